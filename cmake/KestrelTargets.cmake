@@ -1,0 +1,72 @@
+# Build settings shared by every target, carried by INTERFACE targets
+# linked PRIVATE, so nothing leaks through global flags.
+
+add_library(kestrel_warnings INTERFACE)
+add_library(kestrel::warnings ALIAS kestrel_warnings)
+target_compile_options(kestrel_warnings INTERFACE
+    -Wall -Wextra          # the baseline every target keeps clean
+    -Wshadow               # shadowed members hide real bugs in long classes
+    -Wnon-virtual-dtor     # the class chains are deleted through their bases
+    -Wcast-align           # packets are byte buffers; never cast onto them
+    -Wformat=2)            # the number formatters use printf formats
+
+add_library(kestrel_sanitizers INTERFACE)
+add_library(kestrel::sanitizers ALIAS kestrel_sanitizers)
+if(KESTREL_SANITIZE)
+    set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_compile_options(kestrel_sanitizers INTERFACE ${_san})
+    target_link_options(kestrel_sanitizers INTERFACE ${_san})
+endif()
+
+# kestrel_add_library(<subsystem> SOURCES ... [DEPS ...])
+# Makes target kestrel_<subsystem> with alias kestrel::<subsystem>.
+function(kestrel_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(kestrel_${name} STATIC ${ARG_SOURCES})
+    add_library(kestrel::${name} ALIAS kestrel_${name})
+    target_include_directories(kestrel_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(kestrel_${name}
+        PUBLIC ${ARG_DEPS}
+        PRIVATE ${ARG_PRIVATE_DEPS} kestrel::warnings kestrel::sanitizers)
+endfunction()
+
+# kestrel_add_gtest(<name> LABELS ... SOURCES ... DEPS ... [PROPERTIES ...])
+# One executable per unit; every case becomes its own ctest entry.
+function(kestrel_add_gtest name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+        kestrel::warnings kestrel::sanitizers)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name}
+        TEST_PREFIX "${name}."
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+endfunction()
+
+function(kestrel_add_format_target)
+    find_program(CLANG_FORMAT clang-format)
+    if(NOT CLANG_FORMAT)
+        return()
+    endif()
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
+        ${PROJECT_SOURCE_DIR}/foundation/*.[ch]pp ${PROJECT_SOURCE_DIR}/foundation/*.h
+        ${PROJECT_SOURCE_DIR}/net/*.[ch]pp ${PROJECT_SOURCE_DIR}/net/*.h
+        ${PROJECT_SOURCE_DIR}/camera/*.[ch]pp ${PROJECT_SOURCE_DIR}/camera/*.h
+        ${PROJECT_SOURCE_DIR}/discovery/*.[ch]pp ${PROJECT_SOURCE_DIR}/discovery/*.h
+        ${PROJECT_SOURCE_DIR}/settings/*.[ch]pp ${PROJECT_SOURCE_DIR}/settings/*.h
+        ${PROJECT_SOURCE_DIR}/flows/*.[ch]pp ${PROJECT_SOURCE_DIR}/flows/*.h
+        ${PROJECT_SOURCE_DIR}/app/*.[ch]pp ${PROJECT_SOURCE_DIR}/app/*.h
+        ${PROJECT_SOURCE_DIR}/cli/*.[ch]pp ${PROJECT_SOURCE_DIR}/cli/*.h
+        ${PROJECT_SOURCE_DIR}/sim/*.[ch]pp ${PROJECT_SOURCE_DIR}/sim/*.h
+        ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.h
+        ${PROJECT_SOURCE_DIR}/bench/*.[ch]pp ${PROJECT_SOURCE_DIR}/fuzz/*.[ch]pp)
+    add_custom_target(format COMMAND ${CLANG_FORMAT} -i ${_sources}
+        COMMENT "Formatting sources with clang-format")
+    add_custom_target(format-check COMMAND ${CLANG_FORMAT} --dry-run --Werror ${_sources}
+        COMMENT "Checking the format of the sources")
+endfunction()
