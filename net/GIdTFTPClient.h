@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "foundation/GMemoryStream.h"
+#include "foundation/GString.h"
+#include "foundation/Pool_Static.h"
+#include "net/GIdUDPClient.h"
+
+// Packet kinds and limits of the trivial file transfer protocol (RFC 1350,
+// block-size option of RFC 2347/2348).
+class GIdTFTPBase {
+public:
+    static constexpr unsigned char kOpReadRequest = 1;
+    static constexpr unsigned char kOpWriteRequest = 2;
+    static constexpr unsigned char kOpData = 3;
+    static constexpr unsigned char kOpAck = 4;
+    static constexpr unsigned char kOpError = 5;
+    static constexpr unsigned char kOpOptionAck = 6;
+};
+
+// Synchronous TFTP client: Get and Put return when the transfer is complete or
+// throw a GIdException. Every request asks for mode "netascii" and the
+// "blksize" option; the data itself is moved byte for byte.
+class GIdTFTPClient : public GIdUDPClient, public GIdTFTPBase {
+public:
+    static constexpr unsigned kDefaultBlockSize = 512;
+    static constexpr unsigned kCycleLimit = 4096;
+    static constexpr unsigned kMaxBlockSize = 65532;
+    static constexpr unsigned kRequestAttempts = 3;
+    static constexpr unsigned kDefaultRetries = 3;
+    static constexpr const char* kMode = "netascii";
+
+    GIdTFTPClient();
+
+    // Block size to ask for; after a transfer, the one the server acknowledged.
+    void SetBlockSize(unsigned blockSize) { blockSize_ = blockSize; }
+    unsigned BlockSize() const { return blockSize_; }
+    // Consecutive time-outs tolerated while reading.
+    void SetRetries(unsigned retries) { retries_ = retries; }
+    unsigned Retries() const { return retries_; }
+
+    // Reads the named file into target from its current position on.
+    void Get(const GString& fileName, GStream& target);
+    // Writes source from its current position to its end under the given name.
+    void Put(GStream& source, const GString& fileName);
+
+    // Progress events, raised in this order by every transfer; empty here.
+    virtual void OnStart(bool isPut);
+    virtual void OnConnect(bool isPut);
+    virtual void OnProgress(bool isPut, unsigned block, unsigned bytes);
+    virtual void OnFinish(bool isPut);
+    virtual void OnPacket(unsigned block, unsigned packetSize);
+
+private:
+    using BlockCounts = std::map<std::uint32_t, std::uint8_t, std::less<std::uint32_t>,
+                                 gallocator_static<std::pair<const std::uint32_t, std::uint8_t>>>;
+
+    void SendRequest(unsigned char opcode, const GString& fileName);
+    void GetConnect();
+    void PutConnect();
+    void GetReal(GStream& target);
+    void PutReal(GStream& source);
+    bool HandleData(GStream& target);
+    void SendDataBlock(GStream& source, unsigned block, unsigned& length);
+    void ReceivePacket();
+
+    unsigned char ReadOpcode();
+    unsigned ReadBlockNumber();
+    unsigned ReadErrorCode();
+    void ParseOptionAck();
+    void SkipZeroBytes();
+    void SendAck(unsigned block);
+
+    unsigned blockSize_ = kDefaultBlockSize;
+    unsigned retries_ = kDefaultRetries;
+
+    unsigned lastAck_ = 0;
+    std::uint32_t basePosition_ = 0;
+    unsigned char ackPacket_[4] = {0, kOpAck, 0, 0};
+    unsigned char lastOpcode_ = 0;
+    BlockCounts counts_;
+};
+
+// The client with its events forwarded to member functions of an owner; an
+// empty slot does nothing.
+template <class T>
+class GIdTFTPClientUse : public GIdTFTPClient {
+public:
+    using StartHandler = void (T::*)(bool isPut);
+    using ConnectHandler = void (T::*)(bool isPut);
+    using ProgressHandler = void (T::*)(bool isPut, unsigned block, unsigned bytes);
+    using FinishHandler = void (T::*)(bool isPut);
+    using PacketHandler = void (T::*)(unsigned block, unsigned packetSize);
+
+    explicit GIdTFTPClientUse(T* owner) : owner_(owner) {}
+
+    void SetOnStart(StartHandler handler) { onStart_ = handler; }
+    void SetOnConnect(ConnectHandler handler) { onConnect_ = handler; }
+    void SetOnProgress(ProgressHandler handler) { onProgress_ = handler; }
+    void SetOnFinish(FinishHandler handler) { onFinish_ = handler; }
+    void SetOnPacket(PacketHandler handler) { onPacket_ = handler; }
+
+    void OnStart(bool isPut) override {
+        if (onStart_ != nullptr) {
+            (owner_->*onStart_)(isPut);
+        }
+    }
+    void OnConnect(bool isPut) override {
+        if (onConnect_ != nullptr) {
+            (owner_->*onConnect_)(isPut);
+        }
+    }
+    void OnProgress(bool isPut, unsigned block, unsigned bytes) override {
+        if (onProgress_ != nullptr) {
+            (owner_->*onProgress_)(isPut, block, bytes);
+        }
+    }
+    void OnFinish(bool isPut) override {
+        if (onFinish_ != nullptr) {
+            (owner_->*onFinish_)(isPut);
+        }
+    }
+    void OnPacket(unsigned block, unsigned packetSize) override {
+        if (onPacket_ != nullptr) {
+            (owner_->*onPacket_)(block, packetSize);
+        }
+    }
+
+private:
+    T* owner_;
+    StartHandler onStart_ = nullptr;
+    ConnectHandler onConnect_ = nullptr;
+    ProgressHandler onProgress_ = nullptr;
+    FinishHandler onFinish_ = nullptr;
+    PacketHandler onPacket_ = nullptr;
+};
