@@ -1,0 +1,380 @@
+#include "net/GIdTFTPClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "foundation/GException.h"
+
+namespace {
+
+constexpr timeval kNoWait{0, 0};
+constexpr char kBlockSizeOption[] = "blksize";
+constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
+constexpr unsigned kHeaderSize = 4;  // opcode and block number
+// No block of a read can be counted more often than this.
+constexpr unsigned kMaxCopies = 8;
+
+template <class P>
+const unsigned char* Bytes(P* memory) {
+    return static_cast<const unsigned char*>(static_cast<const void*>(memory));
+}
+
+template <class P>
+unsigned char* WritableBytes(P* memory) {
+    return static_cast<unsigned char*>(static_cast<void*>(memory));
+}
+
+[[noreturn]] void Fail(const char* text, unsigned number) {
+    throw GIdTFTPException(std::string(text) + std::to_string(number));
+}
+
+}  // namespace
+
+GIdTFTPClient::GIdTFTPClient() = default;
+
+void GIdTFTPClient::OnStart(bool) {}
+void GIdTFTPClient::OnConnect(bool) {}
+void GIdTFTPClient::OnProgress(bool, unsigned, unsigned) {}
+void GIdTFTPClient::OnFinish(bool) {}
+void GIdTFTPClient::OnPacket(unsigned, unsigned) {}
+
+unsigned char GIdTFTPClient::ReadOpcode() {
+    GMemoryStream& packet = WorkBuffer();
+    if (packet.Size() < 3) {
+        throw GIdTFTPException("Line size is too small");
+    }
+    packet.SetPosition(2);
+    lastOpcode_ = Bytes(packet.Memory())[1];
+    return lastOpcode_;
+}
+
+unsigned GIdTFTPClient::ReadBlockNumber() {
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned position = packet.Position();
+    if (packet.Size() < position || packet.Size() - position < 2) {
+        throw GIdTFTPException("data packet is corrupt");
+    }
+    const unsigned char* bytes = Bytes(packet.Memory()) + position;
+    packet.SetPosition(position + 2);
+    return static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
+}
+
+unsigned GIdTFTPClient::ReadErrorCode() {
+    GMemoryStream& packet = WorkBuffer();
+    if (packet.Size() < 4) {
+        return 0;
+    }
+    const unsigned char* bytes = Bytes(packet.Memory());
+    return static_cast<unsigned>(bytes[2]) << 8 | bytes[3];
+}
+
+void GIdTFTPClient::SkipZeroBytes() {
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned char* bytes = Bytes(packet.Memory());
+    unsigned position = packet.Position();
+    while (position < packet.Size() && bytes[position] == 0) {
+        ++position;
+    }
+    packet.SetPosition(position);
+}
+
+// Only the first option of the acknowledgement is read; it must be the block size.
+void GIdTFTPClient::ParseOptionAck() {
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned char* bytes = Bytes(packet.Memory());
+    SkipZeroBytes();
+    unsigned position = packet.Position();
+    unsigned matched = 0;
+    while (matched < kBlockSizeOptionLength && position < packet.Size() &&
+           std::tolower(bytes[position]) == kBlockSizeOption[matched]) {
+        ++matched;
+        ++position;
+    }
+    if (matched < kBlockSizeOptionLength) {
+        throw GIdTFTPException("blksize field is corrupt");
+    }
+    packet.SetPosition(position);
+    SkipZeroBytes();
+    position = packet.Position();
+
+    std::int64_t value = 0;
+    unsigned digits = 0;
+    bool overflow = false;
+    while (position < packet.Size()) {
+        const unsigned char c = bytes[position++];
+        if (c < '0' || c > '9') {
+            break;  // the terminating byte is consumed
+        }
+        ++digits;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) {
+            overflow = true;
+            value = INT32_MAX;
+        }
+    }
+    packet.SetPosition(position);
+    if (digits == 0 || overflow || value < 1 || value > kMaxBlockSize) {
+        throw GIdTFTPException("block size is unknown");
+    }
+    blockSize_ = static_cast<unsigned>(value);
+}
+
+void GIdTFTPClient::SendAck(unsigned block) {
+    lastAck_ = block;
+    ackPacket_[0] = 0;
+    ackPacket_[1] = kOpAck;
+    ackPacket_[2] = static_cast<unsigned char>(block >> 8);
+    ackPacket_[3] = static_cast<unsigned char>(block);
+    SendBuffer(ackPacket_, sizeof ackPacket_, kNoWait);
+}
+
+void GIdTFTPClient::ReceivePacket() {
+    GMemoryStream& packet = WorkBuffer();
+    packet.Clear();
+    packet.SetSize(Receive(packet.Memory(), packet.Capacity()));
+}
+
+void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
+    // A socket still connected to the last server's transfer port would never
+    // see the answer, which comes from a new port; a fresh socket also drops
+    // whatever the last transfer left queued.
+    Reset();
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned char zero = 0;
+    const unsigned char header[2] = {0, opcode};
+    packet.Clear();
+    packet.Write(header, 2);
+    packet.Write(fileName.c_str());
+    packet.Write(&zero, 1);
+    packet.Write(kMode);
+    packet.Write(&zero, 1);
+    packet.Write(kBlockSizeOption);
+    packet.Write(&zero, 1);
+    packet.Write(std::to_string(blockSize_).c_str());
+    packet.Write(&zero, 1);
+    Send(packet.Memory(), packet.Size());
+}
+
+void GIdTFTPClient::GetConnect() {
+    GMemoryStream& packet = WorkBuffer();
+    for (unsigned attempt = 1;; ++attempt) {
+        if (attempt > kRequestAttempts) {
+            throw GIdTFTPException("Get: connection limit is up");
+        }
+        GIdAddress server;
+        packet.Clear();
+        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        switch (ReadOpcode()) {
+            case kOpData:
+                continue;  // data without an option acknowledgement is not served
+            case kOpError:
+                Fail("Error From Destination On GetConnect, code: ", ReadErrorCode());
+            case kOpOptionAck:
+                ParseOptionAck();
+                Connect(server);
+                SendAck(0);
+                return;
+            default:
+                Fail("Destination host send unknown command on GetConnect, Command: ", lastOpcode_);
+        }
+    }
+}
+
+void GIdTFTPClient::PutConnect() {
+    GMemoryStream& packet = WorkBuffer();
+    for (unsigned attempt = 1;; ++attempt) {
+        if (attempt > kRequestAttempts) {
+            throw GIdTFTPException("Put: connection limit is up");
+        }
+        GIdAddress server;
+        packet.Clear();
+        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        switch (ReadOpcode()) {
+            case kOpData:
+                continue;
+            case kOpError:
+                Fail("Error From Destination On PutConnect, code: ", ReadErrorCode());
+            case kOpOptionAck:
+                ParseOptionAck();
+                Connect(server);
+                return;
+            case kOpAck:
+                Connect(server);
+                return;
+            default:
+                Fail("Destination host send unknown command on PutConnect, Command: ", lastOpcode_);
+        }
+    }
+}
+
+bool GIdTFTPClient::HandleData(GStream& target) {
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned packetSize = packet.Size();
+    const bool last = packetSize < blockSize_ + kHeaderSize;
+    const unsigned block = ReadBlockNumber();
+    // Block 0 would land before the caller's start, and a block above the
+    // cycle limit can never belong to a complete read; refuse both before
+    // anything is stored.
+    if (block == 0 || block > kCycleLimit) {
+        throw GIdTFTPException("data packet is corrupt");
+    }
+    OnPacket(block, packetSize);
+    SendAck(block);
+
+    const std::uint64_t offset =
+        std::uint64_t{basePosition_} + std::uint64_t{block - 1} * blockSize_;
+    const unsigned dataBytes = packetSize - kHeaderSize;
+    if (offset + dataBytes > UINT32_MAX) {
+        throw GIdTFTPException("data packet is corrupt");
+    }
+    if (target.Size() < offset) {
+        target.SetSize(static_cast<std::uint32_t>(offset));
+    }
+    target.SetPosition(static_cast<std::uint32_t>(offset));
+    target.Write(Bytes(packet.Memory()) + kHeaderSize, dataBytes);
+
+    if (++counts_[block] > kMaxCopies) {
+        Fail("Error many same packets, packet: ", block);
+    }
+    OnProgress(false, block, dataBytes);
+    return last;
+}
+
+void GIdTFTPClient::GetReal(GStream& target) {
+    unsigned timeouts = 0;
+    unsigned cycles = 0;
+    bool finished = false;
+    while (!finished && cycles < kCycleLimit) {
+        ++cycles;
+        try {
+            ReceivePacket();
+            timeouts = 0;
+            switch (ReadOpcode()) {
+                case kOpData:
+                    finished = HandleData(target);
+                    break;
+                case kOpError:
+                    Fail("Error From Destination On GetReal, code: ", ReadErrorCode());
+                case kOpOptionAck:
+                    ParseOptionAck();
+                    SendAck(0);
+                    break;
+                default:
+                    Fail("Opcode is bad on GetReal, code: ", lastOpcode_);
+            }
+        } catch (const GIdETimeout&) {
+            if (++timeouts > retries_) {
+                throw;
+            }
+            try {
+                SendAck(lastAck_);
+            } catch (const GIdException&) {
+                // the next cycle tries again
+            }
+        }
+    }
+    if (!finished) {
+        throw GIdTFTPException("cycles out of range");
+    }
+    // Complete means exactly the blocks 1 .. N.
+    if (counts_.empty() || counts_.begin()->first != 1 ||
+        counts_.rbegin()->first != counts_.size()) {
+        throw GIdTFTPNoAllPacketsException("some packets are absent");
+    }
+}
+
+void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& length) {
+    const std::uint64_t offset =
+        std::uint64_t{basePosition_} + std::uint64_t{block - 1} * blockSize_;
+    const std::uint32_t start =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, UINT32_MAX));
+    source.SetPosition(start);
+    const std::uint32_t size = source.Size();
+    length = size > start ? std::min<std::uint32_t>(blockSize_, size - start) : 0;
+
+    GMemoryStream& packet = WorkBuffer();
+    const unsigned char header[kHeaderSize] = {0, kOpData, static_cast<unsigned char>(block >> 8),
+                                               static_cast<unsigned char>(block)};
+    packet.Clear();
+    packet.Write(header, kHeaderSize);
+    if (length > 0) {
+        packet.Write(Bytes(source.Memory()) + start, length);
+    }
+    SendBuffer(packet.Memory(), packet.Size(), kNoWait);
+    OnProgress(true, block, length);
+}
+
+void GIdTFTPClient::PutReal(GStream& source) {
+    unsigned block = 1;
+    unsigned timeouts = 0;
+    unsigned wrongAcks = 0;
+    unsigned lastLength = blockSize_;
+    bool finished = false;
+    while (!finished && lastLength == blockSize_ && timeouts < 3 && wrongAcks < 4) {
+        SendDataBlock(source, block, lastLength);
+        try {
+            ReceivePacket();
+        } catch (const GIdException&) {
+            ++timeouts;
+            continue;
+        }
+        switch (ReadOpcode()) {
+            case kOpAck:
+                // Block numbers travel as their low 16 bits.
+                if (ReadBlockNumber() == (block & 0xFFFF)) {
+                    timeouts = 0;
+                    wrongAcks = 0;
+                    ++block;
+                } else {
+                    ++wrongAcks;
+                }
+                finished = lastLength < blockSize_ && timeouts == 0 && wrongAcks == 0;
+                break;
+            case kOpError:
+                Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
+            case kOpOptionAck:
+                block = 1;
+                ParseOptionAck();
+                break;
+            default:
+                Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
+        }
+    }
+    if (timeouts != 0 || wrongAcks != 0) {
+        throw GIdTFTPException("Ack Timeout");
+    }
+}
+
+void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
+    try {
+        basePosition_ = target.Position();
+        counts_.clear();
+        OnStart(false);
+        SendRequest(kOpReadRequest, fileName);
+        GetConnect();
+        OnConnect(false);
+        GetReal(target);
+    } catch (const GIdException&) {
+        OnFinish(false);
+        throw;
+    }
+    OnFinish(false);
+}
+
+void GIdTFTPClient::Put(GStream& source, const GString& fileName) {
+    try {
+        basePosition_ = source.Position();
+        counts_.clear();
+        OnStart(true);
+        SendRequest(kOpWriteRequest, fileName);
+        PutConnect();
+        OnConnect(true);
+        PutReal(source);
+    } catch (const GIdException&) {
+        OnFinish(true);
+        throw;
+    }
+    OnFinish(true);
+}
