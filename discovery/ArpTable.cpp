@@ -1,0 +1,32 @@
+#include "discovery/ArpTable.h"
+
+#include <arpa/inet.h>
+
+std::vector<MIB_IPNETROW> ReadArpTable(ArpPlatform& platform) {
+    std::vector<MIB_IPNETROW> rows;
+    if (!platform.ListEntries(rows)) {
+        rows.clear();
+    }
+    return rows;
+}
+
+std::vector<MIB_IPNETROW> ReadArpTable() {
+    auto platform = MakeNetlinkArpPlatform();
+    return ReadArpTable(*platform);
+}
+
+int DeleteArpEntries(const std::string& address, ArpPlatform& platform) {
+    const uint32_t target = inet_addr(address.c_str());
+    int deleted = 0;
+    for (const MIB_IPNETROW& row : ReadArpTable(platform)) {
+        if (row.dwAddr == target && platform.DeleteEntry(row)) {
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
+int DeleteArpEntries(const std::string& address) {
+    auto platform = MakeNetlinkArpPlatform();
+    return DeleteArpEntries(address, *platform);
+}

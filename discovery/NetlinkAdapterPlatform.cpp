@@ -1,0 +1,198 @@
+// Adapter operations over rtnetlink (libnl-route-3).
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netlink/addr.h>
+#include <netlink/cache.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/socket.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "discovery/AdapterPlatform.h"
+#include "discovery/NetlinkSupport.h"
+
+namespace {
+
+uint32_t MaskFromPrefix(unsigned prefix) {
+    if (prefix == 0) {
+        return 0;
+    }
+    if (prefix > 32) {
+        prefix = 32;
+    }
+    return htonl(~uint32_t{0} << (32 - prefix));
+}
+
+class NetlinkAdapterPlatform : public AdapterPlatform {
+public:
+    bool ListAdapters(std::vector<AdapterInfo>& adapters) override;
+    bool AddAddress(uint32_t index, uint32_t address, uint32_t mask, uint32_t& context) override;
+    bool DeleteAddress(uint32_t context) override;
+
+private:
+    // The kernel has no handle for an address; ours is a number given the
+    // first time an (ifindex, address, prefix) is seen, kept for the object's life.
+    using Key = std::tuple<int, uint32_t, unsigned>;
+    uint32_t ContextOf(const Key& key);
+
+    std::mutex mutex_;
+    std::map<Key, uint32_t> contexts_;
+    std::map<uint32_t, Key> keys_;
+    uint32_t nextContext_ = 1;
+};
+
+uint32_t NetlinkAdapterPlatform::ContextOf(const Key& key) {
+    auto found = contexts_.find(key);
+    if (found != contexts_.end()) {
+        return found->second;
+    }
+    uint32_t context = nextContext_++;
+    contexts_.emplace(key, context);
+    keys_.emplace(context, key);
+    return context;
+}
+
+bool NetlinkAdapterPlatform::ListAdapters(std::vector<AdapterInfo>& adapters) {
+    adapters.clear();
+    nlsupport::Socket sock;
+    if (!sock.Connected()) {
+        return false;
+    }
+    nlsupport::Cache links;
+    nlsupport::Cache addrs;
+    if (rtnl_link_alloc_cache(sock.get(), AF_UNSPEC, links.out()) < 0 ||
+        rtnl_addr_alloc_cache(sock.get(), addrs.out()) < 0) {
+        return false;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (nl_object* o = nl_cache_get_first(links.get()); o; o = nl_cache_get_next(o)) {
+        auto* link = reinterpret_cast<rtnl_link*>(o);
+        if (rtnl_link_get_flags(link) & IFF_LOOPBACK) {
+            continue;
+        }
+        AdapterInfo info;
+        int ifindex = rtnl_link_get_ifindex(link);
+        info.index = static_cast<uint32_t>(ifindex);
+        const char* name = rtnl_link_get_name(link);
+        info.name = name ? name : "";
+        const char* alias = rtnl_link_get_ifalias(link);
+        const char* kind = rtnl_link_get_type(link);
+        info.description = alias && *alias ? alias : kind && *kind ? kind : info.name;
+
+        for (nl_object* p = nl_cache_get_first(addrs.get()); p; p = nl_cache_get_next(p)) {
+            auto* addr = reinterpret_cast<rtnl_addr*>(p);
+            if (rtnl_addr_get_family(addr) != AF_INET || rtnl_addr_get_ifindex(addr) != ifindex) {
+                continue;
+            }
+            nl_addr* local = rtnl_addr_get_local(addr);
+            if (!local || nl_addr_get_len(local) != 4) {
+                continue;
+            }
+            AdapterAddress entry;
+            std::copy_n(static_cast<const unsigned char*>(nl_addr_get_binary_addr(local)), 4,
+                        reinterpret_cast<unsigned char*>(&entry.address));
+            unsigned prefix = static_cast<unsigned>(rtnl_addr_get_prefixlen(addr));
+            entry.mask = MaskFromPrefix(prefix);
+            entry.context = ContextOf(Key{ifindex, entry.address, prefix});
+            info.addresses.push_back(entry);
+        }
+        if (info.addresses.empty()) {
+            continue;
+        }
+        std::sort(
+            info.addresses.begin(), info.addresses.end(),
+            [](const AdapterAddress& a, const AdapterAddress& b) { return a.context < b.context; });
+        adapters.push_back(std::move(info));
+    }
+    return true;
+}
+
+bool NetlinkAdapterPlatform::AddAddress(uint32_t index, uint32_t address, uint32_t mask,
+                                        uint32_t& context) {
+    char ifname[IF_NAMESIZE] = {};
+    if (!if_indextoname(index, ifname)) {
+        return false;
+    }
+    unsigned prefix = static_cast<unsigned>(std::popcount(mask));
+    nlsupport::Socket sock;
+    if (!sock.Connected()) {
+        return false;
+    }
+    nlsupport::Object<rtnl_addr, rtnl_addr_put> request(rtnl_addr_alloc());
+    nlsupport::Address local(AF_INET, &address, 4);
+    uint32_t broadcast = address | ~mask;
+    nlsupport::Address brd(AF_INET, &broadcast, 4);
+    if (!request || !local || !brd) {
+        return false;
+    }
+    nl_addr_set_prefixlen(local.get(), static_cast<int>(prefix));
+    rtnl_addr_set_family(request.get(), AF_INET);
+    rtnl_addr_set_ifindex(request.get(), static_cast<int>(index));
+    if (rtnl_addr_set_local(request.get(), local.get()) < 0 ||
+        rtnl_addr_set_broadcast(request.get(), brd.get()) < 0 ||
+        rtnl_addr_set_label(request.get(), KestrelAddressLabel(ifname).c_str()) < 0) {
+        return false;
+    }
+    rtnl_addr_set_prefixlen(request.get(), static_cast<int>(prefix));
+    if (rtnl_addr_add(sock.get(), request.get(), NLM_F_EXCL) < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    context = ContextOf(Key{static_cast<int>(index), address, prefix});
+    return true;
+}
+
+bool NetlinkAdapterPlatform::DeleteAddress(uint32_t context) {
+    Key key;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = keys_.find(context);
+        if (found == keys_.end()) {
+            return false;
+        }
+        key = found->second;
+    }
+    auto [ifindex, address, prefix] = key;
+    nlsupport::Socket sock;
+    if (!sock.Connected()) {
+        return false;
+    }
+    nlsupport::Object<rtnl_addr, rtnl_addr_put> request(rtnl_addr_alloc());
+    nlsupport::Address local(AF_INET, &address, 4);
+    if (!request || !local) {
+        return false;
+    }
+    nl_addr_set_prefixlen(local.get(), static_cast<int>(prefix));
+    rtnl_addr_set_family(request.get(), AF_INET);
+    rtnl_addr_set_ifindex(request.get(), ifindex);
+    if (rtnl_addr_set_local(request.get(), local.get()) < 0) {
+        return false;
+    }
+    rtnl_addr_set_prefixlen(request.get(), static_cast<int>(prefix));
+    return rtnl_addr_delete(sock.get(), request.get(), 0) >= 0;
+}
+
+}  // namespace
+
+std::unique_ptr<AdapterPlatform> MakeNetlinkAdapterPlatform() {
+    return std::make_unique<NetlinkAdapterPlatform>();
+}
+
+std::string KestrelAddressLabel(const std::string& ifname) {
+    // The kernel keeps labels of at most 15 characters, and `ip` shows an
+    // address under its label only when the label starts with the link name.
+    constexpr size_t kMaxLabel = IFNAMSIZ - 1;
+    const std::string marker = ":kestrel";
+    if (ifname.size() + 2 > kMaxLabel) {
+        return ifname;
+    }
+    return ifname + marker.substr(0, std::min(marker.size(), kMaxLabel - ifname.size()));
+}

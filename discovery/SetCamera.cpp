@@ -1,0 +1,151 @@
+#include "discovery/SetCamera.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "discovery/BroadcastInterfaces.h"
+#include "foundation/GException.h"
+#include "net/GIdUDPBase.h"
+
+namespace {
+
+constexpr std::uint8_t kProbeKind = 0x01;
+constexpr std::uint8_t kReplyKind = 0x01;
+// A reply holds the probe text, the kind, the MAC address and the IPv4 address.
+constexpr std::size_t kMacLength = 6;
+constexpr std::size_t kIpLength = 4;
+
+void SetBroadcastOption(int handle, int on) {
+    if (setsockopt(handle, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        GIdComponent::RaiseKind(GIdComponent::ErrorKind::Broadcast);
+    }
+}
+
+// One datagram to 255.255.255.255:port out of the given interface. The
+// interface in IP_PKTINFO makes the kernel send the limited broadcast there
+// instead of through the routing table.
+bool SendOnInterface(int handle, int ifindex, const void* data, std::size_t length,
+                     unsigned short port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+
+    iovec iov{const_cast<void*>(data), length};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = IPPROTO_IP;
+    cmsg->cmsg_type = IP_PKTINFO;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = ifindex;
+    std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+    return sendmsg(handle, &msg, MSG_NOSIGNAL) >= 0;
+}
+
+}  // namespace
+
+GString IpText(const KS7000Addr& record) {
+    GString text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            text += '.';
+        }
+        text += NumberToGString(record.ip[i]);
+    }
+    return text;
+}
+
+GString KS7000AddrInherit::IpText() const {
+    return ::IpText(*this);
+}
+
+bool CompareKS7000Addr::operator()(const KS7000Addr& a, const KS7000Addr& b) const {
+    return std::lexicographical_compare(a.mac, a.mac + 6, b.mac, b.mac + 6);
+}
+
+SetCamera::SetCamera() : probeText_("Kelvane_Sorent-KS7000"), port_(69) {}
+
+bool SetCamera::ParseReply(const std::uint8_t* data, std::size_t length, KS7000Addr& record) const {
+    const std::size_t textLength = probeText_.size();
+    const std::size_t kindOffset = textLength;
+    const std::size_t macOffset = kindOffset + 1;
+    const std::size_t ipOffset = macOffset + kMacLength;
+    if (!data || length < ipOffset + kIpLength) {
+        return false;
+    }
+    // The fields sit behind the text, so a text anywhere but at the start
+    // would have them read from the wrong place.
+    if (!std::equal(probeText_.begin(), probeText_.end(), data)) {
+        return false;
+    }
+    if (data[kindOffset] != kReplyKind) {
+        return false;
+    }
+    std::copy_n(data + macOffset, kMacLength, record.mac);
+    std::copy_n(data + ipOffset, kIpLength, record.ip);
+    return true;
+}
+
+void SetCamera::SendProbe(GIdUDPBase& socket, const GString& probe) const {
+    const std::vector<int> interfaces = BroadcastInterfaces();
+    if (interfaces.empty()) {
+        // Nothing to choose from: the routing table decides, as it always did.
+        socket.Broadcast(probe.data(), static_cast<unsigned>(probe.size()),
+                         static_cast<unsigned short>(port_));
+        return;
+    }
+    SetBroadcastOption(socket.Handle(), 1);
+    int sent = 0;
+    int lastError = 0;
+    for (int ifindex : interfaces) {
+        if (SendOnInterface(socket.Handle(), ifindex, probe.data(), probe.size(),
+                            static_cast<unsigned short>(port_))) {
+            ++sent;
+        } else {
+            lastError = errno;
+        }
+    }
+    SetBroadcastOption(socket.Handle(), 0);
+    if (sent == 0) {
+        errno = lastError;
+        GIdComponent::RaiseKind(GIdComponent::ErrorKind::Broadcast);
+    }
+}
+
+unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
+    GIdUDPBase socket;
+    GString probe = probeText_;
+    probe += static_cast<char>(kProbeKind);
+    found_.clear();
+
+    SendProbe(socket, probe);
+
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    std::uint8_t buffer[kReplyBufferSize];
+    for (unsigned i = 0; i < attempts; ++i) {
+        try {
+            const unsigned received = socket.ReceiveBuffer(buffer, sizeof buffer, timeout);
+            KS7000AddrInherit record;
+            if (ParseReply(buffer, received, record)) {
+                found_.insert(record);  // an earlier record of the same MAC stays
+            }
+        } catch (const GIdException&) {
+            // A time-out or a bad datagram only costs this attempt.
+        }
+    }
+    return static_cast<unsigned>(found_.size());
+}
