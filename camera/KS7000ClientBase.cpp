@@ -1,0 +1,186 @@
+#include "camera/KS7000ClientBase.h"
+
+#include "foundation/GException.h"
+
+namespace {
+
+constexpr std::uint8_t kPageRegister = 127;
+constexpr std::uint32_t kMaxRegisterValue = 65535;
+
+// Binary register commands: the register number and value travel as data.
+const char* const kRegSet = "reg_set";
+const char* const kRegSelect = "reg_sset";
+const char* const kRegGet = "reg_get";
+
+GString Decimal(std::uint32_t value) {
+    return NumberToGString(value, 10);
+}
+
+}  // namespace
+
+// ---- the pool -----------------------------------------------------------------
+
+KS7000ClientBase::Client::Client(KS7000ClientBase* owner, std::uint32_t clientCount)
+    : owner_(owner), host_("127.0.0.1") {
+    if (clientCount == 0) {
+        clientCount = 1;
+    }
+    clients_.reserve(clientCount);
+    for (std::uint32_t i = 0; i < clientCount; ++i) {
+        clients_.push_back(std::make_unique<TFTPClient>(owner_));
+        TFTPClient& client = *clients_.back();
+        client.SetBlockSize(blockSize_);
+        client.SetTimeout(timeout_);
+        client.SetRetries(retries_);
+        client.SetHost(host_);
+        client.SetPort(port_);
+    }
+}
+
+KS7000ClientBase::Client::~Client() = default;
+
+void KS7000ClientBase::Client::SetBlockSize(std::uint32_t blockSize) {
+    blockSize_ = blockSize;
+    for (auto& client : clients_) {
+        client->SetBlockSize(blockSize);
+    }
+}
+
+void KS7000ClientBase::Client::SetHost(const GString& host) {
+    for (auto& client : clients_) {
+        client->SetHost(host);
+    }
+    host_ = host;
+}
+
+void KS7000ClientBase::Client::SetTimeout(std::uint32_t milliseconds) {
+    for (auto& client : clients_) {
+        client->SetTimeout(milliseconds);
+    }
+    timeout_ = milliseconds;
+}
+
+void KS7000ClientBase::Client::SetPort(std::uint16_t port) {
+    for (auto& client : clients_) {
+        client->SetPort(port);
+    }
+    port_ = port;
+}
+
+KS7000ClientBase::TFTPClient& KS7000ClientBase::Client::Next() {
+    ++currentIndex_;
+    if (currentIndex_ >= clients_.size()) {
+        currentIndex_ = 0;
+    }
+    return *clients_[currentIndex_];
+}
+
+void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream) {
+    Next().Get(command, stream);
+}
+
+void KS7000ClientBase::Client::WriteCommand(GStream& stream, const GString& command) {
+    Next().Put(stream, command);
+}
+
+// ---- the channel --------------------------------------------------------------
+
+KS7000ClientBase::KS7000ClientBase(std::uint32_t tag, std::uint32_t clientCount)
+    : ownerTag(tag), pool(std::make_unique<Client>(this, clientCount)) {
+    // Virtual member pointers: the most derived class's overrides get the events.
+    for (std::uint32_t i = 0; i < pool->ClientCount(); ++i) {
+        TFTPClient& client = pool->At(i);
+        client.SetOnStart(&KS7000ClientBase::OnStart);
+        client.SetOnConnect(&KS7000ClientBase::OnConnect);
+        client.SetOnProgress(&KS7000ClientBase::OnProgress);
+        client.SetOnFinish(&KS7000ClientBase::OnFinish);
+        client.SetOnPacket(&KS7000ClientBase::OnPacket);
+    }
+}
+
+KS7000ClientBase::~KS7000ClientBase() = default;
+
+void KS7000ClientBase::OnStart(bool) {}
+void KS7000ClientBase::OnConnect(bool) {}
+void KS7000ClientBase::OnProgress(bool, unsigned, unsigned) {}
+void KS7000ClientBase::OnFinish(bool) {}
+void KS7000ClientBase::OnPacket(unsigned, unsigned) {}
+
+void KS7000ClientBase::SetIP(const GString& address) {
+    if (address == pool->Host()) {
+        return;
+    }
+    pool->SetBlockSize(blockSize);
+    pool->SetHost(address);
+}
+
+GString KS7000ClientBase::GetIP() const {
+    return pool->Host();
+}
+
+void KS7000ClientBase::SetTimeout(std::uint32_t milliseconds) {
+    pool->SetTimeout(milliseconds);
+}
+
+void KS7000ClientBase::SetPort(std::uint16_t port) {
+    pool->SetPort(port);
+}
+
+// ---- registers ------------------------------------------------------------------
+
+void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
+    if (value > kMaxRegisterValue) {
+        throw EKSParameterOutOfRange("register value must be less then 65536");
+    }
+    if (reg == kPageRegister) {
+        currentPage = value;
+    }
+    // Register 78 of page 3 is never written as 0.
+    if (currentPage == 3 && reg == 78 && value == 0) {
+        value = 1;
+    }
+    GExternalAllocateStream stream;
+    if (binaryCommands) {
+        const std::uint8_t data[3] = {reg, static_cast<std::uint8_t>(value >> 8),
+                                      static_cast<std::uint8_t>(value & 0xFF)};
+        stream.Write(data, sizeof data);
+        stream.SetPosition(0);
+        pool->WriteCommand(stream, kRegSet);
+        return;
+    }
+    // The text form names the page in every command, so a page select stays local.
+    if (reg == kPageRegister) {
+        return;
+    }
+    const GString command = "setreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) +
+                            ";val=" + Decimal(value) + ";";
+    pool->ReadCommand(command, stream);
+}
+
+std::uint32_t KS7000ClientBase::GetRegister(std::uint8_t reg) {
+    GExternalAllocateStream stream;
+    if (binaryCommands) {
+        stream.Write(&reg, 1);
+        stream.SetPosition(0);
+        pool->WriteCommand(stream, kRegSelect);
+        stream.SetSize(0);
+        pool->ReadCommand(kRegGet, stream);
+    } else {
+        const GString command =
+            "getreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) + ";";
+        pool->ReadCommand(command, stream);
+    }
+    // A short reply is a broken exchange, not a value: callers retry network errors.
+    if (stream.Size() < 2) {
+        throw GIdTFTPException("register reply is too short");
+    }
+    std::uint8_t value[2] = {0, 0};
+    stream.SetPosition(0);
+    stream.Read(value, 2);
+    return value[0] * 256u + value[1];
+}
+
+void KS7000ClientBase::SetPage(std::uint32_t page) {
+    // SetRegister checks the value before it takes the page as current.
+    SetRegister(kPageRegister, page);
+}
