@@ -1,0 +1,219 @@
+#include "settings/Producer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "foundation/Exception.h"
+#include "settings/VersionBlock.h"
+
+namespace {
+
+constexpr std::size_t kPathBufferSize = 8192;
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Blanks and control characters, as the version texts are trimmed.
+bool IsTrimmed(unsigned char c) {
+    return c <= ' ' || c == 0x7F;
+}
+
+std::string Trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsTrimmed(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && IsTrimmed(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::uint32_t LE32(const std::vector<unsigned char>& b, std::size_t at) {
+    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
+           (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+std::string RunningProgramPath() {
+    std::vector<char> buffer(kPathBufferSize);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        throw Exception("GetModuleFileName");
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Producer::Producer() {
+    RunningProgramPath();
+    // The running image itself, which stays readable even if the file on disk
+    // was replaced since the start.
+    ReadBlock(ReadVersionBlock("/proc/self/exe"));
+}
+
+Producer::Producer(const std::string& programFile) {
+    ReadBlock(ReadVersionBlock(programFile));
+}
+
+Producer::Producer(FromBytes, std::vector<unsigned char> block) {
+    ReadBlock(std::move(block));
+}
+
+Producer Producer::FromBlock(std::vector<unsigned char> block) {
+    return Producer(FromBytes{}, std::move(block));
+}
+
+void Producer::ReadBlock(std::vector<unsigned char> block) {
+    if (block.empty()) {
+        return;
+    }
+    block_ = std::move(block);
+    const std::optional<VersionBlock> parsed = VersionBlock::Parse(block_);
+    if (!parsed) {
+        return;
+    }
+
+    if (const auto fixed = parsed->Query("\\"); fixed && fixed->size() >= 8) {
+        const std::uint32_t ms = LE32(*fixed, 0);
+        const std::uint32_t ls = LE32(*fixed, 4);
+        fileVersion_ = {static_cast<unsigned char>(ms >> 16), static_cast<unsigned char>(ms & 0xFF),
+                        static_cast<unsigned char>(ls >> 16),
+                        static_cast<unsigned char>(ls & 0xFF)};
+    }
+
+    const auto translations = parsed->Query("\\VarFileInfo\\Translation");
+    if (!translations) {
+        return;
+    }
+    for (std::size_t at = 0; at + 4 <= translations->size(); at += 4) {
+        const auto& t = *translations;
+        const unsigned language = t[at] | (t[at + 1] << 8);
+        const unsigned codePage = t[at + 2] | (t[at + 3] << 8);
+        char name[64];
+        std::snprintf(name, sizeof name, "\\StringFileInfo\\%04x%04x\\CompanyName", language,
+                      codePage);
+        if (const auto company = parsed->Query(name)) {
+            // A text value ends at its first NUL, as the resource strings do.
+            std::string text(company->begin(), company->end());
+            text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+            companyName_ = Trim(text);
+            return;
+        }
+    }
+}
+
+bool Producer::IsOwnBrand() const {
+    return LowerAscii(companyName_) == LowerAscii(makerName_);
+}
+
+std::string Producer::BrandText() const {
+    return IsOwnBrand() ? "KS" : companyName_;
+}
+
+ConformityModelTextForProducer::ConformityModelTextForProducer() {
+    FillTables();
+}
+
+ConformityModelTextForProducer::ConformityModelTextForProducer(Producer producer)
+    : producer_(std::move(producer)) {
+    FillTables();
+}
+
+void ConformityModelTextForProducer::FillTables() {
+    defaults_ = {{cm7040, "7040"}, {cm7000, "7000"}, {cm7010, "7010"}, {cm7020, "7020"},
+                 {cm7024, "7024"}, {cm7050, "7050"}, {cm7095, "7095"}, {cm7090, "7090"}};
+    brands_["kelvane"] = {{cm7040, "KS7040"}, {cm7000, "KS7000"}, {cm7010, "KS7010"},
+                          {cm7020, "KS7020"}, {cm7024, "KS7024"}, {cm7050, "KS7050"},
+                          {cm7095, "KS7095"}, {cm7090, "KS7090"}};
+    brands_["tarnwick"] = {{cm7040, "TRN-Q1"},
+                           {cm7010, "TRN-Q2"},
+                           {cm7020, "TRN-Q3"},
+                           {cm7024, "TRN-Q3-N"},
+                           {cm7050, "TRN-Q5"}};
+    brands_["ilvar"] = {{cm7010, "ILV-410"}, {cm7020, "ILV-420"}, {cm7024, "ILV-430"}};
+    brands_["quen"] = {{cm7040, "QN1"}, {cm7010, "QN2"},  {cm7020, "QN3"}, {cm7024, "QN3N"},
+                       {cm7050, "QN5"}, {cm7095, "QN8D"}, {cm7090, "QN8W"}};
+    aiBrands_["kelvane"] = {
+        {cm7040, "KS7040-AI"}, {cm7010, "KS7010-AI"}, {cm7020, "KS7020-AI"}, {cm7050, "KS7050-AI"}};
+    aiBrands_["quen"] = {{cm7010, "QN2A"}, {cm7020, "QN3A"}, {cm7050, "QN5A"}};
+}
+
+namespace {
+
+// Only the first brand key (in key order) found in the company key is
+// consulted; a brand without the model gives an empty text.
+std::string BrandEntry(const std::map<std::string, std::map<CAMERA_MODEL, std::string>>& brands,
+                       const std::string& key, CAMERA_MODEL model) {
+    for (const auto& [brand, names] : brands) {
+        if (key.find(brand) != std::string::npos) {
+            const auto it = names.find(model);
+            return it != names.end() ? it->second : std::string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ConformityModelTextForProducer::ModelText(CAMERA_MODEL model, bool ai,
+                                                      bool appendM) const {
+    const std::string key = LowerAscii(producer_.CompanyName());
+    std::string text;
+    if (ai) {
+        text = BrandEntry(aiBrands_, key, model);
+    }
+    if (text.empty()) {
+        text = BrandEntry(brands_, key, model);
+    }
+    if (text.empty()) {
+        const auto it = defaults_.find(model);
+        text = it != defaults_.end() ? it->second : std::string();
+    }
+    if (text.empty()) {
+        text = "UNKNOWN";
+    }
+    if (producer_.IsOwnBrand() && appendM) {
+        text += 'M';
+    }
+    return text;
+}
+
+CAMERA_MODEL ModelFromCode(int code) {
+    switch (code) {
+        case 7040:
+            return cm7040;
+        case 7010:
+            return cm7010;
+        case 7020:
+            return cm7020;
+        case 7024:
+            return cm7024;
+        case 7050:
+            return cm7050;
+        case 7095:
+            return cm7095;
+        case 7090:
+            return cm7090;
+        default:
+            return cm7000;
+    }
+}
+
+std::string ModelTextFor(CAMERA_MODEL model, bool ai, bool appendM) {
+    static const ConformityModelTextForProducer table;
+    return table.ModelText(model, ai, appendM);
+}
+
+std::string ModelTextForCode(int code) {
+    return ModelTextFor(ModelFromCode(code), false, false);
+}
