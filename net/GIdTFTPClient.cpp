@@ -342,7 +342,9 @@ void GIdTFTPClient::PutReal(GStream& source) {
                 Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
         }
     }
-    if (timeouts != 0 || wrongAcks != 0) {
+    // A write whose final block was never acknowledged (the server repeated
+    // its option acknowledgement instead) is no success either.
+    if (timeouts != 0 || wrongAcks != 0 || !finished) {
         throw GIdTFTPException("Ack Timeout");
     }
 }
