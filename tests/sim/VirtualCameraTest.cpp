@@ -161,6 +161,10 @@ TEST(VirtualCamera, SurvivesGarbageDatagrams) {
             }
         }
         u.SendTo(port, b);
+        if (i % 50 == 49) {
+            // in small batches, so the socket's queue never overflows
+            ASSERT_EQ(Value(Read(port, Get(3, 122))), 7010) << i;
+        }
     }
     // requests with odd options and modes
     u.SendTo(port, Request(false, Get(3, 122), std::nullopt, "mail"));
