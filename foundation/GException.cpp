@@ -28,7 +28,9 @@ GException::GException(std::int32_t code, std::string_view text) noexcept : code
 
 void GException::SetText(std::string_view text) noexcept {
     const std::size_t n = std::min(text.size(), kMaxText);
-    std::memcpy(text_, text.data(), n);
+    if (n != 0) {
+        std::memcpy(text_, text.data(), n);
+    }
     text_[n] = '\0';
 }
 
