@@ -1,0 +1,272 @@
+// kestrel-camsim: plays one or several virtual cameras until interrupted.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "sim/VirtualCamera.h"
+
+using namespace kestrel::sim;
+
+namespace {
+
+const char* kUsage = R"(usage: kestrel-camsim [--broadcast] [--ports-file FILE] [--config FILE]
+                      [--camera "KEY=VALUE ..."]...
+
+Plays virtual KS7000 cameras until SIGINT or SIGTERM. Each --camera, and each line of a --config
+file (blank lines and lines starting with # are skipped), describes one camera:
+
+  ip=A.B.C.D          address to bind (default 127.0.0.1)
+  mac=02:00:00:00:00:01
+  model=7010          7000 7010 7020 7024 7040 7050 7090 7095
+  version=62100  versionB=5  sensorA=0  sensorB=0  mini=0  option=0
+  blocksize=1450      1450 or 2904
+  tftp-port=69        0 picks a free port
+  http-port=80        0 picks a free port
+  http=1              0: no web server
+  http-status=200     status of GET /get?model
+  restart-ms=3000     silence of a firmware restart
+  apply-ms=60000      silence of a hardware apply
+  version-after=0     version after a restart (0: old version + 1)
+  sensorA-after=0  sensorB-after=0   sensor words after an apply (0: old word + 1)
+  apply=succeed       succeed, fail-first or fail-always
+  never-back=0        1: silent for good after a restart or apply
+  text=answer         answer, silent or error: treatment of getreg?/setreg? commands
+  drop=0 dup=0 delay=0 reorder=0   shares (0 to 1) of the datagrams sent
+  delay-ms=200  seed=1
+
+--broadcast also answers probes sent to a broadcast address (listens on 0.0.0.0:69, or on the
+first camera's tftp-port). Once every socket is bound, one line per camera is printed (and
+written to --ports-file): "camera IP MAC tftp=PORT http=PORT".
+)";
+
+struct Bad : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+long Number(const std::string& key, const std::string& value, long min, long max) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size() || v < min || v > max) {
+        throw Bad("bad value for " + key + ": " + value);
+    }
+    return v;
+}
+
+double Share(const std::string& key, const std::string& value) {
+    try {
+        std::size_t used = 0;
+        double v = std::stod(value, &used);
+        if (used == value.size() && v >= 0.0 && v <= 1.0) {
+            return v;
+        }
+    } catch (const std::exception&) {
+    }
+    throw Bad("bad share for " + key + ": " + value);
+}
+
+Mac ParseMac(const std::string& text) {
+    Mac mac{};
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
+                    &b[5], &tail) != 6) {
+        throw Bad("bad MAC address: " + text);
+    }
+    for (int i = 0; i < 6; ++i) {
+        mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(b[i]);
+    }
+    return mac;
+}
+
+CameraConfig ParseCamera(const std::string& line) {
+    CameraConfig c;
+    std::istringstream in(line);
+    std::string item;
+    while (in >> item) {
+        auto eq = item.find('=');
+        if (eq == std::string::npos) {
+            throw Bad("expected KEY=VALUE: " + item);
+        }
+        std::string k = item.substr(0, eq);
+        std::string v = item.substr(eq + 1);
+        auto u16 = [&](long min = 0) {
+            return static_cast<std::uint16_t>(Number(k, v, min, 65535));
+        };
+        auto ms = [&] { return std::chrono::milliseconds(Number(k, v, 0, 86400000)); };
+        if (k == "ip") {
+            c.ip = v;
+        } else if (k == "mac") {
+            c.mac = ParseMac(v);
+        } else if (k == "model") {
+            c.model = u16();
+        } else if (k == "version") {
+            c.version = u16();
+        } else if (k == "versionB") {
+            c.versionB = u16();
+        } else if (k == "sensorA") {
+            c.sensorA = u16();
+        } else if (k == "sensorB") {
+            c.sensorB = u16();
+        } else if (k == "mini") {
+            c.mini = Number(k, v, 0, 1) != 0;
+        } else if (k == "option") {
+            c.optionBit = Number(k, v, 0, 1) != 0;
+        } else if (k == "blocksize") {
+            c.blockSize = u16();
+            if (c.blockSize != 1450 && c.blockSize != 2904) {
+                throw Bad("blocksize must be 1450 or 2904");
+            }
+        } else if (k == "tftp-port") {
+            c.tftpPort = u16();
+        } else if (k == "http-port") {
+            c.httpPort = u16();
+        } else if (k == "http") {
+            c.http = Number(k, v, 0, 1) != 0;
+        } else if (k == "http-status") {
+            c.httpStatus = static_cast<int>(Number(k, v, 100, 599));
+        } else if (k == "restart-ms") {
+            c.restartSilence = ms();
+        } else if (k == "apply-ms") {
+            c.applySilence = ms();
+        } else if (k == "version-after") {
+            c.firmwareVersionAfter = u16();
+        } else if (k == "sensorA-after") {
+            c.sensorAAfter = u16();
+        } else if (k == "sensorB-after") {
+            c.sensorBAfter = u16();
+        } else if (k == "apply") {
+            if (v == "succeed") {
+                c.applyOutcome = ApplyOutcome::Succeed;
+            } else if (v == "fail-first") {
+                c.applyOutcome = ApplyOutcome::FailFirst;
+            } else if (v == "fail-always") {
+                c.applyOutcome = ApplyOutcome::FailAlways;
+            } else {
+                throw Bad("apply must be succeed, fail-first or fail-always");
+            }
+        } else if (k == "never-back") {
+            c.neverComeBack = Number(k, v, 0, 1) != 0;
+        } else if (k == "text") {
+            if (v == "answer") {
+                c.textForm = TextForm::Answer;
+            } else if (v == "silent") {
+                c.textForm = TextForm::Silent;
+            } else if (v == "error") {
+                c.textForm = TextForm::Error;
+            } else {
+                throw Bad("text must be answer, silent or error");
+            }
+        } else if (k == "drop") {
+            c.misbehaviour.drop = Share(k, v);
+        } else if (k == "dup") {
+            c.misbehaviour.duplicate = Share(k, v);
+        } else if (k == "delay") {
+            c.misbehaviour.delay = Share(k, v);
+        } else if (k == "reorder") {
+            c.misbehaviour.reorder = Share(k, v);
+        } else if (k == "delay-ms") {
+            c.misbehaviour.delayTime = ms();
+        } else if (k == "seed") {
+            c.misbehaviour.seed = static_cast<std::uint32_t>(Number(k, v, 0, 0xFFFFFFFFL));
+        } else {
+            throw Bad("unknown key: " + k);
+        }
+    }
+    return c;
+}
+
+std::string MacText(const Mac& m) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<CameraConfig> cameras;
+    ServerOptions options;
+    std::string portsFile;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            auto next = [&]() -> std::string {
+                if (i + 1 >= argc) {
+                    throw Bad(arg + " needs a value");
+                }
+                return argv[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage;
+                return 0;
+            } else if (arg == "--camera") {
+                cameras.push_back(ParseCamera(next()));
+            } else if (arg == "--config") {
+                auto path = next();
+                std::ifstream in(path);
+                if (!in) {
+                    throw Bad("cannot read " + path);
+                }
+                std::string line;
+                while (std::getline(in, line)) {
+                    auto first = line.find_first_not_of(" \t\r");
+                    if (first == std::string::npos || line[first] == '#') {
+                        continue;
+                    }
+                    cameras.push_back(ParseCamera(line));
+                }
+            } else if (arg == "--broadcast") {
+                options.broadcastListener = true;
+            } else if (arg == "--ports-file") {
+                portsFile = next();
+            } else {
+                throw Bad("unknown argument: " + arg);
+            }
+        }
+        if (cameras.empty()) {
+            cameras.push_back(CameraConfig{});
+        }
+    } catch (const Bad& e) {
+        std::cerr << "kestrel-camsim: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+    options.broadcastPort = cameras.front().tftpPort;
+
+    // Signals are taken by sigwait below; block them before any thread starts.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        CameraServer server(cameras, options);
+        std::ostringstream ready;
+        for (std::size_t i = 0; i < server.size(); ++i) {
+            auto& cam = server[i];
+            ready << "camera " << cam.config().ip << " " << MacText(cam.config().mac)
+                  << " tftp=" << cam.tftpPort() << " http=" << cam.httpPort() << "\n";
+        }
+        if (!portsFile.empty()) {
+            std::ofstream out(portsFile + ".tmp");
+            out << ready.str();
+            out.close();
+            std::rename((portsFile + ".tmp").c_str(), portsFile.c_str());
+        }
+        std::cout << ready.str() << std::flush;
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+    } catch (const std::system_error& e) {
+        std::cerr << "kestrel-camsim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
