@@ -105,14 +105,6 @@ void GIdUDPBase::Connect(const GIdAddress& address) {
     }
 }
 
-void GIdUDPBase::Disconnect() {
-    sockaddr none{};
-    none.sa_family = AF_UNSPEC;
-    if (connect(handle_, &none, sizeof none) != 0) {
-        RaiseSocketError("connect failed!");
-    }
-}
-
 GIdAddress GIdUDPBase::LocalAddress() const {
     GIdAddress address;
     socklen_t length = sizeof(sockaddr_in);

@@ -27,8 +27,6 @@ public:
     GString ReceiveString(timeval timeout);
 
     void Connect(const GIdAddress& address);
-    // Drops the peer set by Connect.
-    void Disconnect();
 
     GMemoryStream& WorkBuffer() { return workBuffer_; }
     // The address the socket is bound to (port 0 before the first send).
