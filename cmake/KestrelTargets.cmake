@@ -42,10 +42,23 @@ function(kestrel_add_gtest name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # The discovery script flattens lists, so a list of labels would become one
+    # label and stray property names: give it the first label only and set the
+    # whole list from an include file once the tests are known.
+    list(GET ARG_LABELS 0 _first_label)
     gtest_discover_tests(${name}
         TEST_PREFIX "${name}."
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+        PROPERTIES LABELS "${_first_label}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    list(LENGTH ARG_LABELS _label_count)
+    if(_label_count GREATER 1)
+        set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(WRITE "${_labels_file}"
+            "if(${name}_TESTS)\n"
+            "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+    endif()
 endfunction()
 
 function(kestrel_add_format_target)
