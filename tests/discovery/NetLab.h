@@ -1,0 +1,49 @@
+#pragma once
+// Network namespaces for the discovery tests. Every namespace is named after
+// this process and removed by the destructor; namespaces left behind by a
+// test process that died are swept by the next lab.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lab {
+
+class NetLab {
+public:
+    NetLab();
+    ~NetLab();
+    NetLab(const NetLab&) = delete;
+    NetLab& operator=(const NetLab&) = delete;
+
+    // True when this process may make namespaces (root or CAP_SYS_ADMIN).
+    static bool Available();
+
+    // A new namespace with its loopback up; returns its name.
+    std::string Namespace(const std::string& role);
+    // A veth pair: `ifA` in `nsA`, `ifB` in `nsB`, both up.
+    void Veth(const std::string& nsA, const std::string& ifA, const std::string& nsB,
+              const std::string& ifB);
+    // A bridge `name` in `ns`, up.
+    void Bridge(const std::string& ns, const std::string& name);
+    // Puts `port` of `ns` into `bridge` of the same namespace.
+    void Attach(const std::string& ns, const std::string& port, const std::string& bridge);
+    // "ip -n <ns> <args>"; throws std::runtime_error on failure.
+    void Ip(const std::string& ns, const std::string& args);
+    // Output of "ip -n <ns> <args>".
+    std::string IpOutput(const std::string& ns, const std::string& args);
+
+private:
+    std::vector<std::string> namespaces_;
+};
+
+// Runs `body` on a thread that has entered namespace `ns`; sockets it opens
+// belong there. Exceptions of `body` are rethrown here.
+void RunIn(const std::string& ns, const std::function<void()>& body);
+
+// Drops CAP_NET_ADMIN from the calling thread's effective set.
+void DropNetAdmin();
+
+}  // namespace lab
