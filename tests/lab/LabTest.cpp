@@ -1,0 +1,237 @@
+// The lab script: virtual cameras in namespaces, reached from the workstation namespace.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out;
+};
+
+std::string Prefix(pid_t pid) {
+    return "kl" + std::to_string(pid) + "x";
+}
+
+std::vector<std::string> Namespaces(const std::string& prefix) {
+    std::vector<std::string> out;
+    FILE* p = ::popen("ip netns list", "r");
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        if (s.starts_with(prefix)) {
+            out.push_back(s);
+        }
+    }
+    if (p) {
+        ::pclose(p);
+    }
+    return out;
+}
+
+class Lab {
+public:
+    explicit Lab(std::vector<std::string> args) {
+        std::vector<std::string> argv{LAB_SCRIPT, "--camsim", CAMSIM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        // a clean signal state, so the lab can trap SIGINT even under a shell that ignores it
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid_, LAB_SCRIPT, &fa, &attr, raw.data(), environ) != 0) {
+            throw std::runtime_error("spawn");
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+    }
+    ~Lab() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            Finish();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    std::string ReadLine() {
+        char buf[1024];
+        if (!std::fgets(buf, sizeof buf, out_)) {
+            return {};
+        }
+        return buf;
+    }
+
+    Outcome Finish() {
+        Outcome o;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) {
+            o.out.append(buf, n);
+        }
+        std::fclose(out_);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return o;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+bool Usable() {
+    return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
+}
+
+std::set<std::string> Lines(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            out.insert(line);
+        }
+    }
+    return out;
+}
+
+// What every lab run must leave: no namespace, no scratch directory, no camera process.
+void ExpectNothingLeft(pid_t pid, const std::string& dir) {
+    EXPECT_TRUE(Namespaces(Prefix(pid)).empty());
+    if (dir.empty()) {
+        return;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    // cameras carry the scratch directory on their command line; [s] keeps pgrep's own
+    // shell from matching
+    std::string cmd = "pgrep -f 'kestrel-cam[s]im.*" + dir + "' >/dev/null";
+    EXPECT_NE(std::system(cmd.c_str()), 0) << "a camera still runs";
+}
+
+}  // namespace
+
+TEST(Lab, EveryCameraAnswersTheBroadcastProbeOnce) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    Lab lab({"--camera", "model=7020", "--camera", "model=7050", "--camera",
+             "mac=02:00:00:aa:bb:cc", "--", "sh", "-c", "echo $LAB_DIR; python3 " PROBE_SCRIPT});
+    auto dir = lab.ReadLine();
+    dir.pop_back();
+    auto pid = lab.pid();
+    auto o = lab.Finish();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(Lines(o.out), (std::set<std::string>{
+                                "eth0 02:4b:53:00:01:01 10.71.1.11 10.71.1.11",
+                                "eth0 02:4b:53:00:01:02 10.71.1.12 10.71.1.12",
+                                "eth0 02:00:00:aa:bb:cc 10.71.1.13 10.71.1.13",
+                            }));
+    ExpectNothingLeft(pid, dir);
+}
+
+TEST(Lab, TwoSegmentsReachTheirOwnCameras) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    Lab lab({"--two-segments", "--camera", "segment=1", "--camera", "segment=2", "--camera",
+             "segment=2", "--", "python3", PROBE_SCRIPT});
+    auto o = lab.Finish();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(Lines(o.out), (std::set<std::string>{
+                                "eth0 02:4b:53:00:01:01 10.71.1.11 10.71.1.11",
+                                "eth1 02:4b:53:00:02:02 10.71.2.12 10.71.2.12",
+                                "eth1 02:4b:53:00:02:03 10.71.2.13 10.71.2.13",
+                            }));
+}
+
+TEST(Lab, CommandsReachPort69AndPort80OfACamera) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    Lab lab({"--camera", "model=7040", "--", "sh", "-c",
+             "curl -s --max-time 10 --tftp-blksize 1450 "
+             "'tftp://10.71.1.11/getreg%3Fpage=3;reg=122;' | od -An -tx1; "
+             "curl -s --max-time 10 http://10.71.1.11/get?model; echo"});
+    auto o = lab.Finish();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, " 1b 80\nKS7040\n");  // 7040
+}
+
+TEST(Lab, FailingCommandKeepsItsStatusAndCleansUp) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    Lab lab({"--", "sh", "-c", "echo $LAB_DIR; exit 7"});
+    auto dir = lab.ReadLine();
+    dir.pop_back();
+    auto pid = lab.pid();
+    auto o = lab.Finish();
+    EXPECT_EQ(o.status, 7);
+    ExpectNothingLeft(pid, dir);
+}
+
+TEST(Lab, InterruptRemovesEverything) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    for (int sig : {SIGINT, SIGTERM}) {
+        Lab lab({"--", "sh", "-c", "echo $LAB_DIR; exec sleep 60"});
+        auto dir = lab.ReadLine();  // the lab is up once the command runs
+        ASSERT_FALSE(dir.empty());
+        dir.pop_back();
+        EXPECT_FALSE(Namespaces(Prefix(lab.pid())).empty());
+        auto pid = lab.pid();
+        ::kill(pid, sig);
+        auto o = lab.Finish();
+        EXPECT_EQ(o.status, 128 + sig);
+        ExpectNothingLeft(pid, dir);
+    }
+}
+
+TEST(Lab, CameraThatCannotStartFailsTheLab) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    Lab lab({"--camera", "model=7010 blocksize=1234", "--", "true"});
+    auto pid = lab.pid();
+    auto o = lab.Finish();
+    EXPECT_NE(o.status, 0);
+    ExpectNothingLeft(pid, "");
+}
