@@ -121,9 +121,11 @@ TEST_F(DiscoveryLab, CamerasOfOneSegmentAreFoundInMacOrder) {
 }
 
 TEST_F(DiscoveryLab, CamerasOnTwoSegmentsAreAllFound) {
-    // No default route: the probe must leave through both interfaces itself.
+    // The default route leads to segment 1 only: the probe must still leave
+    // through both interfaces.
     Segment(1);
     Segment(2);
+    lab_->Ip(ws_, "route add default via 10.1.0.254 dev ws1");
     lab_->Ip(ws_, "link add ws3 type veth peer name ws3peer");
     lab_->Ip(ws_, "addr add 10.3.0.1/24 dev ws3");  // down: skipped
     auto one = Cameras(Host(1, {11}), {{"10.1.0.11", MacEnding(0x22)}});
