@@ -14,7 +14,10 @@ constexpr std::uint32_t kSensorRegistersFrom = 51617;
 }  // namespace
 
 KS7000Client::KS7000Client(std::uint32_t tag)
-    : KS7000Calculate(tag), transferTimeout(pool->Timeout()), packet(std::make_unique<Packet>()) {}
+    : KS7000Calculate(tag), transferTimeout(pool->Timeout()), packet(std::make_unique<Packet>()) {
+    BuildParameterTables();
+    BuildWindowTables();
+}
 
 KS7000Client::~KS7000Client() = default;
 
