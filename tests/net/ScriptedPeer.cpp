@@ -74,6 +74,7 @@ std::vector<ScriptedPeer::Transfer> ScriptedPeer::Finish() {
         close(transferSockets_[i]);
     }
     transferSockets_.clear();
+    clients_.clear();
     std::vector<Transfer> transfers;
     transfers.swap(transfers_);
     return transfers;
@@ -112,6 +113,7 @@ void ScriptedPeer::Run(std::vector<Script> scripts) {
         transfer.request = ReceiveOne(listen_, &client);
         const int fd = BoundLoopbackSocket();
         transferSockets_.push_back(fd);
+        clients_.push_back(client);
         transfers_.push_back(std::move(transfer));
         Transfer& current = transfers_.back();
         for (const Step& step : script) {
@@ -124,6 +126,14 @@ void ScriptedPeer::Run(std::vector<Script> scripts) {
                     sendto(step.kind == Step::Kind::Send ? fd : stranger_, step.bytes.data(),
                            step.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
                            sizeof(sockaddr_in));
+                    break;
+                case Step::Kind::SendToEarlier:
+                    if (clients_.size() >= 2) {
+                        const std::size_t earlier = clients_.size() - 2;
+                        sendto(transferSockets_[earlier], step.bytes.data(), step.bytes.size(), 0,
+                               reinterpret_cast<sockaddr*>(&clients_[earlier]),
+                               sizeof(sockaddr_in));
+                    }
                     break;
                 case Step::Kind::Await:
                     if (!WaitReadable(fd)) {

@@ -16,7 +16,7 @@ public:
     using Packet = std::vector<std::uint8_t>;
 
     struct Step {
-        enum class Kind { Send, SendFromStranger, Await };
+        enum class Kind { Send, SendFromStranger, SendToEarlier, Await };
         Kind kind;
         Packet bytes;
     };
@@ -46,6 +46,10 @@ public:
     static Step SendFromStranger(Packet bytes) {
         return {Step::Kind::SendFromStranger, std::move(bytes)};
     }
+    // From the previous transfer's port to the previous request's sender: a late answer.
+    static Step SendToEarlier(Packet bytes) {
+        return {Step::Kind::SendToEarlier, std::move(bytes)};
+    }
     // Waits (bounded) for one packet from the client.
     static Step Await() { return {Step::Kind::Await, {}}; }
 
@@ -67,5 +71,6 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<int> transferSockets_;
+    std::vector<sockaddr_storage> clients_;
     std::vector<Transfer> transfers_;
 };

@@ -225,6 +225,11 @@ std::vector<GetCase> GetCases() {
          "data packet is corrupt",
          "",
          {0}},
+        {"DataLargerThanTheWorkBuffer",
+         {P::Send(P::OptionAck("blksize", "20000")), P::Send(P::Data(1, 20000, 'd'))},
+         "ReceiveBuffer failed!",
+         "",
+         {0}},
         {"NoAnswer", {}, "timeout", "", {}, kShortMs},
         {"StrangersAreNotHeard",
          {oack, P::Await(), P::SendFromStranger(P::Error(1, "stranger")),
@@ -486,6 +491,26 @@ TEST(TftpClient, ServesTransfersInARowFromNewServerPorts) {
     const auto transfers = peer.Finish();
     EXPECT_EQ(Contents(target), "ansans");
     EXPECT_EQ(transfers.size(), 4u);
+}
+
+// The answer to a request that timed out arrives while the next transfer
+// waits; it must not be taken for the answer to the new request.
+TEST(TftpClient, LateAnswerToAnEarlierRequestIsNotTaken) {
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    Aim(client, peer, kShortMs);
+    GMemoryStream target;
+    const auto oack = P::Send(P::OptionAck("blksize", "1450"));
+    peer.Start({{},
+                {P::SendToEarlier(P::OptionAck("blksize", "1450")),
+                 P::SendToEarlier(P::Data(1, "stale")), oack, P::Send(P::Data(1, "fresh"))}});
+    EXPECT_EQ(Outcome([&] { client.Get("first", target); }), "timeout");
+    client.SetTimeout(kPatientMs);
+    EXPECT_EQ(Outcome([&] { client.Get("second", target); }), "ok");
+    const auto transfers = peer.Finish();
+    EXPECT_EQ(Contents(target), "fresh");
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_TRUE(transfers[0].received.empty());
 }
 
 struct Recorder {

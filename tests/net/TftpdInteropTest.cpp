@@ -154,7 +154,10 @@ TEST_P(TftpdInterop, PutAndGetComeBackByteForByte) {
         EXPECT_TRUE(ReadFile(server_.File(name)) == bytes);
 
         // A read ends after the cycle limit, so it holds at most that many blocks.
+        // Reserved like callers that know the size, so the stream does not
+        // grow step by step.
         GMemoryStream target;
+        target.Reserve(static_cast<std::uint32_t>(size + 1));
         client_.SetBlockSize(blockSize);
         const std::size_t blocksNeeded = size / blockSize + 1;
         if (blocksNeeded <= GIdTFTPClient::kCycleLimit) {
