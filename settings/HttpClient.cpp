@@ -16,14 +16,22 @@
 #include <system_error>
 
 // libcurl makes the request; the connection is ours. Connect opens the TCP
-// socket with its own time-out, and every Get hands that socket to libcurl
-// as already connected, forbids it to keep or close it, so the connection
-// outlives the request until Disconnect, as callers of this client expect.
+// socket with its own time-out, and Get hands that socket to libcurl and
+// forbids it to keep or close it, so the connection outlives the request
+// until Disconnect, as callers of this client expect.
+//
+// Connect waits for the connection with poll and SO_ERROR and does not call
+// connect() a second time, so the socket stays in its pending-connect state:
+// libcurl (7.88 calls connect() even when told the socket is connected) then
+// completes it with a connect() that returns 0. A connection carries one
+// request that way; a further Get opens a fresh connection first.
 struct HttpClientRealState {
     std::string host;
     std::uint16_t port = 80;
     int readTimeoutMs = HttpClientReal::kDefaultReadTimeoutMs;
     int fd = -1;
+    bool used = false;  // the connection has carried a request
+    int connectTimeoutMs = 0;
     std::string peerAddress;  // numeric form of the connected address
     CURL* curl = nullptr;
     char error[CURL_ERROR_SIZE] = {};
@@ -210,6 +218,8 @@ void HttpClientReal::Connect(int timeoutMilliseconds) {
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     state_->peerAddress = text;
     state_->fd = fd;
+    state_->used = false;
+    state_->connectTimeoutMs = timeoutMilliseconds;
 }
 
 void HttpClientReal::Disconnect() {
@@ -236,9 +246,19 @@ std::string HttpClientReal::Get(const std::string& url) {
     if (url.empty() || url.front() != '/') {
         throw EIdException("Only a path on the host can be requested: " + url);
     }
-    if (!Connected()) {
-        Connect(0);
+    // Blanks and control characters would end the request line early.
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+            throw EIdException("The path holds a blank or control character.");
+        }
     }
+    if (state_->used) {
+        Disconnect();
+    }
+    if (!Connected()) {
+        Connect(state_->connectTimeoutMs);
+    }
+    state_->used = true;
     CURL* curl = state_->curl;
     curl_easy_reset(curl);
     state_->error[0] = '\0';

@@ -69,7 +69,8 @@ public:
     virtual void Disconnect() = 0;
     virtual bool Connected() = 0;
     // GET of a path ("/get?model") on the host; connects first when needed
-    // and keeps the connection open afterwards. Returns the body.
+    // and keeps the connection open afterwards. Returns the body. A
+    // connection carries one request: a further Get reconnects.
     virtual std::string Get(const std::string& url) = 0;
     // The server port, 80 unless set.
     virtual void SetPort(std::uint16_t port) = 0;
