@@ -16,16 +16,6 @@ constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
 
-template <class P>
-const unsigned char* Bytes(P* memory) {
-    return static_cast<const unsigned char*>(static_cast<const void*>(memory));
-}
-
-template <class P>
-unsigned char* WritableBytes(P* memory) {
-    return static_cast<unsigned char*>(static_cast<void*>(memory));
-}
-
 [[noreturn]] void Fail(const char* text, unsigned number) {
     throw GIdTFTPException(std::string(text) + std::to_string(number));
 }
@@ -46,7 +36,7 @@ unsigned char GIdTFTPClient::ReadOpcode() {
         throw GIdTFTPException("Line size is too small");
     }
     packet.SetPosition(2);
-    lastOpcode_ = Bytes(packet.Memory())[1];
+    lastOpcode_ = packet.Memory()[1];
     return lastOpcode_;
 }
 
@@ -56,7 +46,7 @@ unsigned GIdTFTPClient::ReadBlockNumber() {
     if (packet.Size() < position || packet.Size() - position < 2) {
         throw GIdTFTPException("data packet is corrupt");
     }
-    const unsigned char* bytes = Bytes(packet.Memory()) + position;
+    const unsigned char* bytes = packet.Memory() + position;
     packet.SetPosition(position + 2);
     return static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
 }
@@ -66,13 +56,13 @@ unsigned GIdTFTPClient::ReadErrorCode() {
     if (packet.Size() < 4) {
         return 0;
     }
-    const unsigned char* bytes = Bytes(packet.Memory());
+    const unsigned char* bytes = packet.Memory();
     return static_cast<unsigned>(bytes[2]) << 8 | bytes[3];
 }
 
 void GIdTFTPClient::SkipZeroBytes() {
     GMemoryStream& packet = WorkBuffer();
-    const unsigned char* bytes = Bytes(packet.Memory());
+    const unsigned char* bytes = packet.Memory();
     unsigned position = packet.Position();
     while (position < packet.Size() && bytes[position] == 0) {
         ++position;
@@ -83,7 +73,7 @@ void GIdTFTPClient::SkipZeroBytes() {
 // Only the first option of the acknowledgement is read; it must be the block size.
 void GIdTFTPClient::ParseOptionAck() {
     GMemoryStream& packet = WorkBuffer();
-    const unsigned char* bytes = Bytes(packet.Memory());
+    const unsigned char* bytes = packet.Memory();
     SkipZeroBytes();
     unsigned position = packet.Position();
     unsigned matched = 0;
@@ -233,7 +223,7 @@ bool GIdTFTPClient::HandleData(GStream& target) {
         target.SetSize(static_cast<std::uint32_t>(offset));
     }
     target.SetPosition(static_cast<std::uint32_t>(offset));
-    target.Write(Bytes(packet.Memory()) + kHeaderSize, dataBytes);
+    target.Write(packet.Memory() + kHeaderSize, dataBytes);
 
     if (++counts_[block] > kMaxCopies) {
         Fail("Error many same packets, packet: ", block);
@@ -300,7 +290,7 @@ void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& len
     packet.Clear();
     packet.Write(header, kHeaderSize);
     if (length > 0) {
-        packet.Write(Bytes(source.Memory()) + start, length);
+        packet.Write(source.Memory() + start, length);
     }
     SendBuffer(packet.Memory(), packet.Size(), kNoWait);
     OnProgress(true, block, length);
