@@ -179,7 +179,8 @@ struct FailRule {
 struct VirtualCamera::Impl {
     std::mutex* mu = nullptr;
     std::function<void()> wake;
-    CameraConfig cfg;
+    const CameraConfig initial;
+    CameraConfig cfg;  // current: versions and switches change while the camera runs
     SocketPtr socket;
     SocketPtr http;
     std::uint16_t tftpPort = 0;
@@ -215,7 +216,9 @@ struct VirtualCamera::Impl {
     std::deque<Held> held;  // delayed datagrams, ordered by due time
     std::optional<Held> reordered;
 
-    explicit Impl(CameraConfig c) : cfg(std::move(c)), rng(cfg.misbehaviour.seed) { Reset(); }
+    explicit Impl(CameraConfig c) : initial(c), cfg(std::move(c)), rng(cfg.misbehaviour.seed) {
+        Reset();
+    }
 
     void Reset() {
         for (auto& p : regs) {
@@ -480,7 +483,7 @@ struct VirtualCamera::Impl {
         return false;
     }
 
-    Answer Read(const std::string& name) {
+    Answer Read(const std::string& name, std::size_t blockSize) {
         Answer a;
         if (Failing(name, a)) {
             return a;
@@ -511,7 +514,7 @@ struct VirtualCamera::Impl {
             return a;
         }
         if (auto img = wire::ParseImageCommand(name)) {
-            return Picture(*img);
+            return Picture(*img, blockSize);
         }
         a.errorCode = wire::kFileNotFound;
         a.error = "unknown command";
@@ -559,7 +562,7 @@ struct VirtualCamera::Impl {
         return a;
     }
 
-    Answer Picture(const wire::ImageParams& p) {
+    Answer Picture(const wire::ImageParams& p, std::size_t block) {
         Answer a;
         auto fail = [&](const char* why) {
             a.errorCode = wire::kIllegalOperation;
@@ -568,6 +571,9 @@ struct VirtualCamera::Impl {
         };
         if (!p.valid) {
             return fail("bad image request");
+        }
+        if (block <= kTrailerSize) {
+            return fail("block size too small for a picture");
         }
         auto [maxW, maxH] = SensorMax(cfg.model);
         const auto& r3 = regs[3];
@@ -605,7 +611,6 @@ struct VirtualCamera::Impl {
                                static_cast<std::uint32_t>(cfg.mac[5]));
         // Two lead bytes (the client's header overwrites them), the scan filling whole blocks
         // (0xFF fill bytes before the end-of-image marker), then the trailer alone.
-        std::size_t block = cfg.blockSize;
         Bytes data{0x3F, 0x00};
         data.insert(data.end(), scan.begin(), scan.end() - 2);
         std::size_t total = data.size() + 2;
@@ -678,7 +683,12 @@ struct VirtualCamera::Impl {
             SendError(socket, from, wire::kOptionRefused, "bad blksize");
             return;
         }
-        Answer a = req->write ? AcceptWrite(req->name) : Read(req->name);
+        std::size_t blockSize = 512;
+        if (req->blksize) {
+            blockSize = std::min<std::uint32_t>(
+                {*req->blksize, cfg.blockSize, static_cast<std::uint32_t>(wire::kMaxBlockSize)});
+        }
+        Answer a = req->write ? AcceptWrite(req->name) : Read(req->name, blockSize);
         if (a.drop) {
             LogFailed(index);
             return;
@@ -700,10 +710,7 @@ struct VirtualCamera::Impl {
         t.write = req->write;
         t.name = req->name;
         t.logIndex = index;
-        if (req->blksize) {
-            t.blockSize = std::min<std::uint32_t>(
-                {*req->blksize, cfg.blockSize, static_cast<std::uint32_t>(wire::kMaxBlockSize)});
-        }
+        t.blockSize = blockSize;
         if (!t.write) {
             t.data = std::move(a.data);
             LogData(index, t.data, true);

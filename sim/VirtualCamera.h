@@ -113,9 +113,11 @@ class CameraServer;
 // Handle to one camera of a CameraServer; valid while the server lives.
 class VirtualCamera {
 public:
-    const CameraConfig& config() const;  // as configured; see the setters for what changes
-    std::uint16_t tftpPort() const;      // port actually bound
-    std::uint16_t httpPort() const;      // port actually bound; 0 without a web server
+    // As configured at construction; what changes later (versions, sensor words, switches)
+    // shows in the registers and the getters.
+    const CameraConfig& config() const;
+    std::uint16_t tftpPort() const;  // port actually bound
+    std::uint16_t httpPort() const;  // port actually bound; 0 without a web server
 
     // Registers: pages 0 to 6 of 256 registers.
     std::uint16_t reg(int page, int reg) const;

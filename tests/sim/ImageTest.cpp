@@ -289,3 +289,19 @@ TEST(Image, BadRequestsGetErrorPackets) {
     }
     EXPECT_TRUE(Read(server[0].tftpPort(), "image?res=full;x0=0;y0=0;x1=640;y1=480;quality=5;").ok);
 }
+
+TEST(Image, FollowsTheNegotiatedBlockSize) {
+    CameraConfig c = Loopback(7010);
+    c.blockSize = 2904;
+    CameraServer server(c);
+    for (std::optional<unsigned> asked :
+         {std::optional<unsigned>(1450), std::optional<unsigned>()}) {
+        auto r =
+            Read(server[0].tftpPort(), "image?res=full;x0=0;y0=0;x1=320;y1=240;quality=19;", asked);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.data.size() % r.blockSize, 96u) << r.blockSize;
+        Decoded d;
+        ASSERT_TRUE(Decode(Assemble(r.data, 96, 320, 240, 1.0f), d));
+        EXPECT_LT(MeanError(d, 5), 12.0);
+    }
+}
