@@ -290,3 +290,15 @@ TEST(PhantomIps, RefreshKeepsTextsAndTheWidestMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KestrelAddressLabel, StartsWithTheLinkNameAndFitsFifteenCharacters) {
+    EXPECT_EQ(KestrelAddressLabel("eth0"), "eth0:kestrel");
+    EXPECT_EQ(KestrelAddressLabel("enp0s31f6"), "enp0s31f6:kestr");
+    EXPECT_EQ(KestrelAddressLabel("abcdefghijklm"), "abcdefghijklm:k");
+    EXPECT_EQ(KestrelAddressLabel("abcdefghijklmn"), "abcdefghijklmn");
+    EXPECT_EQ(KestrelAddressLabel("abcdefghijklmno"), "abcdefghijklmno");
+}
+
+}  // namespace
