@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""Runs Kestrel's benchmarks on loopback and prints one table.
+
+Started by scripts/bench after the release build. Every server it starts (the
+virtual camera, tftpd-hpa) it stops again, also on failure; the discovery
+search runs only inside a network namespace of its own.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+UPLOAD_BYTES = 12_000_000
+BLOCK_SIZE = 1450
+SEARCH_BUDGET_S = 0.768  # three searches of 256 attempts of 1 ms
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def key_values(text):
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                out[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return out
+
+
+def run(args, timeout, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, check=True,
+                          **kwargs)
+
+
+class Server:
+    """A child process in its own process group, stopped with the group."""
+
+    def __init__(self, args, **kwargs):
+        self.proc = subprocess.Popen(args, start_new_session=True, **kwargs)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_camera(bindir, workdir):
+    """kestrel-camsim on 127.0.0.1 with a free TFTP port; returns (server, port)."""
+    ports_file = os.path.join(workdir, "camsim.ports")
+    server = Server([os.path.join(bindir, "sim", "kestrel-camsim"), "--camera",
+                     "ip=127.0.0.1 tftp-port=0 http=0", "--ports-file", ports_file],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):  # at most 10 s
+        if os.path.exists(ports_file):
+            with open(ports_file) as f:
+                m = re.search(r"tftp=(\d+)", f.read())
+            if m:
+                return server, int(m.group(1))
+        if server.proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    server.stop()
+    raise RuntimeError("the virtual camera did not start")
+
+
+def start_tftpd(root):
+    """tftpd-hpa in inetd mode on a loopback socket bound here, so the port is ours."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    # -s: chroot into the root; -c: files may be created; -t: idle exit.
+    server = Server(["/usr/sbin/in.tftpd", "-s", "-c", "-u", "root", "-t", "600", root],
+                    stdin=sock.fileno(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sock.close()
+    return server, port
+
+
+# ---- the figures --------------------------------------------------------------------
+
+
+def measure_udp(bindir, reps, seconds):
+    rows = []
+    for _ in range(reps):
+        out = run([os.path.join(bindir, "bench", "kestrel-bench-udp-rtt"), "--seconds",
+                   str(seconds)], timeout=60)
+        rows.append(key_values(out.stdout))
+    return {k: median([r[k] for r in rows]) for k in ("round_trips", "read_pattern",
+                                                        "block_trips")}
+
+
+def measure_registers(bindir, port, reps, min_time):
+    out = run([os.path.join(bindir, "bench", "kestrel-bench-registers"), "--port", str(port),
+               f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={reps}",
+               "--benchmark_format=json"], timeout=600)
+    data = json.loads(out.stdout)
+    result = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            raise RuntimeError(f"{b['name']}: {b.get('error_message')}")
+        if b.get("run_type") == "iteration":
+            result.setdefault(b["run_name"].split("/")[0], []).append(b["items_per_second"])
+    return {name: median(values) for name, values in result.items()}
+
+
+def measure_instructions(bindir, port, workdir, count):
+    if shutil.which("valgrind") is None:
+        return None, []
+    out_file = os.path.join(workdir, "callgrind.out")
+    run(["valgrind", "--tool=callgrind", "--toggle-collect=kestrel_bench_measured_writes",
+         f"--callgrind-out-file={out_file}",
+         os.path.join(bindir, "bench", "kestrel-bench-write-count"), "--port", str(port),
+         "--count", str(count)], timeout=600)
+    total = None
+    with open(out_file) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                total = int(line.split()[1])
+    top = []
+    if shutil.which("callgrind_annotate"):
+        ann = run(["callgrind_annotate", "--inclusive=no", out_file], timeout=120).stdout
+        for line in ann.splitlines():
+            m = re.match(r"\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.*)", line)
+            if m and "PROGRAM TOTALS" not in line:
+                top.append((int(m.group(1).replace(",", "")) / count, m.group(2)))
+    return (total / count if total else None), top[:12]
+
+
+def measure_uploads(bindir, workdir, reps):
+    root = os.path.join(workdir, "tftp-root")
+    os.mkdir(root)
+    os.chmod(root, 0o777)
+    data = os.path.join(workdir, "upload.bin")
+    run([os.path.join(bindir, "bench", "kestrel-bench-put"), "--make", data, "--size",
+         str(UPLOAD_BYTES)], timeout=60)
+    blocks = UPLOAD_BYTES // BLOCK_SIZE + 1  # the last block is shorter (or empty)
+    ours, theirs = [], []
+    server, port = start_tftpd(root)
+    with server:
+        for i in range(reps):
+            name = f"k{i}.bin"
+            out = run([os.path.join(bindir, "bench", "kestrel-bench-put"), "--port", str(port),
+                       "--file", data, "--name", name, "--block", str(BLOCK_SIZE)], timeout=300)
+            kv = key_values(out.stdout)
+            check_upload(os.path.join(root, name), data)
+            ours.append(blocks / kv["seconds"])
+
+            name = f"c{i}.bin"
+            out = run(["curl", "-sS", "-T", data, "--tftp-blksize", str(BLOCK_SIZE), "-w",
+                       "%{time_total}", f"tftp://127.0.0.1:{port}/{name}"], timeout=300)
+            check_upload(os.path.join(root, name), data)
+            theirs.append(blocks / float(out.stdout.strip().replace(",", ".")))
+    pairs = [a / b for a, b in zip(ours, theirs)]
+    return median(ours), median(theirs), median(pairs)
+
+
+def check_upload(path, data):
+    if not os.path.exists(path) or os.path.getsize(path) != os.path.getsize(data):
+        raise RuntimeError(f"upload {os.path.basename(path)} is incomplete")
+    os.remove(path)
+
+
+def measure_discovery(bindir, reps):
+    program = os.path.join(bindir, "bench", "kestrel-bench-discovery")
+    if not os.path.exists(program):
+        return None, "discovery is not built"
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return None, "unshare or ip missing"
+    # A namespace of our own that ends with the process: loopback and a veth
+    # pair (the dummy driver is not everywhere), of which the other end has
+    # no address, so nothing answers the probe.
+    setup = ("set -e; ip link set lo up; ip link add kbench0 type veth peer name kbench1; "
+             "ip addr add 10.251.0.1/24 dev kbench0; ip link set kbench1 up; "
+             "ip link set kbench0 up; exec \"$0\"")
+    # Without root a user namespace grants the rights inside the new one.
+    unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--map-root-user",
+                                                                 "--net"]
+    times = []
+    for _ in range(reps):
+        try:
+            out = run(unshare + ["sh", "-c", setup, program], timeout=60)
+        except subprocess.CalledProcessError as e:
+            return None, (e.stderr.strip() or "namespace not available")
+        kv = key_values(out.stdout)
+        times.append(kv["seconds"])
+    return median(times), None
+
+
+# ---- the table ------------------------------------------------------------------------
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "n/a"
+    return f"{value:,.{digits}f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="the release build directory")
+    parser.add_argument("--reps", type=int, default=5, help="repetitions of each timing")
+    parser.add_argument("--markdown", help="also write the table to this file")
+    args = parser.parse_args()
+    bindir = os.path.abspath(args.build)
+    reps = max(1, min(args.reps, 25))
+
+    workdir = tempfile.mkdtemp(prefix="kestrel-bench-")
+    try:
+        log("UDP round trips ...")
+        udp = measure_udp(bindir, reps, 0.5)
+        log("register writes and reads ...")
+        camera, port = start_camera(bindir, workdir)
+        with camera:
+            regs = measure_registers(bindir, port, reps, 0.5)
+            log("instructions per register write (callgrind) ...")
+            per_write, top = measure_instructions(bindir, port, workdir, 2000)
+        log("12 MB uploads ...")
+        ours, curl, pair_ratio = measure_uploads(bindir, workdir, reps)
+        log("discovery ...")
+        search_s, search_note = measure_discovery(bindir, min(reps, 3))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    rtt = udp["round_trips"]
+    write_ceiling = rtt / 2
+    read_ceiling = udp["read_pattern"]
+    block_ceiling = udp["block_trips"]
+    writes = regs.get("register_writes")
+    reads = regs.get("register_reads")
+
+    def ratio(a, b):
+        return None if a is None or b is None or b == 0 else a / b
+
+    rows = [
+        ("UDP round trips/s (4 B each way)", fmt(rtt), f"{1e6 / rtt:.1f} us each", ""),
+        ("write ceiling/s (2 round trips)", fmt(write_ceiling), "", ""),
+        ("read ceiling/s (2 round trips + last ack, measured)", fmt(read_ceiling),
+         f"{ratio(read_ceiling, rtt / 2):.2f} of round trips/2", ""),
+        ("block ceiling/s (1454 B out, 4 B back)", fmt(block_ceiling),
+         f"{ratio(block_ceiling, rtt):.2f} of round trips", ""),
+        ("register writes/s (SetRegister, reg_set)", fmt(writes),
+         f"{fmt(ratio(writes, write_ceiling), 2)} of write ceiling", ">= 0.60"),
+        ("register reads/s (GetRegister, text)", fmt(reads),
+         f"{fmt(ratio(reads, read_ceiling), 2)} of read ceiling", ">= 0.60"),
+        ("12 MB Put blocks/s (GIdTFTPClient)", fmt(ours),
+         f"{fmt(ratio(ours, block_ceiling), 2)} of block ceiling", ">= 0.70"),
+        ("12 MB upload blocks/s (curl)", fmt(curl),
+         f"{fmt(ratio(curl, block_ceiling), 2)} of block ceiling", ""),
+        ("Put / curl blocks/s (median of pairs)", fmt(pair_ratio, 2), "", ">= 1.10"),
+        ("instructions per register write (callgrind)", fmt(per_write), "", "<= 4,000"),
+        ("3 x Search(256, 1), ms", fmt(search_s * 1000 if search_s else None, 1),
+         (f"{search_s / SEARCH_BUDGET_S:.3f} of 768 ms" if search_s else search_note or ""),
+         "<= 1.15"),
+    ]
+
+    def met(row_ratio, limit, above):
+        if row_ratio is None:
+            return "n/a"
+        return "met" if (row_ratio >= limit if above else row_ratio <= limit) else "MISSED"
+
+    verdicts = {
+        4: met(ratio(writes, write_ceiling), 0.6, True),
+        5: met(ratio(reads, read_ceiling), 0.6, True),
+        6: met(ratio(ours, block_ceiling), 0.7, True),
+        8: met(pair_ratio, 1.1, True),
+        9: met(per_write, 4000, False),
+        10: met(search_s / SEARCH_BUDGET_S if search_s else None, 1.15, False),
+    }
+
+    model = "unknown"
+    try:
+        for line in run(["lscpu"], timeout=10).stdout.splitlines():
+            if line.startswith("Model name:"):
+                model = line.split(":", 1)[1].strip()
+    except (OSError, subprocess.SubprocessError):
+        pass
+    load = os.getloadavg()
+    head = (f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {model}, "
+            f"{os.cpu_count()} CPUs, load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, "
+            f"medians of {reps} runs")
+
+    lines = [head, "",
+             "| figure | value | ratio | goal | |",
+             "|---|---:|---|---|---|"]
+    for i, (name, value, rat, goal) in enumerate(rows):
+        lines.append(f"| {name} | {value} | {rat} | {goal} | {verdicts.get(i, '')} |")
+    if top:
+        lines += ["", "Instructions per register write by function (self, top 12):", ""]
+        lines += [f"    {n:8.0f}  {name}" for n, name in top]
+    text = "\n".join(lines)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

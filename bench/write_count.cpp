@@ -1,0 +1,54 @@
+// kestrel-bench-write-count: a fixed number of register writes, made to be run
+// under callgrind. Only kestrel_bench_measured_writes is to be counted
+// (--toggle-collect), so start-up and the warm-up stay out of the figure.
+//   kestrel-bench-write-count --port PORT [--count N] [--host A.B.C.D]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "bench/BenchClient.h"
+
+extern "C" __attribute__((noinline)) void kestrel_bench_measured_writes(BenchClient* client,
+                                                                        unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        client->SetRegister(kBenchRegister, i & 0xFFFF);
+    }
+}
+
+int main(int argc, char** argv) {
+    std::uint16_t port = 0;
+    unsigned count = 1000;
+    std::string host = "127.0.0.1";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
+            host = argv[++i];
+        } else {
+            port = 0;
+            break;
+        }
+    }
+    if (port == 0 || count == 0 || count > 1000000) {
+        std::fprintf(stderr, "usage: kestrel-bench-write-count --port PORT [--count N]\n");
+        return 2;
+    }
+    try {
+        BenchClient client(host, port, true);
+        // Warm-up: every pooled client has made a transfer, the pools hold their chunks.
+        for (unsigned i = 0; i < 16; ++i) {
+            client.SetRegister(kBenchRegister, i);
+        }
+        kestrel_bench_measured_writes(&client, count);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "register write failed: %s\n", e.what());
+        return 1;
+    }
+    std::printf("writes %u\n", count);
+    return 0;
+}
