@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -170,9 +171,20 @@ TEST(Lab, TwoSegmentsReachTheirOwnCameras) {
     if (!Usable()) {
         GTEST_SKIP() << "needs root and network namespaces";
     }
-    Lab lab({"--two-segments", "--camera", "segment=1", "--camera", "segment=2", "--camera",
-             "segment=2", "--", "python3", PROBE_SCRIPT});
+    std::string fleet = (std::filesystem::temp_directory_path() /
+                         ("lab-fleet-" + std::to_string(::getpid()) + ".txt"))
+                            .string();
+    {
+        std::ofstream out(fleet);
+        out << "# one camera on the first segment, two on the second\n"
+               "segment=1 model=7010\n"
+               "segment=2 model=7020\n"
+               "\n"
+               "segment=2 model=7050\n";
+    }
+    Lab lab({"--two-segments", "--fleet", fleet, "--", "python3", PROBE_SCRIPT});
     auto o = lab.Finish();
+    std::filesystem::remove(fleet);
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(Lines(o.out), (std::set<std::string>{
                                 "eth0 02:4b:53:00:01:01 10.71.1.11 10.71.1.11",

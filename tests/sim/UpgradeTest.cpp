@@ -173,6 +173,18 @@ TEST(Hardware, ApplyReportsTheOutcomeInRegister119) {
     }
 }
 
+TEST(Hardware, ShortApplyEndsByItself) {
+    CameraConfig c = Loopback();
+    c.applySilence = 200ms;
+    CameraServer server(c);
+    auto port = server[0].tftpPort();
+    ASSERT_TRUE(Write(port, "j_set", Bytes(3000, 0x5A)).ok);
+    Trigger(port, 144);
+    ASSERT_TRUE(AnswersAgain(port));
+    EXPECT_EQ(Value(Read(port, Get(3, 119))) & 1, 1);
+    EXPECT_EQ(server[0].applies(), 1u);
+}
+
 TEST(Hardware, ImageChecksumIsCrc32) {
     CameraServer server(Loopback());
     std::string text = "123456789";

@@ -256,3 +256,65 @@ TEST(VirtualCamera, FailsOneCommandOnRequest) {
     EXPECT_EQ(r.errorCode, 9);
     EXPECT_EQ(Value(Read(cam.tftpPort(), Get(3, 122))), 7010);
 }
+
+TEST(VirtualCamera, RepeatsUnacknowledgedDataAndLostAcks) {
+    CameraServer server(Loopback());
+    auto port = server[0].tftpPort();
+    Udp u;
+    std::uint16_t tid = 0;
+    u.SendTo(port, Request(false, Get(3, 122), 1450));
+    ASSERT_TRUE(u.Receive(2000, &tid));  // OACK
+    u.SendTo(tid, Ack(0));
+    auto first = u.Receive(2000);
+    ASSERT_TRUE(first);
+    auto again = u.Receive(2000);  // no ACK 1: the camera sends block 1 again
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*first, *again);
+    u.SendTo(tid, Ack(1));
+
+    // a write whose ACK got lost: the repeated block is acknowledged again, stored once
+    Udp w;
+    w.SendTo(port, Request(true, "reg_sset", 1450));
+    ASSERT_TRUE(w.Receive(2000, &tid));
+    std::uint8_t reg = 122;
+    w.SendTo(tid, Data(1, &reg, 1));
+    auto ack = w.Receive(2000);
+    w.SendTo(tid, Data(1, &reg, 1));
+    auto ack2 = w.Receive(2000);
+    ASSERT_TRUE(ack && ack2);
+    EXPECT_EQ(*ack, Ack(1));
+    EXPECT_EQ(*ack2, Ack(1));
+}
+
+TEST(VirtualCamera, RefusesStrangersOnATransferPort) {
+    CameraServer server(Loopback());
+    auto port = server[0].tftpPort();
+    Udp u, stranger;
+    std::uint16_t tid = 0;
+    u.SendTo(port, Request(true, "reg_set", 1450));
+    ASSERT_TRUE(u.Receive(2000, &tid));
+    Bytes d{16, 0, 5};
+    stranger.SendTo(tid, Data(1, d.data(), d.size()));
+    auto e = stranger.Receive(2000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Be16(*e, 0), 5);
+    EXPECT_EQ(Be16(*e, 2), 5);  // unknown transfer ID
+    u.SendTo(tid, Data(1, d.data(), d.size()));
+    auto ack = u.Receive(2000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, Ack(1));
+    EXPECT_EQ(server[0].reg(0, 16), 5);
+}
+
+TEST(VirtualCamera, OneServerPlaysSeveralCameras) {
+    CameraConfig a = Loopback(7020), b = Loopback(7050);
+    b.mac = {0x02, 0, 0, 0, 0, 0x02};
+    CameraServer server({a, b});
+    ASSERT_EQ(server.size(), 2u);
+    EXPECT_NE(server[0].tftpPort(), server[1].tftpPort());
+    EXPECT_EQ(Value(Read(server[0].tftpPort(), Get(3, 122))), 7020);
+    EXPECT_EQ(Value(Read(server[1].tftpPort(), Get(3, 122))), 7050);
+    ASSERT_TRUE(Read(server[1].tftpPort(), Set(3, 2, 150)).ok);
+    EXPECT_EQ(server[1].reg(3, 2), 150);
+    EXPECT_EQ(server[0].reg(3, 2), 100);
+}
