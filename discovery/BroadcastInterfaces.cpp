@@ -1,10 +1,13 @@
 #include "discovery/BroadcastInterfaces.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "discovery/NetlinkSupport.h"
@@ -36,4 +39,33 @@ std::vector<int> BroadcastInterfaces() {
     }
     std::sort(result.begin(), result.end());
     return result;
+}
+
+// One datagram to 255.255.255.255:port out of the given interface. The
+// interface in IP_PKTINFO makes the kernel send the limited broadcast there
+// instead of through the routing table.
+bool SendBroadcastOn(int handle, int ifindex, const void* data, std::size_t length,
+                     unsigned short port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+
+    iovec iov{const_cast<void*>(data), length};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = IPPROTO_IP;
+    cmsg->cmsg_type = IP_PKTINFO;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = ifindex;
+    std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+    return sendmsg(handle, &msg, MSG_NOSIGNAL) >= 0;
 }

@@ -1,11 +1,9 @@
 #include "discovery/SetCamera.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "discovery/BroadcastInterfaces.h"
 #include "foundation/GException.h"
@@ -23,35 +21,6 @@ void SetBroadcastOption(int handle, int on) {
     if (setsockopt(handle, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         GIdComponent::RaiseKind(GIdComponent::ErrorKind::Broadcast);
     }
-}
-
-// One datagram to 255.255.255.255:port out of the given interface. The
-// interface in IP_PKTINFO makes the kernel send the limited broadcast there
-// instead of through the routing table.
-bool SendOnInterface(int handle, int ifindex, const void* data, std::size_t length,
-                     unsigned short port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-
-    iovec iov{const_cast<void*>(data), length};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = IPPROTO_IP;
-    cmsg->cmsg_type = IP_PKTINFO;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = ifindex;
-    std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
-    return sendmsg(handle, &msg, MSG_NOSIGNAL) >= 0;
 }
 
 }  // namespace
@@ -110,7 +79,7 @@ void SetCamera::SendProbe(GIdUDPBase& socket, const GString& probe) const {
     int sent = 0;
     int lastError = 0;
     for (int ifindex : interfaces) {
-        if (SendOnInterface(socket.Handle(), ifindex, probe.data(), probe.size(),
+        if (SendBroadcastOn(socket.Handle(), ifindex, probe.data(), probe.size(),
                             static_cast<unsigned short>(port_))) {
             ++sent;
         } else {
