@@ -98,8 +98,8 @@ public:
                            std::int32_t divisor, std::int32_t& outWidth, std::int32_t& outHeight,
                            Rect& rect) const;
 
-    Quality& GetQuality() { return *quality; }
-    const Quality& GetQuality() const { return *quality; }
+    Quality& ImageQuality() { return *quality; }
+    const Quality& ImageQuality() const { return *quality; }
     std::int32_t ImageWidth() const { return imageWidth; }
     std::int32_t ImageHeight() const { return imageHeight; }
     std::int32_t HeightLimit() const { return heightLimit; }

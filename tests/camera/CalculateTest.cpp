@@ -271,16 +271,16 @@ TEST(CameraChange, OldFirmwareGetsFixedLevelsEveryTime) {
     client.sensorHeightReading = 1200;
     client.SetCameraRecord(Cam(7010, 150));
     client.OnCameraChanged();
-    client.GetQuality().SetRegimeQuality(imFULL, 1);
+    client.ImageQuality().SetRegimeQuality(imFULL, 1);
     client.OnCameraChanged();
-    EXPECT_EQ(client.GetQuality().RegimeQuality(imFULL), 3);
-    EXPECT_EQ(client.GetQuality().RegimeQuality(imHALF), 5);
-    EXPECT_EQ(client.GetQuality().RegimeQuality(imZOOM), 5);
+    EXPECT_EQ(client.ImageQuality().RegimeQuality(imFULL), 3);
+    EXPECT_EQ(client.ImageQuality().RegimeQuality(imHALF), 5);
+    EXPECT_EQ(client.ImageQuality().RegimeQuality(imZOOM), 5);
 
     client.SetCameraRecord(Cam(7010, 193));
-    client.GetQuality().SetRegimeQuality(imFULL, 1);
+    client.ImageQuality().SetRegimeQuality(imFULL, 1);
     client.OnCameraChanged();
-    EXPECT_EQ(client.GetQuality().RegimeQuality(imFULL), 1);
+    EXPECT_EQ(client.ImageQuality().RegimeQuality(imFULL), 1);
 }
 
 TEST(CameraChange, UnknownVersionFailsAfterTheScaleTableWasChosen) {
@@ -294,7 +294,7 @@ TEST(CameraChange, UnknownVersionFailsAfterTheScaleTableWasChosen) {
     } catch (const EKSCameraUnknown& e) {
         EXPECT_STREQ(e.what(), "Version of camera is unknown");
     }
-    EXPECT_EQ(client.GetQuality().LevelCount(), 5u);
+    EXPECT_EQ(client.ImageQuality().LevelCount(), 5u);
     EXPECT_EQ(client.ImageWidth(), 0);
 }
 
