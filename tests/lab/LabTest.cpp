@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,6 +134,21 @@ std::set<std::string> Lines(const std::string& text) {
     return out;
 }
 
+// Cameras of one lab run: they carry its scratch directory on their command line.
+int CamerasRunning(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find("kestrel-camsim") != std::string::npos &&
+            cmdline.find(dir) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 // What every lab run must leave: no namespace, no scratch directory, no camera process.
 void ExpectNothingLeft(pid_t pid, const std::string& dir) {
     EXPECT_TRUE(Namespaces(Prefix(pid)).empty());
@@ -140,10 +156,7 @@ void ExpectNothingLeft(pid_t pid, const std::string& dir) {
         return;
     }
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
-    // cameras carry the scratch directory on their command line; [s] keeps pgrep's own
-    // shell from matching
-    std::string cmd = "pgrep -f 'kestrel-cam[s]im.*" + dir + "' >/dev/null";
-    EXPECT_NE(std::system(cmd.c_str()), 0) << "a camera still runs";
+    EXPECT_EQ(CamerasRunning(dir), 0);
 }
 
 }  // namespace
@@ -229,6 +242,7 @@ TEST(Lab, InterruptRemovesEverything) {
         ASSERT_FALSE(dir.empty());
         dir.pop_back();
         EXPECT_FALSE(Namespaces(Prefix(lab.pid())).empty());
+        EXPECT_EQ(CamerasRunning(dir), 2);
         auto pid = lab.pid();
         ::kill(pid, sig);
         auto o = lab.Finish();
