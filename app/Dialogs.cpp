@@ -1,0 +1,42 @@
+#include "app/Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+class QtMessageBoxes : public MessageBoxes {
+public:
+    bool AskYesNo(const QString& title, const QString& text) override {
+        return QMessageBox::question(nullptr, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    }
+    void ShowException(const QString& text) override {
+        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text);
+    }
+};
+
+class QtFileDialog : public FileDialog {
+public:
+    std::optional<QString> ChooseFile(QWidget* parent, const QString& filter,
+                                      const QString& directory) override {
+        QString selected = filter.section(";;", 0, 0);
+        const QString path =
+            QFileDialog::getOpenFileName(parent, QString(), directory, filter, &selected);
+        if (path.isEmpty()) {
+            return std::nullopt;
+        }
+        return path;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<MessageBoxes> MakeQtMessageBoxes() {
+    return std::make_unique<QtMessageBoxes>();
+}
+
+std::unique_ptr<FileDialog> MakeQtFileDialog() {
+    return std::make_unique<QtFileDialog>();
+}

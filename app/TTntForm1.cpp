@@ -1,0 +1,828 @@
+#include "app/TTntForm1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTreeWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/TTntForm2.h"
+#include "flows/Identify.h"
+#include "foundation/Exception.h"
+#include "foundation/GException.h"
+#include "foundation/GIPAddress.h"
+#include "foundation/GMemoryStream.h"
+#include "foundation/Helpers.h"
+
+const TTntForm1::Camera* currentCamera = nullptr;
+
+// Plain clBlue and clRed vanish on the dark form; these read well on it.
+const QColor TTntForm1::kBlue(0x6C, 0xB4, 0xFF);
+const QColor TTntForm1::kRed(0xFF, 0x6B, 0x6B);
+const QColor TTntForm1::kGrey(0xC0, 0xC0, 0xC0);
+
+namespace {
+
+constexpr int kMaxCellText = 63;
+constexpr int kMaxErrorText = 255;
+constexpr char kDefaultAddress[] = "192.168.1.10";
+constexpr char kSettingsFile[] = "Kestrel.ini";
+
+enum Column { colMac, colIp, colModel, colVersion, colProc, colNet, colResult, kColumns };
+
+QColor FormColour() {
+    const unsigned bgr = TTntForm1::kFormColour;
+    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+void SetTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+// Capacity doubled, so a stream that keeps growing reallocates rarely.
+void AllocateDoubled(std::uint8_t** buffer, std::uint32_t* capacity) {
+    *capacity *= 2;
+    *buffer = new std::uint8_t[*capacity];
+}
+
+void FreeBlock(std::uint8_t* block) {
+    delete[] block;
+}
+
+QPushButton* MakeButton(const char* name, const char* text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    return button;
+}
+
+QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
+}
+
+}  // namespace
+
+TTntForm1::Existing::Existing() {
+    for (std::uint32_t page = 0; page <= 2; ++page) {
+        emplace(page, std::make_pair(0u, 31u));
+    }
+    for (std::uint32_t page = 3; page <= 6; ++page) {
+        emplace(page, std::make_pair(0u, 255u));
+    }
+}
+
+TTntForm1::TTntForm1() : TTntForm1(Services{}) {}
+
+TTntForm1::TTntForm1(Services services, QWidget* parent)
+    : QMainWindow(parent),
+      services_(std::move(services)),
+      client(1),
+      phantomIps(services_.adapters ? std::move(services_.adapters) : MakeNetlinkAdapterPlatform()),
+      webClient(new HttpClientReal) {
+    if (!services_.messageBoxes) {
+        services_.messageBoxes = MakeQtMessageBoxes();
+    }
+    if (!services_.fileDialog) {
+        services_.fileDialog = MakeQtFileDialog();
+    }
+    if (!services_.clock) {
+        services_.clock = std::make_unique<SystemFlowClock>();
+    }
+    if (!services_.arp) {
+        services_.arp = MakeNetlinkArpPlatform();
+    }
+    GExternalAllocateStream::SetAllocateFunction(AllocateDoubled);
+    GExternalAllocateStream::SetFreeFunction(FreeBlock);
+    client.SetTimeout(1000);
+    client.SetTransferTimeout(1000);
+    client.SetPort(services_.cameraPort);
+    TntFormCreate();
+}
+
+TTntForm1::~TTntForm1() {
+    TntFormDestroy();
+}
+
+bool TTntForm1::BuildControls() {
+    setObjectName("TntForm1");
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, FormColour());
+    palette.setColor(QPalette::WindowText, kGrey);
+    setPalette(palette);
+
+    auto* form = new QWidget(this);
+    form->setObjectName("ClientArea");
+    form->setFixedSize(kClientWidth, kClientHeight);
+    form->setAutoFillBackground(true);
+    setCentralWidget(form);
+
+    StateLabel = MakeLabel("StateLabel", "", form);
+    StateLabel->setGeometry(12, 6, kClientWidth - 24, 20);
+    SetTextColour(StateLabel, kBlue);
+
+    TntGroupBox1 = new QGroupBox("IP", form);
+    TntGroupBox1->setObjectName("TntGroupBox1");
+    TntGroupBox1->setGeometry(8, 30, 170, 56);
+    QLineEdit** edits[] = {&Edit1, &Edit2, &Edit3, &Edit4};
+    const char* editNames[] = {"Edit1", "Edit2", "Edit3", "Edit4"};
+    for (int i = 0; i < 4; ++i) {
+        auto* edit = new QLineEdit(TntGroupBox1);
+        edit->setObjectName(editNames[i]);
+        edit->setGeometry(12 + i * 38, 24, 33, 21);
+        edit->setMaxLength(3);
+        edit->setAlignment(Qt::AlignCenter);
+        QPalette editPalette = edit->palette();
+        editPalette.setColor(QPalette::Text, Qt::black);
+        editPalette.setColor(QPalette::Base, Qt::white);
+        edit->setPalette(editPalette);
+        *edits[i] = edit;
+    }
+
+    ProgressPanel = new QWidget(form);
+    ProgressPanel->setObjectName("ProgressPanel");
+    ProgressPanel->setGeometry(196, 44, 358, 32);
+    ProgressLabel = MakeLabel("ProgressLabel", "Progress", ProgressPanel);
+    ProgressLabel->setGeometry(0, 8, 56, 16);
+    ProgressValueLabel = MakeLabel("ProgressValueLabel", "0", ProgressPanel);
+    ProgressValueLabel->move(60, 8);
+    ProgressValueLabel->adjustSize();
+    ProgressLabelps = MakeLabel("ProgressLabelps", "%", ProgressPanel);
+    ProgressLabelps->move(ProgressValueLabel->geometry().right() + 1 + 4, 8);
+    ProgressLabelps->adjustSize();
+    for (QLabel* label : {ProgressLabel, ProgressValueLabel, ProgressLabelps}) {
+        SetTextColour(label, kGrey);
+    }
+    ProgressBar = new QProgressBar(ProgressPanel);
+    ProgressBar->setObjectName("ProgressBar");
+    ProgressBar->setGeometry(100, 6, 258, 20);
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+
+    TntLabel1 = MakeLabel("TntLabel1", "", form);
+    TntLabel1->setGeometry(12, 92, kClientWidth - 24, 18);
+    SetTextColour(TntLabel1, kBlue);
+
+    TntListView1 = new QTreeWidget(form);
+    TntListView1->setObjectName("TntListView1");
+    TntListView1->setGeometry(8, 112, kClientWidth - 16, 250);
+    TntListView1->setColumnCount(kColumns);
+    TntListView1->setHeaderLabels({"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result"});
+    const int widths[kColumns] = {130, 90, 70, 50, 50, 50, 100};
+    for (int c = 0; c < kColumns; ++c) {
+        TntListView1->setColumnWidth(c, widths[c]);
+    }
+    TntListView1->header()->setStretchLastSection(false);
+    TntListView1->header()->setSectionsMovable(false);
+    TntListView1->setRootIsDecorated(false);
+    TntListView1->setUniformRowHeights(true);
+    TntListView1->setItemsExpandable(false);
+    TntListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    TntListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TntListView1->setAllColumnsShowFocus(true);
+    TntListView1->setAlternatingRowColors(true);
+    TntListView1->viewport()->installEventFilter(this);
+
+    Panel1 = new QWidget(form);
+    Panel1->setObjectName("Panel1");
+    Panel1->setGeometry(0, 368, kClientWidth, 44);
+    TntButton4 = MakeButton("TntButton4", "Find Cameras", Panel1);
+    TntButton4->setGeometry(8, 8, 120, 28);
+    Button1 = MakeButton("Button1", "Upgrade Firmware", Panel1);
+    Button1->setGeometry(136, 8, 132, 28);
+    Button4 = MakeButton("Button4", "Upgrade Hardware", Panel1);
+    Button4->setGeometry(276, 8, 132, 28);
+    TntButton3 = MakeButton("TntButton3", "Close", Panel1);
+    TntButton3->setGeometry(kClientWidth - 8 - 100, 8, 100, 28);
+
+    // Past the right edge of the fixed client area: reachable by the
+    // keyboard only.
+    TntGroupBox2 = new QGroupBox("Values", form);
+    TntGroupBox2->setObjectName("TntGroupBox2");
+    TntGroupBox2->setGeometry(kClientWidth + 16, 8, 200, 260);
+    Memo = new QPlainTextEdit(TntGroupBox2);
+    Memo->setObjectName("Memo");
+    Memo->setReadOnly(true);
+    Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo->setGeometry(8, 20, 184, 160);
+    Clear = MakeButton("Clear", "Clear", TntGroupBox2);
+    Clear->setGeometry(8, 188, 80, 26);
+    TntComboBox1 = new QComboBox(TntGroupBox2);
+    TntComboBox1->setObjectName("TntComboBox1");
+    TntComboBox1->addItems({"hex", "dec", "bin"});
+    TntComboBox1->setCurrentIndex(0);
+    TntComboBox1->setEnabled(false);
+    TntComboBox1->setGeometry(96, 188, 96, 26);
+    TntButton2 = MakeButton("TntButton2", "Save", TntGroupBox2);
+    TntButton2->setGeometry(8, 222, 80, 26);
+    Button5 = MakeButton("Button5", "Button5", form);
+    Button5->setGeometry(kClientWidth + 16, 280, 80, 26);
+
+    MainMenu1 = new QMenuBar(this);
+    MainMenu1->setObjectName("MainMenu1");
+    setMenuBar(MainMenu1);
+    Options1 = MainMenu1->addMenu("Options");
+    Options1->setObjectName("Options1");
+    Findcameras1 = Options1->addAction("Find cameras");
+    Findcameras1->setObjectName("Findcameras1");
+    Upgrade1 = Options1->addMenu("Upgrade");
+    Upgrade1->setObjectName("Upgrade1");
+    Firmware1 = Upgrade1->addAction("Firmware");
+    Firmware1->setObjectName("Firmware1");
+    Hardware1 = Upgrade1->addAction("Hardware");
+    Hardware1->setObjectName("Hardware1");
+    State1 = Options1->addMenu("State");
+    State1->setObjectName("State1");
+    Save1 = State1->addAction("Save");
+    Save1->setObjectName("Save1");
+    Load1 = State1->addAction("Load");
+    Load1->setObjectName("Load1");
+    Help1 = MainMenu1->addMenu("Help");
+    Help1->setObjectName("Help1");
+    About1 = Help1->addAction("About");
+    About1->setObjectName("About1");
+
+    // The client area is fixed; the menu bar sits above it.
+    setFixedSize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+    connect(Edit1, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit1Change(); }); });
+    connect(Edit2, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit2Change(); }); });
+    connect(Edit3, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit3Change(); }); });
+    connect(Edit4, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit4Change(); }); });
+    connect(TntButton3, &QPushButton::clicked, this,
+            [this] { Guarded([this] { TntButton3Click(); }); });
+    connect(TntButton4, &QPushButton::clicked, this,
+            [this] { Guarded([this] { TntButton4Click(); }); });
+    connect(Findcameras1, &QAction::triggered, this,
+            [this] { Guarded([this] { Findcameras1Click(); }); });
+    connect(Clear, &QPushButton::clicked, this, [this] { Guarded([this] { ClearClick(); }); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(); }); });
+    connect(About1, &QAction::triggered, this, [this] { Guarded([this] { About1Click(); }); });
+    connect(TntListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                Guarded([&] { ListSelectionChanged(selected, deselected); });
+            });
+    connect(TntListView1, &QTreeWidget::itemClicked, this,
+            [this] { Guarded([this] { TntListView1Click(); }); });
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget* old, QWidget* now) { Guarded([&] { FocusChanged(old, now); }); });
+    return true;
+}
+
+void TTntForm1::Guarded(const std::function<void()>& handler) {
+    QString text;
+    try {
+        handler();
+        return;
+    } catch (const Exception& e) {
+        text = Q(e.message());
+    } catch (const std::exception& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+        text = QString();
+    }
+    services_.messageBoxes->ShowException(text);
+}
+
+// ---- Window operations ----
+
+void TTntForm1::ShowInfo(const std::string& text) {
+    StateLabel->setText(QString());
+    SetTextColour(StateLabel, kBlue);
+    StateLabel->setText(Q(text));
+    StateLabel->repaint();
+}
+
+void TTntForm1::ShowError(const std::string& text) {
+    SetTextColour(StateLabel, kRed);
+    if (text.empty()) {
+        StateLabel->setText(QString());
+    } else {
+        StateLabel->setText("Error: " + Q(text.substr(0, kMaxErrorText)));
+    }
+    StateLabel->repaint();
+}
+
+void TTntForm1::ShowStatus(const std::string& text, StatusColour colour) {
+    SetTextColour(StateLabel, colour == StatusColour::Red ? kRed : kBlue);
+    StateLabel->setText(Q(text));
+    StateLabel->repaint();
+}
+
+void TTntForm1::SetProgress(int percent) {
+    ProgressBar->setValue(std::clamp(percent, ProgressBar->minimum(), ProgressBar->maximum()));
+    ProgressValueLabel->setText(QString::number(ProgressBar->value()));
+    ProgressValueLabel->adjustSize();
+    ProgressLabelps->move(ProgressValueLabel->geometry().right() + 1 + 4, ProgressLabelps->y());
+    ProgressBar->repaint();
+    ProgressValueLabel->repaint();
+    ProgressLabelps->repaint();
+    ProgressPanel->repaint();
+}
+
+void TTntForm1::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+void TTntForm1::EnableControls(bool enabled) {
+    for (QWidget* holder : {Panel1, static_cast<QWidget*>(TntGroupBox1)}) {
+        for (QWidget* control : holder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            control->setEnabled(enabled);
+        }
+    }
+}
+
+TTntForm1::Address TTntForm1::ReadAddress() const {
+    Address bytes{};
+    const QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(CheckOctet(StrToInt(edits[i]->text().toStdString())));
+    }
+    return bytes;
+}
+
+int TTntForm1::CheckOctet(int n) {
+    if (n < 0 || n > 255) {
+        throw EConvertError("value: \"" + std::to_string(n) + "\" is not valid IP number");
+    }
+    return n;
+}
+
+std::string TTntForm1::AddressText(const Address& bytes) {
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+           std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+void TTntForm1::ShowAddress(const KS7000Addr& camera) {
+    QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
+    for (int i = 0; i < 4; ++i) {
+        edits[i]->setText(QString::number(camera.ip[i]));
+    }
+}
+
+std::string TTntForm1::ApplicationDirectory() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        base = QDir::homePath() + "/.config";
+    }
+    const QString directory = base + "/Video Storage/Application/";
+    QDir().mkpath(directory);  // a failure shows when the file is written
+    return directory.toStdString();
+}
+
+void TTntForm1::ShowWarning(const std::string& text) {
+    if (!TntForm2) {
+        return;
+    }
+    if (text.empty()) {
+        TntForm2->TntPanel1->setText(QString());
+        TntForm2->hide();
+        return;
+    }
+    TntForm2->setWindowTitle(windowTitle() + " - WARNING");
+    const QString shown = Q(text).left(255);
+    const int width = QFontMetrics(TntForm2->font()).horizontalAdvance(shown) + 16;
+    TntForm2->setFixedSize(width, TTntForm2::kClientHeight);
+    TntForm2->TntPanel1->setText(shown);
+    if (!TntForm2->isVisible()) {
+        TntForm2->move(pos() + QPoint(8, 8));
+        TntForm2->show();
+        TntForm2->raise();
+    }
+}
+
+// ---- Address boxes ----
+
+bool TTntForm1::ValidateBox(QLineEdit* box, int& tag, int maximum) {
+    if (tag++ != 0) {
+        --tag;
+        return false;
+    }
+    ShowError("");
+    std::string message;
+    QString text = box->text();
+    for (int i = 0; i < text.size();) {
+        const QChar c = text[i];
+        if (c >= '0' && c <= '9') {
+            ++i;
+            continue;
+        }
+        text.remove(i, 1);
+        box->setText(text);
+        box->setCursorPosition(i);
+        message = "only digits available";
+    }
+    if (text.size() == box->maxLength()) {
+        const std::string range = " is not a valid entry. Please specify a value between 1 and " +
+                                  std::to_string(maximum);
+        try {
+            const int value = StrToInt(text.toStdString());
+            if (value <= 0) {
+                message = text.toStdString() + range;
+                box->setText("1");
+            } else if (value > maximum) {
+                message = text.toStdString() + range;
+                box->setText(QString::number(maximum));
+            }
+        } catch (const EConvertError&) {
+            message = text.toStdString() + range;
+            box->selectAll();
+        }
+    }
+    bool valid = true;
+    if (!message.empty()) {
+        ShowError(message);
+        valid = false;
+    }
+    --tag;
+    return valid;
+}
+
+void TTntForm1::AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next) {
+    if (valid && box->text().size() == 3 && tag == 0 && formActive) {
+        next->setFocus();
+    }
+}
+
+bool TTntForm1::Edit1Change() {
+    const bool valid = ValidateBox(Edit1, edit1Tag_, 223);
+    AdvanceFocus(Edit1, edit1Tag_, valid, Edit2);
+    return valid;
+}
+
+bool TTntForm1::Edit2Change() {
+    const bool valid = ValidateBox(Edit2, edit2Tag_, 255);
+    AdvanceFocus(Edit2, edit2Tag_, valid, Edit3);
+    return valid;
+}
+
+bool TTntForm1::Edit3Change() {
+    const bool valid = ValidateBox(Edit3, edit3Tag_, 255);
+    AdvanceFocus(Edit3, edit3Tag_, valid, Edit4);
+    return valid;
+}
+
+bool TTntForm1::Edit4Change() {
+    return ValidateBox(Edit4, edit4Tag_, 255);
+}
+
+// ---- Window events ----
+
+void TTntForm1::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow()) {
+            TntFormActivate();
+        } else {
+            TntFormDeactivate();
+        }
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void TTntForm1::closeEvent(QCloseEvent* event) {
+    bool allowed = false;
+    Guarded([&] { allowed = TntFormCloseQuery(); });
+    if (!allowed) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::quit();
+}
+
+bool TTntForm1::TntFormCloseQuery() {
+    if (TntButton3->isEnabled()) {
+        closing = true;
+        return true;
+    }
+    const bool yes = services_.messageBoxes->AskYesNo("Close - " + windowTitle(), "Are you sure ?");
+    closing = yes;
+    return yes;
+}
+
+void TTntForm1::TntButton3Click() {
+    TntButton3->setEnabled(false);
+    QCoreApplication::quit();
+}
+
+void TTntForm1::ClearClick() {
+    Memo->clear();
+}
+
+void TTntForm1::About1Click() {
+    if (FormVersion) {
+        FormVersion->exec();
+    }
+}
+
+void TTntForm1::TntFormCreate() {
+    const std::string path = ApplicationDirectory() + kSettingsFile;
+    try {
+        settings.Open(path);
+    } catch (const ESETException&) {
+        settings.Load(path);
+    }
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    setWindowTitle(Q(producer.BrandText()) + " - " + program);
+    StateLabel->setText(QString());
+    openDialogDirectory_ = QDir::currentPath();
+    TntLabel1->setText(QString());
+
+    const std::string text = *settings.ValueOf("misc", "last_ip", kDefaultAddress, false);
+    int numbers[4];
+    try {
+        const GIPAddress address(text);
+        for (int i = 0; i < 4; ++i) {
+            numbers[i] = CheckOctet(address[i + 1]);
+        }
+    } catch (const Exception&) {
+        const GIPAddress address(kDefaultAddress);
+        for (int i = 0; i < 4; ++i) {
+            numbers[i] = address[i + 1];
+        }
+    }
+    QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
+    for (int i = 0; i < 4; ++i) {
+        edits[i]->setText(QString::number(numbers[i]));
+    }
+}
+
+void TTntForm1::TntFormDestroy() {
+    delete webClient;
+    webClient = nullptr;
+    try {
+        const Address bytes = ReadAddress();
+        settings.ValueOf("misc", "last_ip", AddressText(bytes), true);
+        settings.Save();
+    } catch (const std::exception&) {
+    } catch (const Exception&) {
+    }
+}
+
+// ---- Camera list ----
+
+std::array<std::string, 7> TTntForm1::RowTexts(const Camera& camera) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", camera.mac[0], camera.mac[1],
+                  camera.mac[2], camera.mac[3], camera.mac[4], camera.mac[5]);
+    std::array<std::string, 7> texts = {
+        mac,
+        camera.IpText().c_str(),
+        ModelTextForCode(static_cast<int>(camera.info.model)),
+        std::to_string(camera.info.version),
+        std::to_string(camera.info.sensorA),
+        std::to_string(camera.info.sensorB),
+        camera.result,
+    };
+    for (std::string& text : texts) {
+        text.resize(std::min<std::size_t>(text.size(), kMaxCellText));
+    }
+    return texts;
+}
+
+void TTntForm1::UpdateRow(const Camera& camera) {
+    if (!camera.item) {
+        return;
+    }
+    const std::array<std::string, 7> texts = RowTexts(camera);
+    for (int c = 0; c < kColumns; ++c) {
+        camera.item->setText(c, Q(texts[c]));
+    }
+}
+
+void TTntForm1::AddRow(const Camera& camera) {
+    auto* row = new QTreeWidgetItem(TntListView1);
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    row->setCheckState(colMac, Qt::Unchecked);
+    camera.item = row;
+    UpdateRow(camera);
+}
+
+void TTntForm1::FillList() {
+    fillingList_ = true;
+    TntListView1->clear();
+    fillingList_ = false;
+    for (const Camera& camera : cameras) {
+        AddRow(camera);
+    }
+}
+
+bool TTntForm1::IsListed(const std::string& text) const {
+    for (const Camera& camera : cameras) {
+        if (text == camera.IpText().c_str()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const TTntForm1::Camera& TTntForm1::CameraOfItem(const QTreeWidgetItem* row) const {
+    for (const Camera& camera : cameras) {
+        if (camera.item == row) {
+            return camera;
+        }
+    }
+    throw Exception("item not found");
+}
+
+int TTntForm1::TickedCount() const {
+    int count = 0;
+    for (const Camera& camera : cameras) {
+        if (camera.item && camera.item->checkState(colMac) == Qt::Checked) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void TTntForm1::ForEachTickedCamera(const std::function<void(const Camera&)>& step) {
+    const int total = TickedCount();
+    int n = 0;
+    for (const Camera& camera : cameras) {
+        if (!camera.item || camera.item->checkState(colMac) != Qt::Checked) {
+            continue;
+        }
+        ++n;
+        TntLabel1->setText(QString("camera %1 of %2").arg(n).arg(total));
+        currentCamera = &camera;
+        ShowAddress(camera);
+        step(camera);
+    }
+}
+
+void TTntForm1::FindCameras() {
+    cameras.clear();
+    SetCameraFinder search(finder);
+    try {
+        SearchCameras(
+            client, search, *this, *services_.clock,
+            [this](const KS7000AddrInherit& record, const KS7000ClientInherit1::Camera& info) {
+                cameras.insert(Camera(record, info));
+            });
+    } catch (...) {
+        FillList();  // the list never shows cameras the set no longer holds
+        throw;
+    }
+    FillList();
+}
+
+void TTntForm1::AddTypedCamera() {
+    const Address bytes = ReadAddress();
+    if (!IsListed(AddressText(bytes))) {
+        AddCameraByAddress(bytes);
+    }
+}
+
+void TTntForm1::AddCameraByAddress(const Address& bytes) {
+    const GString saved = client.GetIP();
+    const std::string text = AddressText(bytes);
+    try {
+        DeleteArpEntries(text, *services_.arp);
+        client.SetIP(GString(text.c_str()));
+        IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, *services_.clock);
+
+        KS7000AddrInherit record;
+        std::copy(bytes.begin(), bytes.end(), record.ip);
+        const std::array<std::uint8_t, 6> mac = LearnMacAddress(client);
+        std::copy(mac.begin(), mac.end(), record.mac);
+        const Camera& e = *cameras.insert(Camera(record, client.GetCamera())).first;
+
+        FillList();
+        TntListView1SelectItem(e.item, true);
+    } catch (...) {
+        client.SetIP(saved);
+        throw;
+    }
+    client.SetIP(saved);
+}
+
+void TTntForm1::TntListView1SelectItem(QTreeWidgetItem* row, bool selected) {
+    row->setCheckState(colMac, selected ? Qt::Checked : Qt::Unchecked);
+    if (selected) {
+        ShowAddress(CameraOfItem(row));
+    }
+}
+
+void TTntForm1::ListSelectionChanged(const QItemSelection& selected,
+                                     const QItemSelection& deselected) {
+    if (fillingList_) {
+        return;
+    }
+    for (const QModelIndex& index : deselected.indexes()) {
+        if (index.column() == colMac) {
+            TntListView1SelectItem(TntListView1->topLevelItem(index.row()), false);
+        }
+    }
+    for (const QModelIndex& index : selected.indexes()) {
+        if (index.column() == colMac) {
+            TntListView1SelectItem(TntListView1->topLevelItem(index.row()), true);
+        }
+    }
+}
+
+void TTntForm1::TntListView1Click() {
+    for (const Camera& camera : cameras) {
+        if (camera.item && camera.item->checkState(colMac) == Qt::Checked) {
+            listClickActive = true;
+            ShowAddress(camera);
+            listClickActive = false;
+            return;
+        }
+    }
+}
+
+void TTntForm1::TntGroupBox1Enter() {
+    if (listClickActive) {
+        return;
+    }
+    TntListView1->clearSelection();
+    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
+        TntListView1->topLevelItem(i)->setCheckState(colMac, Qt::Unchecked);
+    }
+}
+
+void TTntForm1::FocusChanged(QWidget* old, QWidget* now) {
+    const bool wasInside = old && TntGroupBox1->isAncestorOf(old);
+    const bool isInside = now && TntGroupBox1->isAncestorOf(now);
+    if (isInside && !wasInside) {
+        TntGroupBox1Enter();
+    }
+}
+
+bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
+    // A click on a row's tick box toggles the tick without selecting the row.
+    if (watched == TntListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        QTreeWidgetItem* row = TntListView1->itemAt(mouse->position().toPoint());
+        if (row && mouse->button() == Qt::LeftButton) {
+            const QRect cell = TntListView1->visualItemRect(row);
+            const int box = style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                            2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+            const int x = mouse->position().toPoint().x();
+            if (x >= cell.left() && x < cell.left() + box) {
+                Guarded([&] {
+                    row->setCheckState(colMac, row->checkState(colMac) == Qt::Checked
+                                                   ? Qt::Unchecked
+                                                   : Qt::Checked);
+                    TntListView1Click();
+                });
+                return true;
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- Flows ----
+
+void TTntForm1::TntButton4Click() {
+    EnableControls(false);
+    try {
+        phantomIps.Prepare();
+        FindCameras();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    } catch (const Exception& e) {
+        ShowError(e.message());
+    } catch (...) {
+        ShowError("unknown error");
+    }
+    EnableControls(true);
+}
+
+void TTntForm1::Button5Click() {
+    try {
+        AddTypedCamera();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    } catch (const Exception& e) {
+        ShowError(e.message());
+    }
+}

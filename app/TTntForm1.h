@@ -1,0 +1,236 @@
+#pragma once
+
+#include <QColor>
+#include <QMainWindow>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/Dialogs.h"
+#include "camera/KS7000Client.h"
+#include "discovery/AdapterPlatform.h"
+#include "discovery/ArpTable.h"
+#include "discovery/PhantomIps.h"
+#include "discovery/SetCamera.h"
+#include "flows/CameraSearch.h"
+#include "flows/FlowClock.h"
+#include "flows/FlowObserver.h"
+#include "settings/HttpClient.h"
+#include "settings/Producer.h"
+#include "settings/Setup2.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+// The main window: camera list, address boxes, status line, progress display
+// and the buttons and menus that start the flows. Every flow runs on the GUI
+// thread inside a handler, with the buttons and address boxes disabled.
+class TTntForm1 : public QMainWindow, public FlowObserver {
+    Q_OBJECT
+
+public:
+    // One camera of the list. Ordered by MAC address alone, so the other parts
+    // may change while the camera sits in the set.
+    struct Camera : KS7000AddrInherit {
+        Camera() = default;
+        Camera(const KS7000AddrInherit& record, const KS7000ClientInherit1::Camera& identity)
+            : KS7000AddrInherit(record), info(identity) {}
+
+        mutable KS7000ClientInherit1::Camera info;
+        mutable std::string result;
+        mutable QTreeWidgetItem* item = nullptr;
+    };
+    using Cameras = std::set<Camera, CompareKS7000Addr>;
+
+    // Register pages of a camera's state and their (first, last) registers.
+    class Existing : public std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> {
+    public:
+        Existing();
+    };
+
+    using RegisterSnapshot = std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>>;
+    using Address = std::array<std::uint8_t, 4>;
+
+    // What the window uses of the outside world. Empty members get the real
+    // ones: Qt's dialogs, the system clock, the workstation's adapters and
+    // ARP table. Tests hand in their own.
+    struct Services {
+        std::unique_ptr<MessageBoxes> messageBoxes;
+        std::unique_ptr<FileDialog> fileDialog;
+        std::unique_ptr<FlowClock> clock;
+        std::unique_ptr<AdapterPlatform> adapters;
+        std::unique_ptr<ArpPlatform> arp;
+        // The camera's TFTP port; only tests and labs use another than 69.
+        std::uint16_t cameraPort = 69;
+    };
+
+    static constexpr int kClientWidth = 562;
+    static constexpr int kClientHeight = 412;
+    // The form's colour value, 0x00BBGGRR.
+    static constexpr unsigned kFormColour = 6307123;
+    static const QColor kBlue;
+    static const QColor kRed;
+    static const QColor kGrey;
+
+    TTntForm1();
+    explicit TTntForm1(Services services, QWidget* parent = nullptr);
+    ~TTntForm1() override;
+
+    // Window operations used by the flows.
+    void ShowInfo(const std::string& text);
+    void ShowError(const std::string& text) override;
+    void ShowStatus(const std::string& text, StatusColour colour) override;
+    void SetProgress(int percent) override;
+    void ProcessMessages() override;
+    bool Closing() const override { return closing; }
+    void EnableControls(bool enabled);
+    Address ReadAddress() const;
+    static int CheckOctet(int n);
+    static std::string AddressText(const Address& bytes);
+    void ShowAddress(const KS7000Addr& camera);
+    static std::string ApplicationDirectory();
+    // Shows the warning window with text, or hides it for an empty text.
+    void ShowWarning(const std::string& text);
+
+    // The camera list.
+    void FindCameras();
+    void FillList();
+    void AddRow(const Camera& camera);
+    void UpdateRow(const Camera& camera);
+    bool IsListed(const std::string& text) const;
+    void AddTypedCamera();
+    void AddCameraByAddress(const Address& bytes);
+    const Camera& CameraOfItem(const QTreeWidgetItem* row) const;
+    int TickedCount() const;
+    void ForEachTickedCamera(const std::function<void(const Camera&)>& step);
+    // The seven texts of a camera's row, in column order.
+    static std::array<std::string, 7> RowTexts(const Camera& camera);
+
+    // Event handlers.
+    void TntFormCreate();
+    void TntFormDestroy();
+    void TntFormActivate() { formActive = true; }
+    void TntFormDeactivate() { formActive = false; }
+    bool TntFormCloseQuery();
+    void TntButton3Click();
+    bool Edit1Change();
+    bool Edit2Change();
+    bool Edit3Change();
+    bool Edit4Change();
+    void TntGroupBox1Enter();
+    void ClearClick();
+    void About1Click();
+    void TntButton4Click();
+    void Findcameras1Click() { TntButton4Click(); }
+    void TntListView1SelectItem(QTreeWidgetItem* row, bool selected);
+    void TntListView1Click();
+    void Button5Click();
+
+    // State the tests and the later flows read.
+    const Cameras& CameraSet() const { return cameras; }
+    KS7000Client& Client() { return client; }
+    Setup2& Settings() { return settings; }
+    const Producer& GetProducer() const { return producer; }
+    bool FormActive() const { return formActive; }
+    const PhantomIps& Phantoms() const { return phantomIps; }
+
+    // Controls, named as on the form.
+    QLabel* StateLabel = nullptr;
+    QGroupBox* TntGroupBox1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QLineEdit* Edit3 = nullptr;
+    QLineEdit* Edit4 = nullptr;
+    QWidget* ProgressPanel = nullptr;
+    QLabel* ProgressLabel = nullptr;
+    QLabel* ProgressValueLabel = nullptr;
+    QLabel* ProgressLabelps = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QLabel* TntLabel1 = nullptr;
+    QTreeWidget* TntListView1 = nullptr;
+    QWidget* Panel1 = nullptr;
+    QPushButton* TntButton4 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* TntButton3 = nullptr;
+    QGroupBox* TntGroupBox2 = nullptr;
+    QPlainTextEdit* Memo = nullptr;
+    QPushButton* Clear = nullptr;
+    QComboBox* TntComboBox1 = nullptr;
+    QPushButton* TntButton2 = nullptr;
+    QPushButton* Button5 = nullptr;
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* Options1 = nullptr;
+    QAction* Findcameras1 = nullptr;
+    QMenu* Upgrade1 = nullptr;
+    QAction* Firmware1 = nullptr;
+    QAction* Hardware1 = nullptr;
+    QMenu* State1 = nullptr;
+    QAction* Save1 = nullptr;
+    QAction* Load1 = nullptr;
+    QMenu* Help1 = nullptr;
+    QAction* About1 = nullptr;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool BuildControls();
+    bool ValidateBox(QLineEdit* box, int& tag, int maximum);
+    void AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next);
+    void FocusChanged(QWidget* old, QWidget* now);
+    void ListSelectionChanged(const class QItemSelection& selected,
+                              const class QItemSelection& deselected);
+    // Runs a handler; whatever escapes it goes to the exception display,
+    // never into Qt's event loop.
+    void Guarded(const std::function<void()>& handler);
+
+    // The outside world; set before the members below are built.
+    Services services_;
+    bool controlsBuilt_ = BuildControls();
+    // Re-entry counters of the four address boxes.
+    int edit1Tag_ = 0;
+    int edit2Tag_ = 0;
+    int edit3Tag_ = 0;
+    int edit4Tag_ = 0;
+    bool fillingList_ = false;
+    // Where OpenDialog1 starts: the current directory at start-up.
+    QString openDialogDirectory_;
+
+    bool uploadInProgress = false;
+    std::uint8_t fileKind = 0;
+    Existing existingPages;
+    KS7000Client client;
+    SetCamera finder;
+    RegisterSnapshot registerSnapshot;
+    Setup2 settings;
+    std::uint32_t uploadSize = 0;
+    std::uint32_t uploadSent = 0;
+    bool formActive = false;
+    bool closing = false;
+    bool listClickActive = false;
+    Cameras cameras;
+    PhantomIps phantomIps;
+    Producer producer;
+    HttpClient* webClient;
+};
+
+// The camera a flow is working on; it points into the main window's set.
+extern const TTntForm1::Camera* currentCamera;

@@ -1,0 +1,171 @@
+#include "flows/FirmwareUpgrade.h"
+
+#include <fstream>
+#include <ios>
+
+#include "foundation/Exception.h"
+#include "foundation/GException.h"
+#include "settings/Producer.h"
+
+namespace {
+
+constexpr char kKeepAlivePath[] = "/get?model";
+constexpr std::uint32_t kKeepAliveVersion = 62018;
+
+// Firmware data goes through page 2; page 3 takes the restart command.
+constexpr std::uint32_t kDataPage = 2;
+constexpr std::uint8_t kDataRegister = 25;
+constexpr std::uint8_t kClearRegisters[] = {26, 27, 28};
+constexpr std::uint32_t kCommandPage = 3;
+constexpr std::uint8_t kApplyRegister = 112;
+constexpr std::uint32_t kApplyValue = 123;
+constexpr std::uint8_t kRestartRegister = 126;
+constexpr std::uint32_t kRestartValue = 160;
+
+template <class Duration>
+std::int64_t WholeSeconds(Duration elapsed) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        throw Exception("Can't open file: " + path);
+    }
+    in >> std::hex;
+    std::vector<std::uint32_t> words;
+    unsigned counter = 1;
+    for (;;) {
+        // Only white space before the end of the file ends the reading: a
+        // value cut off by the end still has to be a whole number.
+        in >> std::ws;
+        if (in.eof()) {
+            return words;
+        }
+        // A sign is no part of a hexadecimal word; the stream would take
+        // "-1" as FFFFFFFF.
+        const int next = in.peek();
+        std::uint32_t word = 0;
+        if (next == '-' || next == '+' || !(in >> word)) {
+            throw Exception("Error reading file at line: " + std::to_string(counter));
+        }
+        words.push_back(word);
+        ++counter;
+    }
+}
+
+bool FirmwareFitsModel(const std::string& path, std::uint32_t model) {
+    if (path.find(std::to_string(model)) != std::string::npos) {
+        return true;
+    }
+    const std::string text = ModelTextForCode(static_cast<int>(model));
+    return !text.empty() && path.find(text) != std::string::npos;
+}
+
+std::size_t FirmwareProgressStep(std::size_t count) {
+    return (count + 50) / 100;
+}
+
+bool KeepAliveNeeded(std::uint32_t model, std::uint32_t version) {
+    if (version <= kKeepAliveVersion) {
+        return false;
+    }
+    return model == 7040 || model == 7010 || model == 7020 || model == 7050;
+}
+
+void KeepAlive(HttpClient& webClient) {
+    HttpGetOnce(webClient, kKeepAlivePath, kKeepAliveConnectMs);
+}
+
+FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
+                                     const std::string& path,
+                                     const std::function<std::string()>& address) {
+    try {
+        return Upgrade(words, path, address);
+    } catch (const GException& e) {
+        observer_.ShowStatus(e.what(), StatusColour::Red);
+    } catch (const Exception& e) {
+        // The web client's failures (EIdException) belong to this family.
+        observer_.ShowStatus(e.message(), StatusColour::Red);
+    }
+    return {};
+}
+
+FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words,
+                                         const std::string& path,
+                                         const std::function<std::string()>& address) {
+    const std::size_t count = words.size();
+    const std::size_t step = FirmwareProgressStep(count);
+
+    client_.SetIP(GString(address().c_str()));
+    client_.IdentifyCamera();
+    if (!FirmwareFitsModel(path, client_.GetModel())) {
+        throw GException("File incompatible with selected camera.");
+    }
+
+    client_.SetPage(kDataPage);
+    for (const std::uint8_t reg : kClearRegisters) {
+        client_.SetRegister(reg, 0);
+    }
+    observer_.ShowStatus("Firmware update in progress.", StatusColour::Blue);
+    FlowClock::TimePoint last = clock_.Now();
+    const bool keepAlive = KeepAliveNeeded(client_.GetModel(), client_.GetVersion());
+    if (keepAlive) {
+        webClient_.SetHost(client_.GetIP().c_str());
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        client_.SetRegister(kDataRegister, words[i]);
+        if (keepAlive && clock_.Now() - last > kKeepAliveInterval) {
+            last = clock_.Now();
+            KeepAlive(webClient_);
+        }
+        if (step != 0 && i % step == 0) {
+            observer_.SetProgress(static_cast<int>((i + 1) * 100 / count));
+            observer_.ProcessMessages();
+        }
+    }
+
+    client_.SetPage(kCommandPage);
+    client_.SetRegister(kApplyRegister, kApplyValue);
+    try {
+        client_.SetRegister(kRestartRegister, kRestartValue);
+    } catch (const GException&) {
+        // The camera may restart before it answers.
+    }
+
+    observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
+    FirmwareOutcome outcome;
+    if (Verify()) {
+        outcome.success = true;
+        outcome.info = client_.GetCamera();
+        observer_.SetProgress(100);
+        observer_.ShowStatus("Firmware upgrade successful", StatusColour::Blue);
+    } else {
+        observer_.ShowError("Camera in an unknown state");
+    }
+    return outcome;
+}
+
+bool FirmwareUpgrade::Verify() {
+    const FlowClock::TimePoint start = clock_.Now();
+    while (!observer_.Closing()) {
+        if (WholeSeconds(clock_.Now() - start) > kVerifyLimit.count()) {
+            return false;
+        }
+        try {
+            client_.IdentifyCamera();
+            return true;
+        } catch (const GIdException&) {
+        }
+        const FlowClock::TimePoint failed = clock_.Now();
+        while (WholeSeconds(clock_.Now() - failed) <= kVerifyPause.count() &&
+               !observer_.Closing()) {
+            clock_.Sleep(kVerifyPoll);
+            observer_.ProcessMessages();
+        }
+    }
+    return false;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/KS7000Client.h"
+#include "flows/FlowClock.h"
+#include "flows/FlowObserver.h"
+#include "settings/HttpClient.h"
+
+// The words of a firmware file: hexadecimal numbers separated by white space.
+// Throws Exception "Can't open file: " + path, or "Error reading file at
+// line: N" where N counts values from 1 (blank lines do not count).
+std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
+
+// A firmware file fits a camera when its path names the model, by its code
+// (7010) or by its model text (KS7010).
+bool FirmwareFitsModel(const std::string& path, std::uint32_t model);
+
+// Words between two progress updates: one per cent of the words, rounded;
+// 0 (no updates before the end) for fewer than 50 words.
+std::size_t FirmwareProgressStep(std::size_t count);
+
+// Cameras whose web server must be kept busy while the words go in.
+bool KeepAliveNeeded(std::uint32_t model, std::uint32_t version);
+// One "/get?model" request; the answer is not used.
+void KeepAlive(HttpClient& webClient);
+
+inline constexpr int kKeepAliveConnectMs = 500;
+inline constexpr FlowClock::Duration kKeepAliveInterval{400};
+// After the restart the camera is asked again until it answers or this much
+// time has passed; between failed attempts the flow waits.
+inline constexpr std::chrono::seconds kVerifyLimit{59};
+inline constexpr std::chrono::seconds kVerifyPause{4};
+inline constexpr FlowClock::Duration kVerifyPoll{100};
+
+struct FirmwareOutcome {
+    bool success = false;
+    // The camera as it answered after its restart, on success.
+    std::optional<KS7000ClientInherit1::Camera> info;
+
+    const char* Result() const { return success ? "success" : "error"; }
+};
+
+// The firmware upgrade of one camera: identify, check the file against the
+// model, write the words, restart the camera and wait for it to answer
+// again. Status and progress go to the observer; the wait ends early when
+// the observer says the user is closing. Failures of the camera, the web
+// keep-alive, the address and the file check end in Result "error" with
+// their text shown in red; other exceptions pass on.
+class FirmwareUpgrade {
+public:
+    FirmwareUpgrade(KS7000Client& client, HttpClient& webClient, FlowObserver& observer,
+                    FlowClock& clock)
+        : client_(client), webClient_(webClient), observer_(observer), clock_(clock) {}
+
+    // `address` gives the camera's dotted address; it is asked inside the
+    // guarded part, so a bad address counts as a failure of this camera.
+    FirmwareOutcome Run(const std::vector<std::uint32_t>& words, const std::string& path,
+                        const std::function<std::string()>& address);
+
+private:
+    FirmwareOutcome Upgrade(const std::vector<std::uint32_t>& words, const std::string& path,
+                            const std::function<std::string()>& address);
+    bool Verify();
+
+    KS7000Client& client_;
+    HttpClient& webClient_;
+    FlowObserver& observer_;
+    FlowClock& clock_;
+};

@@ -1,0 +1,41 @@
+#include "flows/Identify.h"
+
+#include "foundation/GException.h"
+#include "foundation/GMemoryStream.h"
+
+KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attempts,
+                                                 FlowClock::Duration pause, FlowClock& clock) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            client.IdentifyCamera();
+            return client.GetCamera();
+        } catch (const GIdException&) {
+            if (attempt >= attempts) {
+                throw;
+            }
+        }
+        if (pause.count() > 0) {
+            clock.Sleep(pause);
+        }
+    }
+}
+
+KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
+    // The picture itself is not wanted; the stream lives only for the request.
+    GMemoryStream picture;
+    client.SetImageStream(&picture);
+    try {
+        const std::uint32_t model = client.GetModel();
+        if (model == 7095 || model == 7090) {
+            client.RequestImageDefault();
+        } else {
+            client.SetImageResolution(1);
+            client.RequestImage();
+        }
+    } catch (...) {
+        client.SetImageStream(nullptr);
+        throw;
+    }
+    client.SetImageStream(nullptr);
+    return client.GetMacAddress();
+}

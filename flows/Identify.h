@@ -1,0 +1,21 @@
+#pragma once
+
+#include "camera/KS7000Client.h"
+#include "flows/FlowClock.h"
+
+// Identification attempts: a camera found by the search gets three in a row;
+// a camera added by its typed address gets five, 100 ms apart.
+inline constexpr int kSearchIdentifyAttempts = 3;
+inline constexpr int kTypedIdentifyAttempts = 5;
+inline constexpr FlowClock::Duration kTypedIdentifyPause{100};
+
+// Identifies the camera the client is aimed at. Only network failures
+// (GIdException) are retried, after `pause` on the clock; the failure of the
+// last attempt passes on, as does any other exception at once.
+KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attempts,
+                                                 FlowClock::Duration pause, FlowClock& clock);
+
+// The MAC address of the identified camera the client is aimed at, from the
+// trailer of a half-resolution image (the multi-sensor models serve only
+// their default image). All zero when the camera reported none.
+KS7000Client::MacAddress LearnMacAddress(KS7000Client& client);
