@@ -206,6 +206,23 @@ TEST(Lab, TwoSegmentsReachTheirOwnCameras) {
                             }));
 }
 
+TEST(Lab, WorkstationAddressesCanBeChosen) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    // both interfaces in one network, as before a search that needs temporary addresses
+    Lab lab({"--two-segments", "--ws-addrs", "192.168.1.5/24 192.168.1.6/24", "--camera",
+             "ip=192.168.1.20", "--camera", "ip=192.168.1.21", "--", "sh", "-c",
+             "ip -o -4 addr show dev eth1 | awk '{print $4}'; python3 " PROBE_SCRIPT});
+    auto o = lab.Finish();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(Lines(o.out), (std::set<std::string>{
+                                "192.168.1.6/24",
+                                "eth0 02:4b:53:00:01:01 192.168.1.20 192.168.1.20",
+                                "eth1 02:4b:53:00:02:02 192.168.1.21 192.168.1.21",
+                            }));
+}
+
 TEST(Lab, CommandsReachPort69AndPort80OfACamera) {
     if (!Usable()) {
         GTEST_SKIP() << "needs root and network namespaces";
