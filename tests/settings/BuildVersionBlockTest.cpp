@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "BuildVersionExpected.h"
 #include "settings/Producer.h"
 #include "settings/VersionBlock.h"
 
