@@ -178,6 +178,8 @@ void HttpClientReal::Connect(int timeoutMilliseconds) {
         ::close(fd);
         throw EIdSocketError(error, SocketErrorText(error));
     };
+    // A non-blocking TCP connect on Linux always answers EINPROGRESS (the SYN
+    // has to make its round trip), which leaves the pending state described above.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
             fail(errno);

@@ -13,7 +13,8 @@ public:
     using Exception::Exception;
 };
 
-// A failed socket call; LastError() is its errno.
+// A failed socket call; LastError() is its errno (the resolver's code when
+// the host name did not resolve).
 class EIdSocketError : public EIdException {
 public:
     EIdSocketError(int lastError, std::string message)
