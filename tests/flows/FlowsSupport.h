@@ -1,0 +1,63 @@
+// Virtual cameras on loopback and a recording observer for the flow tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flows/FlowObserver.h"
+#include "foundation/GMemoryStream.h"
+#include "sim/VirtualCamera.h"
+
+namespace flowtest {
+
+using namespace std::chrono_literals;
+
+// Generous: loopback answers in far less, and failures come as error packets.
+inline constexpr std::uint32_t kTimeout = 1000;
+
+inline kestrel::sim::CameraConfig Loopback(const std::string& ip, std::uint16_t port,
+                                           std::uint8_t macEnd, std::uint16_t model = 7010) {
+    kestrel::sim::CameraConfig c;
+    c.ip = ip;
+    c.tftpPort = port;
+    c.http = false;
+    c.httpPort = 0;
+    c.model = model;
+    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
+    c.retransmit = 200ms;
+    return c;
+}
+
+// The program installs these at start-up; the streams of the channel need them.
+inline void InstallStreamMemory() {
+    GExternalAllocateStream::SetAllocateFunction(
+        [](std::uint8_t** buffer, std::uint32_t* capacity) {
+            *capacity *= 2;
+            *buffer = new std::uint8_t[*capacity];
+        });
+    GExternalAllocateStream::SetFreeFunction([](std::uint8_t* block) { delete[] block; });
+}
+
+// How many identifications the camera saw begin: each starts with the text
+// read of the model register.
+inline int IdentifyStarts(const kestrel::sim::VirtualCamera& camera) {
+    int n = 0;
+    for (const auto& c : camera.commands()) {
+        n += c.name == "getreg?page=3;reg=122;" ? 1 : 0;
+    }
+    return n;
+}
+
+struct RecordingObserver : FlowObserver {
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+    void ShowStatus(const std::string& text, StatusColour) override { statuses.push_back(text); }
+    void SetProgress(int percent) override { progress.push_back(percent); }
+
+    std::vector<std::string> errors;
+    std::vector<std::string> statuses;
+    std::vector<int> progress;
+};
+
+}  // namespace flowtest
