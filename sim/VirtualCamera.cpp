@@ -210,6 +210,7 @@ struct VirtualCamera::Impl {
     std::deque<ServedCommand> log;
     std::size_t logBase = 0;  // index of log.front() among all entries ever logged
     std::vector<FailRule> failRules;
+    bool identifyRequest = false;  // the next picture's trailer asks for identification
     std::mt19937 rng{1};
     std::list<Transfer> transfers;
     std::list<HttpConn> conns;
@@ -594,6 +595,12 @@ struct VirtualCamera::Impl {
             y1 = p.y1.value_or(r3[106]);
             half = p.half.value_or(r3[108] == 1);
             level = p.quality.value_or(r3[107]);
+            if (p.percent) {
+                x0 = x0 * maxW / 100;
+                x1 = x1 * maxW / 100;
+                y0 = y0 * maxH / 100;
+                y1 = y1 * maxH / 100;
+            }
         }
         if (x0 < 0 || y0 < 0 || x1 > maxW || y1 > maxH || x1 - x0 < 16 || y1 - y0 < 8) {
             return fail("window out of range");
@@ -630,8 +637,17 @@ struct VirtualCamera::Impl {
             put(at + 4, x1);
             put(at + 6, y1);
         };
+        if (identifyRequest) {
+            trailer[0] |= 1;
+            identifyRequest = false;
+        }
         if (cfg.model == 7024) {
-            window(12);
+            // The 7024 reports the window of the picture it sent, in its own pixels.
+            const int d = half ? 2 : 1;
+            put(12, x0 / d);
+            put(14, y0 / d);
+            put(16, x0 / d + w);
+            put(18, y0 / d + h);
             trailer[20] = 0;
         } else if (Multisensor(cfg.model)) {
             trailer[12] = 0;
@@ -1254,6 +1270,11 @@ void VirtualCamera::setHttpStatus(int status) {
 void VirtualCamera::failNext(const std::string& command, unsigned count, std::uint16_t code) {
     std::lock_guard lock(*impl_->mu);
     impl_->failRules.push_back({command, count, code});
+}
+
+void VirtualCamera::askIdentification() {
+    std::lock_guard lock(*impl_->mu);
+    impl_->identifyRequest = true;
 }
 
 std::vector<std::uint8_t> DiscoveryReply(const Mac& mac, const std::string& ip) {

@@ -149,6 +149,8 @@ public:
     // The next `count` requests whose command (file name up to '?') equals `command` get an
     // error packet with `code` instead of being served.
     void failNext(const std::string& command, unsigned count = 1, std::uint16_t code = 0);
+    // The trailer of the next picture asks the client to identify the camera again.
+    void askIdentification();
 
 private:
     friend class CameraServer;

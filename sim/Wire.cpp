@@ -239,6 +239,10 @@ std::optional<ImageParams> ParseImageCommand(std::string_view name) {
             // doublescan, ssn and anything newer: accepted, not used for the picture
             return true;
         }
+        if (slot != &p.quality && value.ends_with('%')) {
+            value.remove_suffix(1);
+            p.percent = true;
+        }
         *slot = SignedNumber(value);
         return slot->has_value();
     });

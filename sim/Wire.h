@@ -73,6 +73,7 @@ struct ImageParams {
     std::optional<bool> half;
     std::optional<int> x0, y0, x1, y1;
     std::optional<int> quality;
+    bool percent = false;  // the coordinates are percent of the sensor ("x0=25%")
     bool valid = true;
 };
 std::optional<ImageParams> ParseImageCommand(std::string_view name);
