@@ -90,7 +90,9 @@ public:
     void SetPort(std::uint16_t port);
 
     // Registers are 16-bit values on pages; register 127 selects the page.
-    // Both write and read act on the current page. SetRegister raises
+    // Both write and read act on the current page. Their streams are
+    // GExternalAllocateStreams: the program installs the stream's allocate and
+    // free functions before the first register command. SetRegister raises
     // EKSParameterOutOfRange "register value must be less then 65536" for a
     // value above 65535, before anything is sent.
     void SetRegister(std::uint8_t reg, std::uint32_t value);
