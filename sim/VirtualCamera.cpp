@@ -211,6 +211,7 @@ struct VirtualCamera::Impl {
     std::size_t logBase = 0;  // index of log.front() among all entries ever logged
     std::vector<FailRule> failRules;
     bool identifyRequest = false;  // the next picture's trailer asks for identification
+    std::size_t trailerSize = kTrailerSize;
     std::mt19937 rng{1};
     std::list<Transfer> transfers;
     std::list<HttpConn> conns;
@@ -658,7 +659,8 @@ struct VirtualCamera::Impl {
             trailer[81] = static_cast<std::uint8_t>(level);
             window(82);
         }
-        data.insert(data.end(), trailer.begin(), trailer.end());
+        data.insert(data.end(), trailer.begin(),
+                    trailer.begin() + static_cast<std::ptrdiff_t>(trailerSize));
         a.data = std::move(data);
         return a;
     }
@@ -1275,6 +1277,11 @@ void VirtualCamera::failNext(const std::string& command, unsigned count, std::ui
 void VirtualCamera::askIdentification() {
     std::lock_guard lock(*impl_->mu);
     impl_->identifyRequest = true;
+}
+
+void VirtualCamera::setTrailerSize(std::size_t bytes) {
+    std::lock_guard lock(*impl_->mu);
+    impl_->trailerSize = std::min(bytes, kTrailerSize);
 }
 
 std::vector<std::uint8_t> DiscoveryReply(const Mac& mac, const std::string& ip) {

@@ -151,6 +151,9 @@ public:
     void failNext(const std::string& command, unsigned count = 1, std::uint16_t code = 0);
     // The trailer of the next picture asks the client to identify the camera again.
     void askIdentification();
+    // Later pictures end with only the first `bytes` bytes of the trailer (at most 96), as
+    // cameras with a shorter trailer send it.
+    void setTrailerSize(std::size_t bytes);
 
 private:
     friend class CameraServer;

@@ -268,3 +268,60 @@ TEST(ImageRequestTrailer, AsksForIdentification) {
     sim.client.RequestImage();
     EXPECT_EQ(sim.Names().size(), 1u);
 }
+
+// Fields that lie beyond the end of a short trailer count as absent.
+TEST(ImageRequestTrailer, ShortTrailers) {
+    const KS7000Client::MacAddress mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    struct Case {
+        std::size_t size;
+        bool askIdentification;
+        bool macRead;
+    } cases[] = {
+        {0, false, false},
+        // One byte: the request for identification needs a trailer of two.
+        {1, true, false},
+        {11, false, false},
+        {12, false, true},
+        // The window of bytes 82 to 89 is cut: the header of the request stays.
+        {89, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SimCamera sim(Loopback(7010));
+        sim.client.IdentifyCamera();
+        GMemoryStream stream;
+        sim.client.SetImageStream(&stream);
+        sim.camera().setTrailerSize(c.size);
+        if (c.askIdentification) {
+            sim.camera().askIdentification();
+        }
+        sim.camera().clearCommands();
+        sim.client.SetImageResolution(imHALF);
+        sim.client.RequestImage();
+        EXPECT_EQ(sim.Names().size(), 1u) << "no identification";
+        EXPECT_EQ(sim.client.GetMacAddress(), c.macRead ? mac : KS7000Client::MacAddress{});
+        const Size decoded = Decode(stream.Memory(), stream.Size());
+        EXPECT_EQ(decoded.width, 800);
+        EXPECT_EQ(decoded.height, 600);
+    }
+}
+
+// Where only the trailer tells the picture's size, a trailer without it gives no picture.
+TEST(ImageRequestTrailer, NoSizeNoPicture) {
+    for (const std::uint16_t model : {7024, 7095}) {
+        SCOPED_TRACE(model);
+        SimCamera sim(Loopback(model));
+        sim.client.IdentifyCamera();
+        GMemoryStream stream;
+        sim.client.SetImageStream(&stream);
+        sim.camera().setTrailerSize(13);
+        if (model == 7024) {
+            sim.client.RequestImage();
+        } else {
+            sim.client.RequestImageDefault();
+        }
+        EXPECT_EQ(stream.Size(), 0u);
+        EXPECT_EQ(sim.client.GetMacAddress(),
+                  (KS7000Client::MacAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    }
+}
