@@ -1,0 +1,529 @@
+// The firmware upgrade of one camera against virtual cameras on loopback, and
+// the firmware file reader. Waits run on a test clock; the camera's restart
+// ends when the test clock says so.
+#include "flows/FirmwareUpgrade.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "FlowsSupport.h"
+#include "foundation/Exception.h"
+#include "settings/Producer.h"
+
+using namespace flowtest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+using kestrel::sim::TextForm;
+using kestrel::sim::VirtualCamera;
+
+namespace {
+
+// Short enough for a silent camera to cost little; used only while the
+// camera under test is known to be silent.
+constexpr std::uint32_t kSilentTimeout = 100;
+
+// Time moves when the flow sleeps, and by `perNow` on every reading.
+struct TestClock : FlowClock {
+    TimePoint Now() override {
+        const TimePoint t = now;
+        now += perNow;
+        return t;
+    }
+    void Sleep(Duration d) override {
+        now += d;
+        slept += d;
+        if (onSleep) {
+            onSleep(slept);
+        }
+    }
+
+    TimePoint now{};
+    Duration perNow{0};
+    Duration slept{0};
+    std::function<void(Duration slept)> onSleep;
+};
+
+struct Observer : RecordingObserver {
+    void ShowStatus(const std::string& text, StatusColour colour) override {
+        RecordingObserver::ShowStatus(text, colour);
+        colours.push_back(colour);
+        if (onStatus) {
+            onStatus(text);
+        }
+    }
+    void ProcessMessages() override { ++processed; }
+    bool Closing() const override { return closing; }
+
+    std::vector<StatusColour> colours;
+    std::function<void(const std::string&)> onStatus;
+    int processed = 0;
+    bool closing = false;
+};
+
+// A loopback TCP port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            throw std::runtime_error("no loopback port");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint32_t> Words(std::size_t count) {
+    std::vector<std::uint32_t> words;
+    for (std::size_t i = 0; i < count; ++i) {
+        words.push_back(static_cast<std::uint32_t>((i * 2654435761u) & 0xFFFF));
+    }
+    return words;
+}
+
+std::vector<std::uint16_t> Narrow(const std::vector<std::uint32_t>& words) {
+    return {words.begin(), words.end()};
+}
+
+// The register writes of the upgrade as the camera received them, in order.
+std::vector<std::string> UpgradeCommands(const VirtualCamera& camera) {
+    std::vector<std::string> names;
+    for (const auto& c : camera.commands()) {
+        if (c.name.rfind("setreg?page=2;", 0) == 0 ||
+            c.name.rfind("setreg?page=3;reg=112;", 0) == 0 ||
+            c.name.rfind("setreg?page=3;reg=126;", 0) == 0) {
+            names.push_back(c.name);
+        }
+    }
+    return names;
+}
+
+class FirmwareUpgradeTest : public ::testing::Test {
+protected:
+    void SetUp() override { InstallStreamMemory(); }
+
+    CameraConfig Camera(std::uint16_t model, std::uint16_t version = 62100) {
+        CameraConfig c = Loopback("127.0.0.1", 0, 0x01, model);
+        c.version = version;
+        c.http = true;
+        c.httpPort = 0;
+        // The restart lasts until the test ends it.
+        c.restartSilence = std::chrono::hours(1);
+        c.firmwareVersionAfter = 62500;
+        return c;
+    }
+
+    void Aim(KS7000Client& client, HttpClientReal& web, VirtualCamera& camera) {
+        client.SetPort(camera.tftpPort());
+        Timeouts(client, kTimeout);
+        web.SetPort(camera.httpPort());
+    }
+
+    static void Timeouts(KS7000Client& client, std::uint32_t ms) {
+        client.SetTimeout(ms);
+        client.SetTransferTimeout(ms);
+    }
+
+    // While the camera restarts, the client gives up quickly; once the test
+    // clock has run `back` since the first pause, the camera answers again.
+    void ComeBackAfter(KS7000Client& client, VirtualCamera& camera, Observer& observer,
+                       TestClock& clock, FlowClock::Duration back) {
+        observer.onStatus = [&client](const std::string& text) {
+            if (text == "Verifying firmware upgrade.") {
+                Timeouts(client, kSilentTimeout);
+            }
+        };
+        clock.onSleep = [&client, &camera, back](FlowClock::Duration slept) {
+            if (slept >= back && camera.state() != kestrel::sim::CameraState::Running) {
+                camera.endSilence();
+                Timeouts(client, kTimeout);
+            }
+        };
+    }
+
+    FirmwareOutcome Run(KS7000Client& client, HttpClient& web, Observer& observer, TestClock& clock,
+                        const std::vector<std::uint32_t>& words, const std::string& path) {
+        FirmwareUpgrade upgrade(client, web, observer, clock);
+        return upgrade.Run(words, path, [] { return std::string("127.0.0.1"); });
+    }
+};
+
+struct FormCase {
+    const char* name;
+    TextForm form;
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareForms : public FirmwareUpgradeTest, public ::testing::WithParamInterface<FormCase> {};
+
+}  // namespace
+
+TEST_P(FirmwareForms, WritesEveryWordRestartsAndVerifies) {
+    CameraConfig config = Camera(7024);
+    config.textForm = GetParam().form;
+    CameraServer server(config);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(8));
+    const auto words = Words(100);
+
+    const FirmwareOutcome outcome =
+        Run(client, web, observer, clock, words, "/srv/firmware/7024/fwupdate.txt");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_STREQ(outcome.Result(), "success");
+    ASSERT_TRUE(outcome.info.has_value());
+    EXPECT_EQ(outcome.info->version, 62500u);
+    EXPECT_EQ(outcome.info->model, 7024u);
+    EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
+    EXPECT_EQ(server[0].restarts(), 1u);
+    EXPECT_EQ(server[0].reg(3, 123), 62500);
+    // One progress step per word, then 100 on success.
+    std::vector<int> expected;
+    for (int p = 1; p <= 100; ++p) {
+        expected.push_back(p);
+    }
+    expected.push_back(100);
+    EXPECT_EQ(observer.progress, expected);
+    EXPECT_EQ(observer.statuses, (std::vector<std::string>{"Firmware update in progress.",
+                                                           "Verifying firmware upgrade.",
+                                                           "Firmware upgrade successful"}));
+    EXPECT_EQ(observer.colours, std::vector<StatusColour>(3, StatusColour::Blue));
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(server[0].httpRequests(), 0u);  // a 7024 needs no keep-alive
+    if (GetParam().form == TextForm::Answer) {
+        std::vector<std::string> sent = {"setreg?page=2;reg=26;val=0;",
+                                         "setreg?page=2;reg=27;val=0;",
+                                         "setreg?page=2;reg=28;val=0;"};
+        for (const std::uint32_t w : words) {
+            sent.push_back("setreg?page=2;reg=25;val=" + std::to_string(w) + ";");
+        }
+        sent.push_back("setreg?page=3;reg=112;val=123;");
+        sent.push_back("setreg?page=3;reg=126;val=160;");
+        EXPECT_EQ(UpgradeCommands(server[0]), sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FirmwareForms,
+                         ::testing::Values(FormCase{"TextForm", TextForm::Answer},
+                                           FormCase{"BinaryForm", TextForm::Error}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FirmwareUpgradeTest, FewerThanFiftyWordsShowNoProgressUntilTheEnd) {
+    CameraServer server(Camera(7020, 50000));
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(1));
+    const auto words = Words(49);
+
+    const FirmwareOutcome outcome =
+        Run(client, web, observer, clock, words, "/fw/FWUPDATE_7020.TXT");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(observer.progress, std::vector<int>{100});
+    EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
+}
+
+TEST_F(FirmwareUpgradeTest, FileForAnotherModelWritesNothing) {
+    CameraServer server(Camera(7010));
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+
+    const FirmwareOutcome outcome =
+        Run(client, web, observer, clock, Words(10), "/fw/FWUPDATE_7020.TXT");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_STREQ(outcome.Result(), "error");
+    EXPECT_EQ(observer.statuses,
+              std::vector<std::string>{"File incompatible with selected camera."});
+    EXPECT_EQ(observer.colours, std::vector<StatusColour>{StatusColour::Red});
+    EXPECT_TRUE(UpgradeCommands(server[0]).empty());
+    EXPECT_TRUE(server[0].firmwareWords().empty());
+    EXPECT_EQ(server[0].restarts(), 0u);
+    EXPECT_EQ(server[0].httpRequests(), 0u);
+}
+
+TEST_F(FirmwareUpgradeTest, WordAboveFFFFStopsTheCameraThere) {
+    CameraServer server(Camera(7024));
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+
+    const FirmwareOutcome outcome =
+        Run(client, web, observer, clock, {0x1, 0xFFFF, 0x10000, 0x4}, "/fw/7024/fwupdate");
+
+    EXPECT_FALSE(outcome.success);
+    ASSERT_FALSE(observer.statuses.empty());
+    EXPECT_EQ(observer.statuses.back(), "register value must be less then 65536");
+    EXPECT_EQ(observer.colours.back(), StatusColour::Red);
+    EXPECT_EQ(server[0].firmwareWords(), (std::vector<std::uint16_t>{0x1, 0xFFFF}));
+    EXPECT_EQ(server[0].reg(3, 126), 0);  // never told to restart
+    EXPECT_EQ(server[0].restarts(), 0u);
+    EXPECT_EQ(server[0].state(), kestrel::sim::CameraState::Running);
+}
+
+TEST_F(FirmwareUpgradeTest, CameraThatNeverComesBackIsInAnUnknownState) {
+    CameraConfig config = Camera(7024);
+    config.neverComeBack = true;
+    config.restartSilence = std::chrono::milliseconds(0);
+    CameraServer server(config);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    observer.onStatus = [&client](const std::string& text) {
+        if (text == "Verifying firmware upgrade.") {
+            Timeouts(client, kSilentTimeout);
+        }
+    };
+    TestClock clock;
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+    EXPECT_EQ(observer.statuses.back(), "Verifying firmware upgrade.");
+    // Twelve attempts, each followed by five seconds of pauses: the wait
+    // gives up once sixty seconds have passed.
+    EXPECT_EQ(clock.slept, std::chrono::seconds(60));
+    EXPECT_EQ(observer.progress, std::vector<int>{});
+    EXPECT_GT(observer.processed, 0);
+}
+
+TEST_F(FirmwareUpgradeTest, ClosingEndsTheWait) {
+    CameraServer server(Camera(7024));
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+    ComeBackAfter(client, server[0], observer, clock, std::chrono::hours(1));
+    clock.onSleep = [&observer](FlowClock::Duration slept) {
+        if (slept >= std::chrono::seconds(2)) {
+            observer.closing = true;
+        }
+    };
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+    EXPECT_EQ(clock.slept, std::chrono::seconds(2));
+    EXPECT_EQ(server[0].firmwareWords().size() + server[0].lastFirmware().size(), 3u);
+}
+
+struct KeepAliveCase {
+    const char* name;
+    std::uint16_t model;
+    std::uint16_t version;
+    bool needed;
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareKeepAlive : public FirmwareUpgradeTest,
+                          public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(FirmwareKeepAlive, ReachesTheWebServerOnlyWhenNeeded) {
+    const KeepAliveCase& c = GetParam();
+    CameraServer server(Camera(c.model, c.version));
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(1));
+    // 100 ms pass at every reading of the clock: a keep-alive is due every few words.
+    clock.perNow = std::chrono::milliseconds(100);
+    const auto words = Words(20);
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, words,
+                                        "/fw/" + std::to_string(c.model) + "/fwupdate.txt");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
+    if (c.needed) {
+        EXPECT_GE(server[0].httpRequests(), 3u);
+    } else {
+        EXPECT_EQ(server[0].httpRequests(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FirmwareKeepAlive,
+                         ::testing::Values(KeepAliveCase{"KS7010Above62018", 7010, 62019, true},
+                                           KeepAliveCase{"KS7050Above62018", 7050, 62100, true},
+                                           KeepAliveCase{"KS7010At62018", 7010, 62018, false},
+                                           KeepAliveCase{"KS7024Above62018", 7024, 62100, false},
+                                           KeepAliveCase{"KS7000Above62018", 7000, 62100, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
+    CameraConfig config = Camera(7010, 62100);
+    config.http = false;
+    CameraServer server(config);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    RefusingPort refusing;
+    web.SetPort(refusing.port());
+    Observer observer;
+    TestClock clock;
+    clock.perNow = std::chrono::milliseconds(100);
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(20), "/fw/7010/fw");
+
+    EXPECT_FALSE(outcome.success);
+    ASSERT_GE(observer.statuses.size(), 2u);
+    EXPECT_EQ(observer.statuses[0], "Firmware update in progress.");
+    EXPECT_FALSE(observer.statuses.back().empty());
+    EXPECT_EQ(observer.colours.back(), StatusColour::Red);
+    EXPECT_EQ(server[0].restarts(), 0u);
+    EXPECT_LT(server[0].firmwareWords().size(), 20u);
+}
+
+TEST_F(FirmwareUpgradeTest, BadAddressIsAFailureOfTheCamera) {
+    KS7000Client client(1);
+    HttpClientReal web;
+    Observer observer;
+    TestClock clock;
+    FirmwareUpgrade upgrade(client, web, observer, clock);
+
+    const FirmwareOutcome outcome = upgrade.Run(Words(2), "/fw/7010/fw", []() -> std::string {
+        throw EConvertError("value: \"300\" is not valid IP number");
+    });
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.statuses, std::vector<std::string>{"value: \"300\" is not valid IP number"});
+}
+
+// ---- The pieces without a camera ----
+
+TEST(FirmwareRules, ProgressStep) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0}, {1, 0}, {49, 0}, {50, 1}, {100, 1}, {149, 1}, {150, 2}, {1000, 10}, {4049, 40}};
+    for (const auto& [count, step] : cases) {
+        EXPECT_EQ(FirmwareProgressStep(count), step) << count << " words";
+    }
+}
+
+TEST(FirmwareRules, KeepAliveModelsAndVersions) {
+    for (const std::uint32_t model : {7040u, 7010u, 7020u, 7050u}) {
+        EXPECT_TRUE(KeepAliveNeeded(model, 62019)) << model;
+        EXPECT_FALSE(KeepAliveNeeded(model, 62018)) << model;
+    }
+    for (const std::uint32_t model : {7000u, 7024u, 7090u, 7095u}) {
+        EXPECT_FALSE(KeepAliveNeeded(model, 65535)) << model;
+    }
+}
+
+TEST(FirmwareRules, PathMustNameTheModel) {
+    EXPECT_TRUE(FirmwareFitsModel("/home/u/FWUPDATE_7010.TXT", 7010));
+    EXPECT_FALSE(FirmwareFitsModel("/home/u/FWUPDATE_7010.TXT", 7020));
+    EXPECT_TRUE(FirmwareFitsModel("/srv/" + ModelTextForCode(7020) + "/fwupdate.txt", 7020));
+    EXPECT_TRUE(FirmwareFitsModel("/srv/KS7020/fwupdate.txt", 7020));
+    EXPECT_FALSE(FirmwareFitsModel("/srv/fwupdate.txt", 7000));
+}
+
+namespace {
+
+struct FileCase {
+    const char* name;
+    const char* content;
+    std::vector<std::uint32_t> words;  // when it reads
+    const char* message;               // when it fails
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareFile : public ::testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kestrel-fw-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_P(FirmwareFile, ReadsWordsOrNamesTheBadValue) {
+    const FileCase& c = GetParam();
+    const std::string path = (dir_ / "fwupdate.txt").string();
+    std::ofstream(path, std::ios::binary) << c.content;
+    if (c.message == nullptr) {
+        EXPECT_EQ(ReadFirmwareFile(path), c.words);
+        return;
+    }
+    try {
+        ReadFirmwareFile(path);
+        FAIL() << "read without error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, FirmwareFile,
+    ::testing::Values(
+        FileCase{"OnePerLine", "12AB\nffff\n0\n", {0x12AB, 0xFFFF, 0}, nullptr},
+        FileCase{"SpacesTabsCrLfNoFinalNewline", " 1\t2\r\n\r\n3", {1, 2, 3}, nullptr},
+        FileCase{"Empty", "", {}, nullptr},
+        FileCase{"AboveFFFFStillReads", "10000\nFFFFFFFF\n", {0x10000, 0xFFFFFFFF}, nullptr},
+        FileCase{"ThirdValueText", "1\n2\nxyz\n4\n", {}, "Error reading file at line: 3"},
+        FileCase{"BlankLinesNotCounted", "1\n\n2\nxyz\n", {}, "Error reading file at line: 3"},
+        FileCase{"Above32Bits", "1\n100000000\n", {}, "Error reading file at line: 2"},
+        FileCase{"Above32BitsAtTheEnd", "1\n2\n100000000", {}, "Error reading file at line: 3"},
+        FileCase{"Negative", "1\n-1\n", {}, "Error reading file at line: 2"},
+        FileCase{"DigitsThenText", "1\n2zz\n", {}, "Error reading file at line: 3"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FirmwareFileOpen, MissingFileNamesThePath) {
+    const std::string path = "/nonexistent-kestrel-dir/fwupdate.txt";
+    try {
+        ReadFirmwareFile(path);
+        FAIL() << "opened a missing file";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), "Can't open file: " + path);
+    }
+}
