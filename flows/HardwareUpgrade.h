@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "camera/KS7000Client.h"
+#include "flows/FlowClock.h"
+#include "flows/FlowObserver.h"
+
+// Cameras of two MAC ranges carry logic that cannot be replaced.
+bool HardwareUpgradeSupported(const KS7000Client::MacAddress& mac);
+
+// A path naming "quad" (in lower case) holds an image for the four-sensor
+// board, which needs register 97 of page 3 set while the image goes in.
+bool QuadPath(const std::string& path);
+
+inline constexpr char kHardwareWaitText[] = "Hardware update in progress.";
+// The first lead text ends with a blank, the second does not: the countdown
+// of the quiet phase shows two blanks before the minutes.
+inline constexpr char kCountdownLeadQuiet[] = " Time to completion is ";
+inline constexpr char kCountdownLeadPolling[] = " Time to completion is";
+inline constexpr char kHardwareTwoFailuresText[] =
+    "Two attempts to upgrade camera hardware have failed! The upgrade file might be corrupted. "
+    "Please use an older version if available.";
+
+// The status line of the wait: the time left of a 330-second estimate,
+// never below 10 seconds.
+std::string HardwareCountdownText(std::int64_t elapsedSeconds, const std::string& lead);
+
+inline constexpr unsigned kHardwareBlockSize = 1450;
+inline constexpr std::uint32_t kHardwareReserve = 12000000;
+inline constexpr int kHardwareAttempts = 2;
+inline constexpr std::chrono::seconds kHardwareRetryPause{2};
+// Whole seconds after the apply: no polling up to the first, polling up to
+// the second; between polls and countdown refreshes the flow waits.
+inline constexpr std::int64_t kHardwareQuietSeconds = 29;
+inline constexpr std::int64_t kHardwarePollSeconds = 299;
+inline constexpr std::int64_t kHardwareEstimateSeconds = 330;
+inline constexpr std::int64_t kCountdownRefreshSeconds = 9;
+inline constexpr std::int64_t kFailedPollPauseSeconds = 4;
+inline constexpr FlowClock::Duration kHardwareSleep{100};
+
+enum class HardwareResult {
+    Success,
+    // Both attempts ended without the camera confirming the image.
+    Corrupted,
+    // An error ended the attempts; its text is in the status line.
+    Error,
+    // The user is closing: the camera's result stays as it was.
+    Unchanged,
+};
+
+struct HardwareOutcome {
+    HardwareResult result = HardwareResult::Unchanged;
+    // The camera as it answered the last poll after an apply.
+    std::optional<KS7000ClientInherit1::Camera> info;
+};
+
+// The hardware upgrade of one camera: up to two attempts, each preparing the
+// camera, sending the image in one "j_set" write, telling the camera to
+// apply it, and waiting for the camera to confirm it. Status, progress and
+// the countdown go to the observer, the warning window to `showWarning` (an
+// empty text hides it); waits run on the clock and end early when the
+// observer says the user is closing.
+class HardwareUpgrade {
+public:
+    using Warning = std::function<void(const std::string&)>;
+    using Address = std::function<std::string()>;
+
+    HardwareUpgrade(KS7000Client& client, FlowObserver& observer, FlowClock& clock,
+                    Warning showWarning)
+        : client_(client),
+          observer_(observer),
+          clock_(clock),
+          showWarning_(std::move(showWarning)) {}
+
+    // `address` gives the camera's dotted address, `mac` the MAC address the
+    // camera is listed with. Errors end in HardwareResult::Error with their
+    // text shown in red.
+    HardwareOutcome Run(const std::string& path, const Address& address,
+                        const KS7000Client::MacAddress& mac);
+
+    // The four steps of one attempt.
+    void Prepare(const std::string& path, const Address& address,
+                 const KS7000Client::MacAddress& mac);
+    void Upload(const std::string& path, const Address& address);
+    void Apply();
+    bool Wait(const std::string& path);
+
+    // Progress of the upload; the TFTP client calls it after each block sent.
+    void OnUploadProgress(bool isPut, unsigned block, unsigned bytes);
+
+    bool UploadInProgress() const { return uploadInProgress_; }
+    std::uint32_t UploadSize() const { return uploadSize_; }
+    std::uint64_t UploadSent() const { return uploadSent_; }
+
+private:
+    void Countdown(FlowClock::TimePoint start, FlowClock::TimePoint& shown,
+                   const std::string& lead);
+
+    KS7000Client& client_;
+    FlowObserver& observer_;
+    FlowClock& clock_;
+    Warning showWarning_;
+
+    bool uploadInProgress_ = false;
+    std::uint32_t uploadSize_ = 0;
+    // Re-sent blocks count again, so this may pass the size.
+    std::uint64_t uploadSent_ = 0;
+    std::optional<KS7000ClientInherit1::Camera> info_;
+};

@@ -1,0 +1,206 @@
+#include "flows/RegisterState.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/Exception.h"
+#include "foundation/GException.h"
+#include "foundation/GString.h"
+
+namespace {
+
+constexpr char kAccessFailed[] = "failed accessing camera registers";
+// Lines of this length or more are refused; shorter ones fit the reader's
+// buffer with their line end.
+constexpr std::size_t kLineLimit = 255;
+constexpr std::uint32_t kLargestRegister = 255;
+constexpr std::uint32_t kLargestValue = 65535;
+
+template <class Operation>
+auto WithRetries(Operation operation) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return operation();
+        } catch (const GIdException&) {
+            if (attempt == kRegisterAttempts) {
+                throw GException(kAccessFailed);
+            }
+        }
+    }
+}
+
+std::string LineNumbered(const char* text, unsigned lineNo) {
+    return text + std::to_string(lineNo);
+}
+
+// One line of a state file; false when it is not page, register, value.
+bool ParseStateLine(const std::string& line, std::uint32_t& page, std::uint32_t& reg,
+                    std::uint32_t& value) {
+    std::istringstream in(line);
+    char first = 0;
+    char second = 0;
+    if (!(in >> page >> first) || first != ',' || !(in >> reg >> second) || second != ',' ||
+        !(in >> value)) {
+        return false;
+    }
+    std::string rest;
+    if (in >> rest) {
+        return false;
+    }
+    // A register number is one byte on the wire and a value sixteen bits, the
+    // page going into the page register: anything larger would land
+    // somewhere else or stop the load half-way through the camera.
+    return reg <= kLargestRegister && value <= kLargestValue && page <= kLargestValue;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> PageRange(const PageRanges& pages, std::uint32_t page) {
+    const auto found = pages.find(page);
+    if (found == pages.end()) {
+        throw GException("page not found");
+    }
+    return found->second;
+}
+
+std::string StateTimeText(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto since = time.time_since_epoch();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since) -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::duration_cast<std::chrono::seconds>(since));
+    char text[64];
+    std::snprintf(text, sizeof text, "%d-%02d-%02d@%02d-%02d.%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis.count()));
+    return text;
+}
+
+bool SkippedOnLoad(std::uint32_t reg) {
+    return reg == 112 || reg == 113 || reg == 126;
+}
+
+void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
+    snapshot.clear();
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        throw Exception("bad file");
+    }
+    char buffer[kLineLimit + 1];
+    for (unsigned lineNo = 1;; ++lineNo) {
+        in.getline(buffer, sizeof buffer);
+        const bool full = in.fail() && in.gcount() == static_cast<std::streamsize>(kLineLimit);
+        if (in.fail() && !full) {
+            return;  // no line left
+        }
+        std::size_t length = std::strlen(buffer);
+        // Files written on another system end their lines with CR LF.
+        if (!full && length > 0 && buffer[length - 1] == '\r') {
+            buffer[--length] = '\0';
+        }
+        if (full || length >= kLineLimit) {
+            throw Exception(LineNumbered("line too big: ", lineNo));
+        }
+        std::uint32_t page = 0;
+        std::uint32_t reg = 0;
+        std::uint32_t value = 0;
+        if (!ParseStateLine(std::string(buffer, length), page, reg, value)) {
+            throw Exception(LineNumbered("line corrupted: ", lineNo));
+        }
+        snapshot[page][reg] = value;
+        if (in.eof()) {
+            return;
+        }
+    }
+}
+
+void WriteSnapshotReport(std::ostream& out, const RegisterSnapshot& snapshot) {
+    for (const auto& [page, registers] : snapshot) {
+        out << "PAGE: " << page << "\n\n";
+        for (const auto& [reg, value] : registers) {
+            out << reg << ": " << value << "\n";
+        }
+    }
+    out << "end of file\n\n";
+}
+
+void RegisterState::SelectPageWithRetry(std::uint32_t page) {
+    WithRetries([&] {
+        client_.SetPage(page);
+        return 0;
+    });
+}
+
+std::uint32_t RegisterState::ReadRegisterWithRetry(std::uint8_t reg) {
+    return WithRetries([&] { return client_.GetRegister(reg); });
+}
+
+void RegisterState::Progress(std::size_t done, std::size_t total) {
+    if (done % kStateProgressStep == 0) {
+        observer_.SetProgress(
+            static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total) + 0.5));
+        observer_.ProcessMessages();
+    }
+}
+
+std::string RegisterState::SaveCameraState(const std::string& address, const PageRanges& pages,
+                                           RegisterSnapshot& snapshot,
+                                           std::chrono::system_clock::time_point now,
+                                           const std::string& directory) {
+    const std::string path = directory + address + "#" + StateTimeText(now) + ".dat";
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        throw Exception("error creating file");
+    }
+    client_.SetIP(GString(address.c_str()));
+
+    std::size_t total = 0;
+    for (const auto& [page, range] : pages) {
+        SelectPageWithRetry(page);
+        total += range.second - range.first + 1;
+    }
+
+    std::size_t done = 0;
+    for (const auto& [page, range] : pages) {
+        SelectPageWithRetry(page);
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            const std::uint32_t value = ReadRegisterWithRetry(static_cast<std::uint8_t>(reg));
+            snapshot[page][reg] = value;
+            out << page << ", " << reg << ", " << value << "\n";
+            ++done;
+            Progress(done, total);
+        }
+    }
+
+    if (!out.good()) {
+        throw Exception("output file - bad state");
+    }
+    observer_.SetProgress(100);
+    out.close();
+    return path;
+}
+
+void RegisterState::WriteCameraState(const std::string& address, const RegisterSnapshot& snapshot) {
+    client_.SetIP(GString(address.c_str()));
+    std::size_t total = 0;
+    for (const auto& entry : snapshot) {
+        total += entry.second.size();
+    }
+    std::size_t done = 0;
+    for (const auto& [page, registers] : snapshot) {
+        for (const auto& [reg, value] : registers) {
+            client_.SetPage(page);
+            if (!SkippedOnLoad(reg)) {
+                client_.SetRegister(static_cast<std::uint8_t>(reg), value);
+            }
+            ++done;
+            Progress(done, total);
+        }
+    }
+    observer_.SetProgress(100);
+}
