@@ -25,8 +25,11 @@ BLOCK_SIZE = 1450
 SEARCH_BUDGET_S = 0.768  # three searches of 256 attempts of 1 ms
 
 
+_started = time.monotonic()
+
+
 def log(text):
-    print(text, file=sys.stderr, flush=True)
+    print(f"[{time.monotonic() - _started:6.1f} s] {text}", file=sys.stderr, flush=True)
 
 
 def median(values):
@@ -92,6 +95,18 @@ def start_camera(bindir, workdir):
         time.sleep(0.1)
     server.stop()
     raise RuntimeError("the virtual camera did not start")
+
+
+def start_peer(bindir):
+    """The minimal lockstep peer; returns (server, port)."""
+    server = Server([os.path.join(bindir, "bench", "kestrel-bench-peer")],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = server.proc.stdout.readline()
+    m = re.match(r"port (\d+)", line)
+    if not m:
+        server.stop()
+        raise RuntimeError("the minimal peer did not start")
+    return server, int(m.group(1))
 
 
 def start_tftpd(root):
@@ -244,6 +259,10 @@ def main():
             regs = measure_registers(bindir, port, reps, 0.5)
             log("instructions per register write (callgrind) ...")
             per_write, top = measure_instructions(bindir, port, workdir, 2000)
+        log("register writes and reads against the minimal peer ...")
+        peer, peer_port = start_peer(bindir)
+        with peer:
+            peer_regs = measure_registers(bindir, peer_port, reps, 0.5)
         log("12 MB uploads ...")
         ours, curl, pair_ratio = measure_uploads(bindir, workdir, reps)
         log("discovery ...")
@@ -257,45 +276,49 @@ def main():
     block_ceiling = udp["block_trips"]
     writes = regs.get("register_writes")
     reads = regs.get("register_reads")
+    peer_writes = peer_regs.get("register_writes")
+    peer_reads = peer_regs.get("register_reads")
 
     def ratio(a, b):
         return None if a is None or b is None or b == 0 else a / b
-
-    rows = [
-        ("UDP round trips/s (4 B each way)", fmt(rtt), f"{1e6 / rtt:.1f} us each", ""),
-        ("write ceiling/s (2 round trips)", fmt(write_ceiling), "", ""),
-        ("read ceiling/s (2 round trips + last ack, measured)", fmt(read_ceiling),
-         f"{ratio(read_ceiling, rtt / 2):.2f} of round trips/2", ""),
-        ("block ceiling/s (1454 B out, 4 B back)", fmt(block_ceiling),
-         f"{ratio(block_ceiling, rtt):.2f} of round trips", ""),
-        ("register writes/s (SetRegister, reg_set)", fmt(writes),
-         f"{fmt(ratio(writes, write_ceiling), 2)} of write ceiling", ">= 0.60"),
-        ("register reads/s (GetRegister, text)", fmt(reads),
-         f"{fmt(ratio(reads, read_ceiling), 2)} of read ceiling", ">= 0.60"),
-        ("12 MB Put blocks/s (GIdTFTPClient)", fmt(ours),
-         f"{fmt(ratio(ours, block_ceiling), 2)} of block ceiling", ">= 0.70"),
-        ("12 MB upload blocks/s (curl)", fmt(curl),
-         f"{fmt(ratio(curl, block_ceiling), 2)} of block ceiling", ""),
-        ("Put / curl blocks/s (median of pairs)", fmt(pair_ratio, 2), "", ">= 1.10"),
-        ("instructions per register write (callgrind)", fmt(per_write), "", "<= 4,000"),
-        ("3 x Search(256, 1), ms", fmt(search_s * 1000 if search_s else None, 1),
-         (f"{search_s / SEARCH_BUDGET_S:.3f} of 768 ms" if search_s else search_note or ""),
-         "<= 1.15"),
-    ]
 
     def met(row_ratio, limit, above):
         if row_ratio is None:
             return "n/a"
         return "met" if (row_ratio >= limit if above else row_ratio <= limit) else "MISSED"
 
-    verdicts = {
-        4: met(ratio(writes, write_ceiling), 0.6, True),
-        5: met(ratio(reads, read_ceiling), 0.6, True),
-        6: met(ratio(ours, block_ceiling), 0.7, True),
-        8: met(pair_ratio, 1.1, True),
-        9: met(per_write, 4000, False),
-        10: met(search_s / SEARCH_BUDGET_S if search_s else None, 1.15, False),
-    }
+    search_ratio = search_s / SEARCH_BUDGET_S if search_s else None
+    # name, value, ratio, goal, verdict
+    rows = [
+        ("UDP round trips/s (4 B each way)", fmt(rtt), f"{1e6 / rtt:.1f} us each", "", ""),
+        ("write ceiling/s (2 round trips)", fmt(write_ceiling), "", "", ""),
+        ("read ceiling/s (2 round trips + last ack, measured)", fmt(read_ceiling),
+         f"{ratio(read_ceiling, rtt / 2):.2f} of round trips/2", "", ""),
+        ("block ceiling/s (1454 B out, 4 B back)", fmt(block_ceiling),
+         f"{ratio(block_ceiling, rtt):.2f} of round trips", "", ""),
+        ("register writes/s (SetRegister, reg_set)", fmt(writes),
+         f"{fmt(ratio(writes, write_ceiling), 2)} of write ceiling", ">= 0.60",
+         met(ratio(writes, write_ceiling), 0.6, True)),
+        ("register reads/s (GetRegister, text)", fmt(reads),
+         f"{fmt(ratio(reads, read_ceiling), 2)} of read ceiling", ">= 0.60",
+         met(ratio(reads, read_ceiling), 0.6, True)),
+        ("  the same writes against a minimal peer", fmt(peer_writes),
+         f"{fmt(ratio(peer_writes, write_ceiling), 2)} of write ceiling", "(diagnostic)", ""),
+        ("  the same reads against a minimal peer", fmt(peer_reads),
+         f"{fmt(ratio(peer_reads, read_ceiling), 2)} of read ceiling", "(diagnostic)", ""),
+        ("12 MB Put blocks/s (GIdTFTPClient)", fmt(ours),
+         f"{fmt(ratio(ours, block_ceiling), 2)} of block ceiling", ">= 0.70",
+         met(ratio(ours, block_ceiling), 0.7, True)),
+        ("12 MB upload blocks/s (curl)", fmt(curl),
+         f"{fmt(ratio(curl, block_ceiling), 2)} of block ceiling", "", ""),
+        ("Put / curl blocks/s (median of pairs)", fmt(pair_ratio, 2), "", ">= 1.10",
+         met(pair_ratio, 1.1, True)),
+        ("instructions per register write (callgrind)", fmt(per_write), "", "<= 4,000",
+         met(per_write, 4000, False)),
+        ("3 x Search(256, 1), ms", fmt(search_s * 1000 if search_s else None, 1),
+         (f"{search_ratio:.3f} of 768 ms" if search_s else search_note or ""), "<= 1.15",
+         met(search_ratio, 1.15, False)),
+    ]
 
     model = "unknown"
     try:
@@ -312,8 +335,8 @@ def main():
     lines = [head, "",
              "| figure | value | ratio | goal | |",
              "|---|---:|---|---|---|"]
-    for i, (name, value, rat, goal) in enumerate(rows):
-        lines.append(f"| {name} | {value} | {rat} | {goal} | {verdicts.get(i, '')} |")
+    for name, value, rat, goal, verdict in rows:
+        lines.append(f"| {name} | {value} | {rat} | {goal} | {verdict} |")
     if top:
         lines += ["", "Instructions per register write by function (self, top 12):", ""]
         lines += [f"    {n:8.0f}  {name}" for n, name in top]

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // As the hardware upload does: reserve, then fill. Without the
+        // reservation the stream would grow 8192 bytes at a time.
         GMemoryStream source;
+        source.Reserve(static_cast<std::uint32_t>(std::filesystem::file_size(file)));
         source.LoadFromFile(file);
         source.SetPosition(0);
         CountingClient client;
