@@ -89,6 +89,10 @@ std::string HardwareCountdownText(std::int64_t elapsedSeconds, const std::string
     return kHardwareWaitText + prefix + " " + std::to_string(seconds) + " sec";
 }
 
+int UploadPercent(std::uint64_t sent, std::uint32_t size) {
+    return static_cast<int>(std::min<std::uint64_t>(sent * 100 / size, 100));
+}
+
 HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& address,
                                      const KS7000Client::MacAddress& mac) {
     HardwareOutcome outcome;
@@ -175,8 +179,7 @@ void HardwareUpgrade::OnUploadProgress(bool isPut, unsigned /*block*/, unsigned 
         return;
     }
     uploadSent_ += bytes;
-    const std::uint64_t percent = uploadSent_ * 100 / uploadSize_;
-    observer_.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
+    observer_.SetProgress(UploadPercent(uploadSent_, uploadSize_));
     observer_.ProcessMessages();
 }
 

@@ -30,6 +30,10 @@ inline constexpr char kHardwareTwoFailuresText[] =
 // never below 10 seconds.
 std::string HardwareCountdownText(std::int64_t elapsedSeconds, const std::string& lead);
 
+// Per cent of the image sent; re-sent blocks count again, so the bar stops
+// at 100.
+int UploadPercent(std::uint64_t sent, std::uint32_t size);
+
 inline constexpr unsigned kHardwareBlockSize = 1450;
 inline constexpr std::uint32_t kHardwareReserve = 12000000;
 inline constexpr int kHardwareAttempts = 2;
