@@ -1,0 +1,116 @@
+// Stand-ins for the outside world of the main window: answered message boxes
+// and file dialog, a fake clock, and adapters and an ARP table that touch
+// nothing of the machine.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/TTntForm1.h"
+#include "flows/FlowClock.h"
+
+namespace apptest {
+
+struct Record {
+    QStringList questions;  // "title|text" of every Yes/No question
+    QStringList exceptions;
+    std::deque<bool> answers;  // answers to the next questions; No when empty
+    std::vector<MIB_IPNETROW> arpRows;
+    std::vector<std::string> arpDeleted;
+    int adapterLists = 0;
+};
+
+class ScriptedMessageBoxes : public MessageBoxes {
+public:
+    explicit ScriptedMessageBoxes(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    bool AskYesNo(const QString& title, const QString& text) override {
+        record_->questions << title + "|" + text;
+        if (record_->answers.empty()) {
+            return false;
+        }
+        const bool answer = record_->answers.front();
+        record_->answers.pop_front();
+        return answer;
+    }
+    void ShowException(const QString& text) override { record_->exceptions << text; }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+class CancelledFileDialog : public FileDialog {
+public:
+    std::optional<QString> ChooseFile(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
+};
+
+// A workstation with no adapters: nothing is ever added or deleted.
+class NoAdapters : public AdapterPlatform {
+public:
+    explicit NoAdapters(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    bool ListAdapters(std::vector<AdapterInfo>& adapters) override {
+        ++record_->adapterLists;
+        adapters.clear();
+        return true;
+    }
+    bool AddAddress(uint32_t, uint32_t, uint32_t, uint32_t&) override { return false; }
+    bool DeleteAddress(uint32_t) override { return false; }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+// An ARP table of the test's rows that records what was deleted.
+class RecordingArp : public ArpPlatform {
+public:
+    explicit RecordingArp(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    bool ListEntries(std::vector<MIB_IPNETROW>& rows) override {
+        rows = record_->arpRows;
+        return true;
+    }
+    bool DeleteEntry(const MIB_IPNETROW& row) override {
+        in_addr a{};
+        a.s_addr = row.dwAddr;
+        record_->arpDeleted.push_back(inet_ntoa(a));
+        return true;
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+inline TTntForm1::Services Services(const std::shared_ptr<Record>& record,
+                                    std::uint16_t cameraPort = 69) {
+    TTntForm1::Services s;
+    s.messageBoxes = std::make_unique<ScriptedMessageBoxes>(record);
+    s.fileDialog = std::make_unique<CancelledFileDialog>();
+    s.clock = std::make_unique<FakeFlowClock>();
+    s.adapters = std::make_unique<NoAdapters>(record);
+    s.arp = std::make_unique<RecordingArp>(record);
+    s.cameraPort = cameraPort;
+    return s;
+}
+
+// Points the settings directory into a directory of the test's own.
+class ConfigHome {
+public:
+    ConfigHome() { qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8()); }
+    ~ConfigHome() { qunsetenv("XDG_CONFIG_HOME"); }
+    QString SettingsFile() const { return dir_.path() + "/Video Storage/Application/Kestrel.ini"; }
+    QString Path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+}  // namespace apptest

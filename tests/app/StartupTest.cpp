@@ -1,0 +1,110 @@
+// Start-up and shutdown: the remembered address read from and written back to
+// the settings file, and the caption.
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QtTest>
+
+#include "AppSupport.h"
+#include "settings/Producer.h"
+
+using namespace apptest;
+
+namespace {
+
+QString ReadFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    return QString::fromUtf8(f.readAll());
+}
+
+void WriteFile(const QString& path, const QString& text) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text.toUtf8());
+}
+
+QString Boxes(const TTntForm1& w) {
+    return w.Edit1->text() + "," + w.Edit2->text() + "," + w.Edit3->text() + "," + w.Edit4->text();
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rememberedAddress_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("boxes");
+        QTest::newRow("valid") << "10.1.2.3"
+                               << "10,1,2,3";
+        QTest::newRow("three parts") << "10.0.0"
+                                     << "0,0,0,0";
+        QTest::newRow("number above 255") << "10.0.0.300"
+                                          << "192,168,1,10";
+        QTest::newRow("not numbers") << "x.y.z.w"
+                                     << "192,168,1,10";
+        QTest::newRow("negative") << "10.-1.0.1"
+                                  << "192,168,1,10";
+    }
+    void rememberedAddress() {
+        QFETCH(QString, value);
+        QFETCH(QString, boxes);
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        QDir().mkpath(QFileInfo(home.SettingsFile()).path());
+        WriteFile(home.SettingsFile(), "[misc]\nlast_ip=" + value + "\n");
+        TTntForm1 w(Services(record));
+        QCOMPARE(Boxes(w), boxes);
+    }
+
+    void firstRunWritesTheFileAtExit() {
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        {
+            TTntForm1 w(Services(record));
+            QCOMPARE(Boxes(w), QString("192,168,1,10"));
+            QVERIFY(!QFile::exists(home.SettingsFile()));
+            w.Edit4->setText("77");
+        }
+        const QString text = ReadFile(home.SettingsFile());
+        QVERIFY2(text.contains("[misc]"), qPrintable(text));
+        QVERIFY2(text.contains("last_ip=192.168.1.77"), qPrintable(text));
+        // And the next start reads it back.
+        TTntForm1 again(Services(record));
+        QCOMPARE(Boxes(again), QString("192,168,1,77"));
+    }
+
+    void anEmptyBoxLeavesTheFileAsItWas() {
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        QDir().mkpath(QFileInfo(home.SettingsFile()).path());
+        const QString before = "; kept as written\n[misc]\nlast_ip=10.1.2.3\n";
+        WriteFile(home.SettingsFile(), before);
+        {
+            TTntForm1 w(Services(record));
+            w.Edit2->clear();
+        }
+        QCOMPARE(ReadFile(home.SettingsFile()), before);
+        QVERIFY(record->exceptions.isEmpty());
+    }
+
+    void captionNamesTheBrandAndTheProgram() {
+        ConfigHome home;
+        TTntForm1 w(Services(std::make_shared<Record>()));
+        const QString program =
+            QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+        QCOMPARE(w.windowTitle(),
+                 QString::fromStdString(w.GetProducer().BrandText()) + " - " + program);
+        QVERIFY(w.StateLabel->text().isEmpty());
+        QVERIFY(w.TntLabel1->text().isEmpty());
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "StartupTest.moc"
