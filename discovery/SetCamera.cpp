@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "discovery/BroadcastInterfaces.h"
 #include "foundation/GException.h"
@@ -101,11 +102,22 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
 
     SendProbe(socket, probe);
 
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    // Every wait of the platform overshoots its time-out a little, and on a
+    // busy machine by a quarter of a millisecond, so 256 waits of 1 ms would
+    // take far longer than the 256 ms they stand for. Each attempt therefore
+    // waits at most the time-out, and no longer than up to its own place in
+    // the whole search; a late attempt still makes its receive, without waiting.
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::microseconds step = std::chrono::milliseconds(timeoutMs);
+    Clock::time_point due = Clock::now();
     std::uint8_t buffer[kReplyBufferSize];
     for (unsigned i = 0; i < attempts; ++i) {
+        due = Clock::time_point::max() - due > step ? due + step : Clock::time_point::max();
+        const auto left =
+            std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()),
+                       std::chrono::microseconds(0), step);
+        const timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                              static_cast<suseconds_t>(left.count() % 1000000)};
         try {
             const unsigned received = socket.ReceiveBuffer(buffer, sizeof buffer, timeout);
             KS7000AddrInherit record;
