@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/Dialogs.h"
 #include "camera/KS7000Client.h"
@@ -77,6 +78,8 @@ public:
         std::unique_ptr<ArpPlatform> arp;
         // The camera's TFTP port; only tests and labs use another than 69.
         std::uint16_t cameraPort = 69;
+        // The camera's web port for the firmware keep-alive; likewise.
+        std::uint16_t httpPort = 80;
     };
 
     static constexpr int kClientWidth = 562;
@@ -141,6 +144,18 @@ public:
     void TntListView1Click();
     void Button5Click();
 
+    // Firmware upgrade (FirmwareFlow.cpp).
+    void Button1Click();
+    void Firmware1Click() { Button1Click(); }
+    // The full path of a file the user picks, by fileKind; raises Exception
+    // "canceled" or "Incorrect file".
+    std::string ChooseFile();
+    bool IsValidFileName(const std::string& name) const;
+    std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
+    void UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path);
+    bool KeepAliveNeeded() const;
+    void KeepAlive();
+
     // State the tests and the later flows read.
     const Cameras& CameraSet() const { return cameras; }
     KS7000Client& Client() { return client; }
@@ -201,10 +216,14 @@ private:
     // Runs a handler; whatever escapes it goes to the exception display,
     // never into Qt's event loop.
     void Guarded(const std::function<void()>& handler);
+    bool WireFirmwareFlow();
 
     // The outside world; set before the members below are built.
     Services services_;
     bool controlsBuilt_ = BuildControls();
+    bool firmwareWired_ = WireFirmwareFlow();
+    // The open-file dialog's filter, kept for flows that do not set one.
+    QString openDialogFilter_;
     // Re-entry counters of the four address boxes.
     int edit1Tag_ = 0;
     int edit2Tag_ = 0;

@@ -1,0 +1,111 @@
+// kestrel-demo: plays the user of the main window for a machine without a
+// screen. It finds the cameras, upgrades each one with the firmware file of
+// its model from FIRMWARE_DIR, prints the list and saves a picture of the
+// window.
+//
+//   kestrel-demo FIRMWARE_DIR PICTURE.png
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/TTntForm1.h"
+#include "foundation/Exception.h"
+
+namespace {
+
+// Hands the flow the file the demo chose for the camera at hand.
+class DemoFileDialog : public FileDialog {
+public:
+    explicit DemoFileDialog(const QString* next) : next_(next) {}
+    std::optional<QString> ChooseFile(QWidget*, const QString&, const QString&) override {
+        if (next_->isEmpty()) {
+            return std::nullopt;
+        }
+        return *next_;
+    }
+
+private:
+    const QString* next_;
+};
+
+void PrintRows(const TTntForm1& window) {
+    const QTreeWidget* list = window.TntListView1;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = list->topLevelItem(i);
+        QStringList cells;
+        for (int c = 0; c < list->columnCount(); ++c) {
+            cells << row->text(c);
+        }
+        std::printf("  %s\n", qPrintable(cells.join("  ")));
+    }
+}
+
+int Run(const QString& firmwareDir, const QString& picture) {
+    QString next;
+    TTntForm1::Services services;
+    services.fileDialog = std::make_unique<DemoFileDialog>(&next);
+    TTntForm1 window(std::move(services));
+    window.show();
+    QApplication::processEvents();
+
+    std::printf("Find Cameras\n");
+    window.TntButton4->click();
+    PrintRows(window);
+    std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
+    if (window.CameraSet().empty()) {
+        std::fprintf(stderr, "kestrel-demo: no camera found\n");
+    }
+
+    // One camera at a time: each model has its own file.
+    for (const TTntForm1::Camera& camera : window.CameraSet()) {
+        for (const TTntForm1::Camera& other : window.CameraSet()) {
+            other.item->setCheckState(0, Qt::Unchecked);
+        }
+        window.TntListView1SelectItem(camera.item, true);
+        next = QDir(firmwareDir).filePath(QString("fwupdate_%1.txt").arg(camera.info.model));
+        std::printf("Upgrade Firmware of %s with %s\n", camera.IpText().c_str(),
+                    qPrintable(QDir(firmwareDir).relativeFilePath(next)));
+        window.Button1->click();
+        std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
+    }
+    for (const TTntForm1::Camera& camera : window.CameraSet()) {
+        camera.item->setCheckState(0, Qt::Checked);
+    }
+    std::printf("The list afterwards\n");
+    PrintRows(window);
+
+    QApplication::processEvents();
+    if (!window.grab().save(picture)) {
+        std::fprintf(stderr, "kestrel-demo: cannot write %s\n", qPrintable(picture));
+        return 1;
+    }
+    std::printf("Picture of the window: %s\n", qPrintable(picture));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setStyle("Fusion");
+    QApplication::setApplicationName("Kestrel");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: kestrel-demo FIRMWARE_DIR PICTURE.png\n");
+        return 2;
+    }
+    try {
+        return Run(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "kestrel-demo: %s\n", e.message().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel-demo: %s\n", e.what());
+    }
+    return 1;
+}
