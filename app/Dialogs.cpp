@@ -33,6 +33,10 @@ public:
 
 }  // namespace
 
+void MessageBoxes::ShowErrorBox(QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox::critical(owner, title, text, QMessageBox::Ok);
+}
+
 std::unique_ptr<MessageBoxes> MakeQtMessageBoxes() {
     return std::make_unique<QtMessageBoxes>();
 }

@@ -14,6 +14,8 @@ public:
     virtual bool AskYesNo(const QString& title, const QString& text) = 0;
     // The application's display of an error that no flow handled.
     virtual void ShowException(const QString& text) = 0;
+    // An error with an OK button, owned by `owner`; Qt's box unless replaced.
+    virtual void ShowErrorBox(QWidget* owner, const QString& title, const QString& text);
 };
 
 // The open-file dialog of the flows. Tests answer it instead of a user.
