@@ -156,6 +156,23 @@ public:
     bool KeepAliveNeeded() const;
     void KeepAlive();
 
+    // Hardware upgrade (HardwareFlow.cpp).
+    void Button4Click();
+    void Hardware1Click() { Button4Click(); }
+    void UpgradeHardware(const std::string& path);
+
+    // Register state save and load (StateFlow.cpp).
+    void Save1Click() { StateSave(); }
+    void Load1Click() { StateLoad(); }
+    void TntButton2Click() { SaveSnapshot(); }
+    void StateSave();
+    void StateLoad();
+    void SaveCameraState();
+    void ReadStateFile(const std::string& path);
+    void WriteCameraState();
+    void SaveSnapshot();
+    const RegisterSnapshot& Snapshot() const { return registerSnapshot; }
+
     // State the tests and the later flows read.
     const Cameras& CameraSet() const { return cameras; }
     KS7000Client& Client() { return client; }
@@ -217,11 +234,13 @@ private:
     // never into Qt's event loop.
     void Guarded(const std::function<void()>& handler);
     bool WireFirmwareFlow();
+    bool WireHardwareAndStateFlows();
 
     // The outside world; set before the members below are built.
     Services services_;
     bool controlsBuilt_ = BuildControls();
     bool firmwareWired_ = WireFirmwareFlow();
+    bool hardwareWired_ = WireHardwareAndStateFlows();
     // The open-file dialog's filter, kept for flows that do not set one.
     QString openDialogFilter_;
     // Re-entry counters of the four address boxes.
