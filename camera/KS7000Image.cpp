@@ -245,7 +245,8 @@ void KS7000Client::ReceiveImage(const GString& request, bool headerChosen) {
 
     // Copied: a re-identification below runs transfers of its own.
     const Packet last = *packet;
-    const std::uint32_t block = blockSize;
+    // The size the camera granted for this transfer, which may be below the one asked for.
+    const std::uint32_t block = pool->Current().BlockSize();
     if (last.block == 0) {
         return;
     }

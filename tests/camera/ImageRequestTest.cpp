@@ -325,3 +325,21 @@ TEST(ImageRequestTrailer, NoSizeNoPicture) {
                   (KS7000Client::MacAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}));
     }
 }
+
+// A camera may grant smaller blocks than the client asks for; the trailer is
+// found by the size it granted.
+TEST(ImageRequestTrailer, CameraGrantsSmallerBlocks) {
+    SimCamera sim(Loopback(7010));
+    sim.client.IdentifyCamera();
+    sim.client.SetParameter(cpREQUESTED_BLOCK_SIZE, 2904);
+    GMemoryStream stream;
+    sim.client.SetImageStream(&stream);
+    sim.client.SetImageResolution(imHALF);
+    sim.client.RequestImage();
+    EXPECT_EQ(sim.client.GetMacAddress(),
+              (KS7000Client::MacAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ((stream.Size() - KS7000Client::kHeaderReserve) % 1450, 0u);
+    const Size decoded = Decode(stream.Memory(), stream.Size());
+    EXPECT_EQ(decoded.width, 800);
+    EXPECT_EQ(decoded.height, 600);
+}
