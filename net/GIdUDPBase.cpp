@@ -25,8 +25,12 @@ unsigned CheckReceived(ssize_t received, unsigned size) {
     return static_cast<unsigned>(received);
 }
 
-unsigned CheckSent(ssize_t sent, unsigned length) {
+unsigned CheckSent(ssize_t sent, unsigned length, int flags) {
     if (sent < 0) {
+        // Without a wait, a full send buffer is what the wait would have timed out on.
+        if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            GIdComponent::RaiseKind(GIdComponent::ErrorKind::Timeout);
+        }
         GIdComponent::RaiseSocketError("SendBufferTo");
     }
     if (static_cast<size_t>(sent) != length) {
@@ -62,17 +66,31 @@ void GIdUDPBase::Broadcast(const void* data, unsigned length, unsigned short por
     }
 }
 
+// A datagram socket is writable unless its send buffer is full. With no time
+// to wait, a send that must not block tells that as well as a readiness wait
+// would, and saves a system call on every packet of a transfer.
+int GIdUDPBase::ReadyToSend(timeval timeout) {
+    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
+        if (handle_ == kInvalidSocket) {
+            RaiseError("invalid socket", 0);
+        }
+        return MSG_NOSIGNAL | MSG_DONTWAIT;
+    }
+    WaitReady(true, timeout);
+    return MSG_NOSIGNAL;
+}
+
 unsigned GIdUDPBase::SendBufferTo(const GIdAddress& destination, const void* data, unsigned length,
                                   timeval timeout) {
-    WaitReady(true, timeout);
-    return CheckSent(sendto(handle_, data, length, MSG_NOSIGNAL,
+    const int flags = ReadyToSend(timeout);
+    return CheckSent(sendto(handle_, data, length, flags,
                             reinterpret_cast<const sockaddr*>(&destination), sizeof destination),
-                     length);
+                     length, flags);
 }
 
 unsigned GIdUDPBase::SendBuffer(const void* data, unsigned length, timeval timeout) {
-    WaitReady(true, timeout);
-    return CheckSent(send(handle_, data, length, MSG_NOSIGNAL), length);
+    const int flags = ReadyToSend(timeout);
+    return CheckSent(send(handle_, data, length, flags), length, flags);
 }
 
 unsigned GIdUDPBase::ReceiveBufferFrom(void* buffer, unsigned size, GIdAddress& from,

@@ -33,5 +33,8 @@ public:
     GIdAddress LocalAddress() const;
 
 private:
+    // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
+    int ReadyToSend(timeval timeout);
+
     GMemoryStream workBuffer_;
 };
