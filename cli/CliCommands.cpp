@@ -1,0 +1,684 @@
+#include "cli/CliCommands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "cli/CliFormat.h"
+#include "cli/CliProgress.h"
+#include "discovery/ArpTable.h"
+#include "discovery/PhantomIps.h"
+#include "discovery/SetCamera.h"
+#include "flows/CameraSearch.h"
+#include "flows/FirmwareUpgrade.h"
+#include "flows/HardwareUpgrade.h"
+#include "flows/Identify.h"
+#include "flows/RegisterState.h"
+#include "foundation/Exception.h"
+#include "foundation/GException.h"
+#include "settings/HttpClient.h"
+#include "settings/Producer.h"
+
+namespace cli {
+namespace {
+
+using CameraInfo = KS7000ClientInherit1::Camera;
+
+// Raised for unreadable or unfit input files: the tool ends with kExitUsage.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The register pages a state save reads, as the window's table has them.
+PageRanges StatePages() {
+    PageRanges pages;
+    for (std::uint32_t page = 0; page <= 2; ++page) {
+        pages.emplace(page, std::make_pair(0u, 31u));
+    }
+    for (std::uint32_t page = 3; page <= 6; ++page) {
+        pages.emplace(page, std::make_pair(0u, 255u));
+    }
+    return pages;
+}
+
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Waits run `scale` times faster: a sleep takes a fraction of its time and the
+// clock jumps over the rest. Time spent talking to cameras passes as it is.
+class FastFlowClock : public FlowClock {
+public:
+    explicit FastFlowClock(double scale) : scale_(scale) {}
+    TimePoint Now() override {
+        const auto now = std::chrono::steady_clock::now() + skipped_;
+        return std::chrono::time_point_cast<Duration>(now);
+    }
+    void Sleep(Duration duration) override {
+        const auto real = std::chrono::duration_cast<std::chrono::microseconds>(duration / scale_);
+        std::this_thread::sleep_for(real);
+        skipped_ += std::chrono::duration_cast<std::chrono::microseconds>(duration) - real;
+    }
+
+private:
+    double scale_;
+    std::chrono::microseconds skipped_{0};
+};
+
+std::unique_ptr<FlowClock> MakeClock(const Options& options) {
+    if (options.timeScale > 1.0) {
+        return std::make_unique<FastFlowClock>(options.timeScale);
+    }
+    return std::make_unique<SystemFlowClock>();
+}
+
+// A camera client seeds its image session number from std::rand; clients
+// are made one at a time so that no two threads draw from it at once.
+std::mutex clientConstruction;
+
+std::unique_ptr<KS7000Client> MakeClient(const Options& options) {
+    std::unique_ptr<KS7000Client> client;
+    {
+        std::scoped_lock guard(clientConstruction);
+        client = std::make_unique<KS7000Client>(1);
+    }
+    client->SetTimeout(options.timeoutMs);
+    client->SetTransferTimeout(options.timeoutMs);
+    return client;
+}
+
+std::string ErrorText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const Exception& e) {
+        return e.message();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Search errors end a pass; the tool prints them and goes on.
+class SearchObserver : public FlowObserver {
+public:
+    explicit SearchObserver(std::ostream& err) : err_(err) {}
+    void ShowError(const std::string& text) override {
+        if (!text.empty()) {
+            err_ << "kestrel-cli: Error: " << text << '\n';
+        }
+    }
+    void ShowStatus(const std::string& text, StatusColour) override {
+        if (!text.empty()) {
+            err_ << "kestrel-cli: " << text << '\n';
+        }
+    }
+    void SetProgress(int) override {}
+
+private:
+    std::ostream& err_;
+};
+
+struct FoundCamera {
+    std::string ip;
+    Mac mac{};
+    CameraInfo info;
+};
+
+// What a search found, in MAC order; the first identification of a camera stays.
+struct Search {
+    std::map<Mac, FoundCamera> cameras;
+    // Temporary adapter addresses live as long as the command works.
+    std::unique_ptr<PhantomIps> phantomIps;
+};
+
+Search RunSearch(const Options& options, std::ostream& err) {
+    Search search;
+    if (options.temporaryAddresses) {
+        search.phantomIps = std::make_unique<PhantomIps>();
+        search.phantomIps->Prepare();
+    }
+    auto client = MakeClient(options);
+    SetCamera setCamera;
+    SetCameraFinder finder(setCamera);
+    SearchObserver observer(err);
+    SystemFlowClock clock;
+    SearchCameras(*client, finder, observer, clock,
+                  [&](const KS7000AddrInherit& record, const CameraInfo& info) {
+                      Mac mac;
+                      std::copy(std::begin(record.mac), std::end(record.mac), mac.begin());
+                      search.cameras.emplace(
+                          mac, FoundCamera{std::string(record.IpText().c_str()), mac, info});
+                  });
+    return search;
+}
+
+// One camera of a fleet command and what became of it.
+struct Job {
+    std::string ip;
+    std::optional<Mac> mac;
+    std::optional<CameraInfo> before;
+    std::optional<CameraInfo> after;
+    bool typed = false;  // given by address and not found by a search: identified first
+    bool done = false;   // decided before any work (not found)
+    int row = -1;
+    std::string result = "error";
+    std::string message;
+    std::string file;
+};
+
+std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const Options& options,
+                                std::ostream& err, Search& search) {
+    bool needSearch = false;
+    for (const std::string& target : targets) {
+        if (target == "all" || ParseMac(target)) {
+            needSearch = true;
+        } else if (!IsIpv4Address(target)) {
+            throw UsageError("bad target '" + target +
+                             "': give an IPv4 address, a MAC address or all");
+        }
+    }
+    if (needSearch) {
+        search = RunSearch(options, err);
+    }
+    const auto fromSearch = [](const FoundCamera& found) {
+        Job job;
+        job.ip = found.ip;
+        job.mac = found.mac;
+        job.before = found.info;
+        return job;
+    };
+    std::vector<Job> jobs;
+    for (const std::string& target : targets) {
+        if (target == "all") {
+            for (const auto& entry : search.cameras) {
+                jobs.push_back(fromSearch(entry.second));
+            }
+        } else if (const auto mac = ParseMac(target)) {
+            const auto found = search.cameras.find(*mac);
+            if (found != search.cameras.end()) {
+                jobs.push_back(fromSearch(found->second));
+            } else {
+                Job job;
+                job.mac = *mac;
+                job.done = true;
+                job.message = "camera not found";
+                jobs.push_back(job);
+            }
+        } else {
+            const auto listed =
+                std::find_if(search.cameras.begin(), search.cameras.end(),
+                             [&](const auto& entry) { return entry.second.ip == target; });
+            if (listed != search.cameras.end()) {
+                jobs.push_back(fromSearch(listed->second));
+            } else {
+                Job job;
+                job.ip = target;
+                job.typed = true;
+                jobs.push_back(job);
+            }
+        }
+    }
+    // A camera named twice is worked on once.
+    std::vector<Job> unique;
+    for (Job& job : jobs) {
+        const bool seen = std::any_of(unique.begin(), unique.end(), [&](const Job& u) {
+            return (!job.ip.empty() && u.ip == job.ip) ||
+                   (job.ip.empty() && u.mac && job.mac && *u.mac == *job.mac);
+        });
+        if (!seen) {
+            unique.push_back(std::move(job));
+        }
+    }
+    return unique;
+}
+
+std::string Label(const Job& job) {
+    return job.ip.empty() ? MacText(*job.mac) : job.ip;
+}
+
+using Work = std::function<void(Job& job, KS7000Client& client, CameraObserver& observer,
+                                FlowClock& clock, std::atomic<bool>& stopStarting)>;
+
+// Runs `work` for every job on up to `parallel` threads, each camera with a
+// client and a clock of its own. A typed camera is identified first, as the
+// window adds a typed address (five attempts; its MAC address from a picture
+// when `learnMac`).
+void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
+             const std::atomic<bool>& interrupted, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopStarting{false};
+    const auto worker = [&] {
+        for (;;) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= jobs.size()) {
+                return;
+            }
+            Job& job = jobs[index];
+            if (job.done) {
+                board.Step(job.row, job.message, true);
+                board.Finish(job.row, job.result);
+                continue;
+            }
+            if (interrupted.load() || stopStarting.load()) {
+                job.result = "skipped";
+                job.message = interrupted.load() ? "interrupted" : "not begun after a failure";
+                board.Finish(job.row, job.result);
+                continue;
+            }
+            CameraObserver observer(board, job.row, interrupted);
+            try {
+                auto client = MakeClient(options);
+                auto clock = MakeClock(options);
+                if (job.typed) {
+                    observer.Step("Identifying camera.");
+                    client->SetIP(GString(job.ip.c_str()));
+                    try {
+                        job.before = IdentifyWithRetries(*client, kTypedIdentifyAttempts,
+                                                         kTypedIdentifyPause, *clock);
+                    } catch (const GIdException& e) {
+                        throw GException(
+                            ("camera does not answer: " + std::string(e.what())).c_str());
+                    }
+                    if (learnMac) {
+                        job.mac = LearnMacAddress(*client);
+                    }
+                }
+                work(job, *client, observer, *clock, stopStarting);
+            } catch (...) {
+                job.result = "error";
+                job.message = ErrorText(std::current_exception());
+                observer.ShowStatus(job.message, StatusColour::Red);
+            }
+            board.Finish(job.row, job.result);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(options.parallel, jobs.size());
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < threads; ++i) {
+        pool.emplace_back(worker);
+    }
+    worker();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+}
+
+std::string Number(std::uint32_t n) {
+    return std::to_string(n);
+}
+
+// The summary in MAC order (cameras whose MAC address is unknown last, as given).
+void Summarise(std::vector<Job>& jobs, std::ostream& out, std::ostream* reportOut,
+               bool reportJson) {
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+        if (a.mac && b.mac) {
+            return *a.mac < *b.mac;
+        }
+        return a.mac.has_value() && !b.mac.has_value();
+    });
+    Table summary({"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result", "Message"});
+    Table report({"mac", "ip", "model", "version_before", "version", "proc", "net", "result",
+                  "message", "file"});
+    for (const Job& job : jobs) {
+        const std::optional<CameraInfo>& now = job.after ? job.after : job.before;
+        const std::string mac = job.mac ? MacText(*job.mac) : "";
+        const std::string model = now ? ModelTextForCode(static_cast<int>(now->model)) : "";
+        const std::string version = now ? Number(now->version) : "";
+        const std::string proc = now ? Number(now->sensorA) : "";
+        const std::string net = now ? Number(now->sensorB) : "";
+        summary.Add({mac, job.ip, model, version, proc, net, job.result, job.message});
+        report.Add({mac, job.ip, model, job.before ? Number(job.before->version) : "", version,
+                    proc, net, job.result, job.message, job.file});
+    }
+    out << '\n';
+    summary.Print(out);
+    if (reportOut != nullptr) {
+        if (reportJson) {
+            report.PrintJson(*reportOut,
+                             {"mac", "ip", "model", "version_before", "version", "proc", "net",
+                              "result", "message", "file"},
+                             {false, false, false, true, true, true, true, false, false, false});
+        } else {
+            report.PrintCsv(*reportOut);
+        }
+    }
+}
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+struct Context {
+    const Options& options;
+    std::ostream& out;
+    std::ostream& err;
+    const Terminal& terminal;
+    const std::atomic<bool>& interrupted;
+};
+
+// The common part of the fleet commands: the report file is opened before any
+// camera is touched, the targets resolved, the work run and summed up.
+int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
+             const Work& work, const std::function<void(std::vector<Job>&)>& check = {}) {
+    std::ofstream report;
+    if (!c.options.report.empty()) {
+        report.open(c.options.report, std::ios::out | std::ios::trunc);
+        if (!report.is_open()) {
+            throw InputError("cannot write the report file " + c.options.report);
+        }
+    }
+    Search search;
+    std::vector<Job> jobs = ResolveTargets(targets, c.options, c.err, search);
+    if (jobs.empty()) {
+        c.err << "kestrel-cli: no cameras found\n";
+        if (report.is_open()) {
+            Summarise(jobs, c.out, &report, EndsWithIgnoringCase(c.options.report, ".json"));
+        }
+        return kExitCameraFailed;
+    }
+    if (check) {
+        check(jobs);
+    }
+    // The window clears the ARP entries of a typed address before it asks the
+    // camera; done here, before the threads start.
+    for (const Job& job : jobs) {
+        if (job.typed) {
+            DeleteArpEntries(job.ip);
+        }
+    }
+    ProgressBoard board(c.out, c.terminal.live, c.terminal.columns);
+    for (Job& job : jobs) {
+        job.row = board.AddRow(Label(job));
+    }
+    board.Start();
+    RunJobs(jobs, c.options, learnMac, board, c.interrupted, work);
+    board.Stop();
+    Summarise(jobs, c.out, report.is_open() ? &report : nullptr,
+              EndsWithIgnoringCase(c.options.report, ".json"));
+    if (report.is_open()) {
+        report.close();
+        if (report.fail()) {
+            c.err << "kestrel-cli: the report file " << c.options.report << " is incomplete\n";
+            return kExitCameraFailed;
+        }
+    }
+    const bool allGood = std::all_of(jobs.begin(), jobs.end(),
+                                     [](const Job& job) { return job.result == "success"; });
+    return allGood ? kExitSuccess : kExitCameraFailed;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+void CheckFileName(const std::string& path, const std::string& prefix) {
+    if (!StartsWithIgnoringCase(std::filesystem::path(path).filename().string(), prefix)) {
+        throw InputError("Incorrect file: the name of " + path + " must begin with \"" + prefix +
+                         "\"");
+    }
+}
+
+int RunFind(const Context& c) {
+    const Search search = RunSearch(c.options, c.err);
+    Table table({"Mac", "Ip", "Model", "Version", "Proc", "Net"});
+    Table json({"mac", "ip", "model", "code", "version", "proc", "net"});
+    for (const auto& [mac, found] : search.cameras) {
+        const std::string model = ModelTextForCode(static_cast<int>(found.info.model));
+        table.Add({MacText(mac), found.ip, model, Number(found.info.version),
+                   Number(found.info.sensorA), Number(found.info.sensorB)});
+        json.Add({MacText(mac), found.ip, model, Number(found.info.model),
+                  Number(found.info.version), Number(found.info.sensorA),
+                  Number(found.info.sensorB)});
+    }
+    if (c.options.json) {
+        json.PrintJson(c.out, {"mac", "ip", "model", "code", "version", "proc", "net"},
+                       {false, false, false, true, true, true, true});
+    } else if (c.options.csv) {
+        table.PrintCsv(c.out);
+    } else {
+        table.Print(c.out);
+    }
+    return kExitSuccess;
+}
+
+int RunIdentify(const Context& c) {
+    for (const std::string& address : c.options.operands) {
+        if (!IsIpv4Address(address)) {
+            throw UsageError("bad address '" + address + "'");
+        }
+    }
+    std::vector<Job> jobs;
+    for (const std::string& address : c.options.operands) {
+        if (std::none_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.ip == address; })) {
+            Job job;
+            job.ip = address;
+            job.typed = true;
+            jobs.push_back(job);
+        }
+    }
+    // Identification is quick: no progress lines, only the record.
+    std::ostringstream quiet;
+    ProgressBoard board(quiet, false, 80);
+    for (Job& job : jobs) {
+        job.row = board.AddRow(job.ip);
+    }
+    RunJobs(jobs, c.options, false, board, c.interrupted,
+            [](Job& job, KS7000Client&, CameraObserver&, FlowClock&, std::atomic<bool>&) {
+                job.result = "success";
+            });
+    Table table({"Ip", "Model", "Code", "Version", "VersionB", "Proc", "Net", "Mini", "Option",
+                 "Result", "Message"});
+    bool allGood = true;
+    for (const Job& job : jobs) {
+        if (job.result != "success" || !job.before) {
+            allGood = false;
+            c.err << "kestrel-cli: " << job.ip << ": " << job.message << '\n';
+            table.Add({job.ip, "", "", "", "", "", "", "", "", "error", job.message});
+            continue;
+        }
+        const CameraInfo& i = *job.before;
+        table.Add({job.ip, ModelTextForCode(static_cast<int>(i.model)), Number(i.model),
+                   Number(i.version), Number(i.versionB), Number(i.sensorA), Number(i.sensorB),
+                   Number(i.mini), Number(i.option), "success", ""});
+    }
+    if (c.options.json) {
+        table.PrintJson(c.out,
+                        {"ip", "model", "code", "version", "versionB", "proc", "net", "mini",
+                         "option", "result", "message"},
+                        {false, false, true, true, true, true, true, true, true, false, false});
+    } else if (c.options.csv) {
+        table.PrintCsv(c.out);
+    } else {
+        table.Print(c.out);
+    }
+    return allGood ? kExitSuccess : kExitCameraFailed;
+}
+
+int RunFirmware(const Context& c) {
+    const std::string path = AbsolutePath(c.options.operands[0]);
+    CheckFileName(path, "fwupdate");
+    std::vector<std::uint32_t> words;
+    try {
+        words = ReadFirmwareFile(path);
+    } catch (const Exception& e) {
+        throw InputError(e.message());
+    }
+    const std::vector<std::string> targets(c.options.operands.begin() + 1,
+                                           c.options.operands.end());
+    return RunFleet(
+        c, targets, true,
+        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
+            std::atomic<bool>&) {
+            HttpClientReal web;
+            FirmwareUpgrade flow(client, web, observer, clock);
+            const FirmwareOutcome outcome = flow.Run(words, path, [&] { return job.ip; });
+            job.result = outcome.Result();
+            if (outcome.info) {
+                job.after = *outcome.info;
+            }
+            job.message = outcome.success ? observer.LastStatus() : observer.LastError();
+        });
+}
+
+int RunHardware(const Context& c) {
+    const std::string path = AbsolutePath(c.options.operands[0]);
+    CheckFileName(path, "hwupdate");
+    if (!std::ifstream(path, std::ios::binary).is_open()) {
+        throw InputError("Can't open file: " + path);
+    }
+    const std::vector<std::string> targets(c.options.operands.begin() + 1,
+                                           c.options.operands.end());
+    return RunFleet(c, targets, true,
+                    [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
+                        std::atomic<bool>& stopStarting) {
+                        HardwareUpgrade flow(client, observer, clock,
+                                             [&observer](const std::string& text) {
+                                                 if (!text.empty()) {
+                                                     observer.Step(text);
+                                                 }
+                                             });
+                        const HardwareOutcome outcome = flow.Run(
+                            path, [&] { return job.ip; }, job.mac.value_or(Mac{}));
+                        if (outcome.info) {
+                            job.after = *outcome.info;
+                        }
+                        switch (outcome.result) {
+                            case HardwareResult::Success:
+                                job.result = "success";
+                                job.message = observer.LastStatus();
+                                break;
+                            case HardwareResult::Corrupted:
+                                // As in the window: a file two attempts could not apply is
+                                // not given to further cameras.
+                                job.result = "error";
+                                job.message = kHardwareTwoFailuresText;
+                                observer.ShowStatus(job.message, StatusColour::Red);
+                                stopStarting = true;
+                                break;
+                            case HardwareResult::Error:
+                                job.result = "error";
+                                job.message = observer.LastError();
+                                break;
+                            case HardwareResult::Unchanged:
+                                job.result = "error";
+                                job.message = "interrupted";
+                                break;
+                        }
+                    });
+}
+
+int RunStateSave(const Context& c) {
+    std::string dir;
+    if (!c.options.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(c.options.dir, ec);
+        if (!std::filesystem::is_directory(c.options.dir)) {
+            throw InputError("cannot use the directory " + c.options.dir);
+        }
+        dir = c.options.dir;
+        if (dir.back() != '/') {
+            dir += '/';
+        }
+    }
+    return RunFleet(c, c.options.operands, false,
+                    [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
+                        std::atomic<bool>&) {
+                        observer.Step("Saving registers.");
+                        RegisterState state(client, observer);
+                        RegisterSnapshot snapshot;
+                        job.file = state.SaveCameraState(job.ip, StatePages(), snapshot,
+                                                         std::chrono::system_clock::now(), dir);
+                        job.result = "success";
+                        job.message = "saved to " + job.file;
+                    });
+}
+
+int RunStateLoad(const Context& c) {
+    RegisterSnapshot snapshot;
+    try {
+        ReadStateFile(c.options.operands[0], snapshot);
+    } catch (const Exception& e) {
+        throw InputError(e.message() + " (" + c.options.operands[0] + ")");
+    }
+    return RunFleet(
+        c, {c.options.operands[1]}, false,
+        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
+            std::atomic<bool>&) {
+            observer.Step("Loading registers.");
+            RegisterState state(client, observer);
+            state.WriteCameraState(job.ip, snapshot);
+            job.result = "success";
+            job.message = "completed";
+        },
+        [](std::vector<Job>& jobs) {
+            if (jobs.size() > 1) {
+                throw InputError("only single camera for this operation");
+            }
+        });
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Terminal& terminal, const std::atomic<bool>& interrupted) {
+    Options options;
+    try {
+        options = ParseArguments(args);
+    } catch (const UsageError& e) {
+        err << "kestrel-cli: " << e.what() << "\nTry 'kestrel-cli --help'.\n";
+        return kExitUsage;
+    }
+    if (options.help) {
+        out << HelpText(options.command);
+        return kExitSuccess;
+    }
+    const Context c{options, out, err, terminal, interrupted};
+    try {
+        if (options.command == "find") {
+            return RunFind(c);
+        }
+        if (options.command == "identify") {
+            return RunIdentify(c);
+        }
+        if (options.command == "firmware") {
+            return RunFirmware(c);
+        }
+        if (options.command == "hardware") {
+            return RunHardware(c);
+        }
+        if (options.command == "state save") {
+            return RunStateSave(c);
+        }
+        return RunStateLoad(c);
+    } catch (const UsageError& e) {
+        err << "kestrel-cli: " << e.what() << "\nTry 'kestrel-cli " << options.command
+            << " --help'.\n";
+        return kExitUsage;
+    } catch (const InputError& e) {
+        err << "kestrel-cli: " << e.what() << '\n';
+        return kExitUsage;
+    } catch (...) {
+        err << "kestrel-cli: " << ErrorText(std::current_exception()) << '\n';
+        return kExitCameraFailed;
+    }
+}
+
+}  // namespace cli

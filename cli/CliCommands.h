@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// kestrel-cli: the window's search, identification, upgrades and register
+// state for scripts, with the per-camera work of several cameras at once.
+namespace cli {
+
+// Exit statuses.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitCameraFailed = 1;  // a camera failed, or none was found
+inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable file
+
+struct Options {
+    // "find", "identify", "firmware", "hardware", "state save", "state load";
+    // empty for the tool's own help.
+    std::string command;
+    std::vector<std::string> operands;
+    bool help = false;
+    bool json = false;
+    bool csv = false;
+    bool temporaryAddresses = false;
+    unsigned parallel = 1;
+    std::string report;
+    std::string dir;
+    unsigned timeoutMs = 1000;
+    // Waits of the flows pass this many times faster (labs of virtual cameras).
+    double timeScale = 1.0;
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `args` without the program name. Throws UsageError.
+Options ParseArguments(const std::vector<std::string>& args);
+// The help of one command, or of the tool for an empty command.
+std::string HelpText(const std::string& command);
+
+struct Terminal {
+    bool live = false;  // stdout is a terminal that can redraw lines
+    int columns = 80;
+};
+
+// Runs one command; returns the exit status. `interrupted` becomes true when
+// the user asks the tool to stop: waits end, cameras not begun are left alone.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Terminal& terminal, const std::atomic<bool>& interrupted);
+
+}  // namespace cli

@@ -1,0 +1,191 @@
+#include "cli/CliFormat.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cli {
+
+std::string MacText(const Mac& mac) {
+    std::string text;
+    char byte[4];
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", mac[i]);
+        if (i != 0) {
+            text += '-';
+        }
+        text += byte;
+    }
+    return text;
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::optional<Mac> ParseMac(const std::string& text) {
+    if (text.size() != 17) {
+        return std::nullopt;
+    }
+    const char separator = text[2];
+    if (separator != '-' && separator != ':') {
+        return std::nullopt;
+    }
+    Mac mac{};
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        const std::size_t at = i * 3;
+        const int high = HexDigit(text[at]);
+        const int low = HexDigit(text[at + 1]);
+        if (high < 0 || low < 0 || (i + 1 < mac.size() && text[at + 2] != separator)) {
+            return std::nullopt;
+        }
+        mac[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return mac;
+}
+
+bool IsIpv4Address(const std::string& text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || value > 255) {
+            return false;
+        }
+        ++parts;
+        if (i == text.size()) {
+            return parts == 4;
+        }
+        if (text[i] != '.' || parts == 4) {
+            return false;
+        }
+        ++i;
+    }
+    return false;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+void Table::Print(std::ostream& out) const {
+    std::vector<std::size_t> widths;
+    for (const std::string& cell : header_) {
+        widths.push_back(cell.size());
+    }
+    for (const auto& row : rows_) {
+        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    const auto line = [&](const std::vector<std::string>& cells) {
+        std::string text;
+        for (std::size_t c = 0; c < cells.size() && c < widths.size(); ++c) {
+            text += cells[c];
+            if (c + 1 < cells.size()) {
+                text.append(widths[c] - cells[c].size() + 2, ' ');
+            }
+        }
+        out << text << '\n';
+    };
+    line(header_);
+    for (const auto& row : rows_) {
+        line(row);
+    }
+}
+
+void Table::PrintCsv(std::ostream& out) const {
+    const auto line = [&](const std::vector<std::string>& cells) {
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            out << (c ? "," : "") << CsvField(cells[c]);
+        }
+        out << '\n';
+    };
+    line(header_);
+    for (const auto& row : rows_) {
+        line(row);
+    }
+}
+
+void Table::PrintJson(std::ostream& out, const std::vector<std::string>& keys,
+                      const std::vector<bool>& numeric) const {
+    out << "[";
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        out << (r ? ",\n  {" : "\n  {");
+        bool first = true;
+        for (std::size_t c = 0; c < rows_[r].size() && c < keys.size(); ++c) {
+            const std::string& cell = rows_[r][c];
+            if (numeric[c] && cell.empty()) {
+                continue;  // not known: left out rather than made up
+            }
+            out << (first ? "" : ", ") << JsonString(keys[c]) << ": "
+                << (numeric[c] ? cell : JsonString(cell));
+            first = false;
+        }
+        out << "}";
+    }
+    out << (rows_.empty() ? "]\n" : "\n]\n");
+}
+
+}  // namespace cli
