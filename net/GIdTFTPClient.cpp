@@ -210,15 +210,20 @@ bool GIdTFTPClient::HandleData(GStream& target) {
     if (block == 0 || block > kCycleLimit) {
         throw GIdTFTPException("data packet is corrupt");
     }
-    OnPacket(block, packetSize);
-    SendAck(block);
-
     const std::uint64_t offset =
         std::uint64_t{basePosition_} + std::uint64_t{block - 1} * blockSize_;
     const unsigned dataBytes = packetSize - kHeaderSize;
-    if (offset + dataBytes > UINT32_MAX) {
+    // More bytes than a block would spill into the next block's place, and a
+    // last block that ends before bytes already stored (a higher block, or a
+    // longer copy of itself) would leave them behind the end of the file.
+    if (dataBytes > blockSize_ || offset + dataBytes > UINT32_MAX ||
+        (last && dataEnd_ > offset + dataBytes)) {
         throw GIdTFTPException("data packet is corrupt");
     }
+    OnPacket(block, packetSize);
+    SendAck(block);
+    dataEnd_ = std::max(dataEnd_, offset + dataBytes);
+
     if (target.Size() < offset) {
         target.SetSize(static_cast<std::uint32_t>(offset));
     }
@@ -247,10 +252,16 @@ void GIdTFTPClient::GetReal(GStream& target) {
                     break;
                 case kOpError:
                     Fail("Error From Destination On GetReal, code: ", ReadErrorCode());
-                case kOpOptionAck:
+                case kOpOptionAck: {
+                    // Blocks already stored were placed by the old size.
+                    const unsigned before = blockSize_;
                     ParseOptionAck();
+                    if (!counts_.empty() && blockSize_ != before) {
+                        throw GIdTFTPException("block size is unknown");
+                    }
                     SendAck(0);
                     break;
+                }
                 default:
                     Fail("Opcode is bad on GetReal, code: ", lastOpcode_);
             }
@@ -342,6 +353,7 @@ void GIdTFTPClient::PutReal(GStream& source) {
 void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
     try {
         basePosition_ = target.Position();
+        dataEnd_ = 0;
         counts_.clear();
         OnStart(false);
         SendRequest(kOpReadRequest, fileName);

@@ -79,6 +79,8 @@ private:
 
     unsigned lastAck_ = 0;
     std::uint32_t basePosition_ = 0;
+    // End of the data stored by the current read.
+    std::uint64_t dataEnd_ = 0;
     unsigned char ackPacket_[4] = {0, kOpAck, 0, 0};
     unsigned char lastOpcode_ = 0;
     BlockCounts counts_;

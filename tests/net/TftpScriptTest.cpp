@@ -220,6 +220,16 @@ std::vector<GetCase> GetCases() {
          "",
          {0}},
         {"BlockZero", {oack, P::Send(P::Data(0, "xyz"))}, "data packet is corrupt", "", {0}},
+        {"DataLongerThanTheBlockSize",
+         {oack, P::Send(P::Data(1, 1451, 'd'))},
+         "data packet is corrupt",
+         "",
+         {0}},
+        {"OptionAckChangesTheBlockSizeAfterData",
+         {oack, d1, P::Send(P::OptionAck("blksize", "512")), d2, d3},
+         "block size is unknown",
+         Slice(0, 1450),
+         {0, 1}},
         {"BlockAboveCycleLimit",
          {oack, P::Send(P::Data(4097, "xyz"))},
          "data packet is corrupt",
@@ -286,6 +296,34 @@ TEST(TftpGetDetails, DataLandsAfterTheStartingPosition) {
     EXPECT_EQ(Contents(target), "head123456789");
     EXPECT_EQ(target.Position(), 13u);  // after the block written last
     EXPECT_EQ(client.BlockSize(), 4u);
+}
+
+// A short block ends the file, so one below a block already received would
+// leave that block behind the end.
+TEST(TftpGetDetails, ShortBlockBelowAHigherOneIsRefused) {
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    Aim(client, peer, kPatientMs);
+    GMemoryStream target;
+    target.Write("........");
+    target.SetPosition(0);
+    peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Send(P::Data(2, "5678")),
+                 P::Send(P::Data(1, "1"))}});
+    EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "data packet is corrupt");
+    peer.Finish();
+    EXPECT_EQ(Contents(target), "....5678");
+}
+
+TEST(TftpGetDetails, LastBlockShorterThanAnEarlierCopyIsRefused) {
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    Aim(client, peer, kPatientMs);
+    GMemoryStream target;
+    peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Send(P::Data(1, "1234")),
+                 P::Send(P::Data(1, "12"))}});
+    EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "data packet is corrupt");
+    peer.Finish();
+    EXPECT_EQ(Contents(target), "1234");
 }
 
 TEST(TftpGetDetails, EmptyAnswerLeavesTheTargetAlone) {
