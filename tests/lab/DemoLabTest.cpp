@@ -1,0 +1,64 @@
+// The demo end to end in the lab: the main window finds virtual cameras by
+// broadcast in the workstation namespace and upgrades each with the sample
+// file of its model, keep-alive on port 80 included.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+bool Usable() {
+    return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
+}
+
+std::string RunCommand(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    status = ::pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(DemoLab, FindsAndUpgradesEveryCamera) {
+    if (!Usable()) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kestrel-demo-lab-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string picture = (dir / "window.png").string();
+    // The lab removes its namespaces and cameras when the command ends; the
+    // outer limit only guards against a hang.
+    const std::string command = "timeout -s TERM 200 " LAB_SCRIPT " --camsim " CAMSIM
+                                " --camera 'model=7010 version=62100 restart-ms=500'"
+                                " --camera 'model=7024 version=52012 restart-ms=500'"
+                                " -- env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" +
+                                dir.string() + " " DEMO " " FIRMWARE_DIR " " + picture + " 2>&1";
+    int status = 0;
+    const std::string out = RunCommand(command, status);
+    const bool pictureSaved = std::filesystem::exists(picture);
+    std::filesystem::remove_all(dir);
+
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("02-4B-53-00-01-01  10.71.1.11  KS7010  62101  0  0  success"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("02-4B-53-00-01-02  10.71.1.12  KS7024  52013  0  0  success"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(pictureSaved);
+}
