@@ -33,7 +33,7 @@ struct ParamCase {
     std::optional<std::int32_t> set{};  // none: the getter alone
     std::vector<Reg> after{};           // registers expected afterwards
     std::optional<std::int32_t> get{};  // the getter's value afterwards
-    const char* error = nullptr;      // the exact message of the failing call
+    const char* error = nullptr;        // the exact message of the failing call
     bool mini = false;
     std::uint16_t sensorA = 0;
 };
