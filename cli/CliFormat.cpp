@@ -147,6 +147,7 @@ void Table::Print(std::ostream& out) const {
                 text.append(widths[c] - cells[c].size() + 2, ' ');
             }
         }
+        text.erase(text.find_last_not_of(' ') + 1);
         out << text << '\n';
     };
     line(header_);
