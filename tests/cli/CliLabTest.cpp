@@ -319,6 +319,29 @@ TEST_F(CliLab, HardwareIsRefusedForBlockedMacsAndAppliedElsewhere) {
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 0u);
 }
 
+TEST_F(CliLab, ImageThatFailsTwiceIsGivenToNoFurtherCamera) {
+    // In MAC order camera 1 (ending 12) comes before camera 0 (ending 35).
+    std::vector<CameraConfig> configs{FleetCamera(0), FleetCamera(1)};
+    configs[1].applyOutcome = kestrel::sim::ApplyOutcome::FailAlways;
+    Start(configs);
+    const auto file = dir_ / "hwupdate.bin";
+    std::ofstream(file, std::ios::binary) << std::string(3000, '\x33');
+    const auto report = dir_ / "report.csv";
+
+    const Outcome o = Cli({"hardware", file.string(), "all", "--report", report.string(),
+                           "--timeout", kTimeout, "--time-scale", "200"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
+    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "error");
+    EXPECT_EQ(rows.at(IpOf(1)).at("message"),
+              "Two attempts to upgrade camera hardware have failed! The upgrade file might be "
+              "corrupted. Please use an older version if available.");
+    EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_EQ(server_->camera(0).hardwareUploads(), 0u);
+}
+
 TEST_F(CliLab, StateSavedFromOneCameraLoadsIntoAnother) {
     StartFleet(2);
     server_->camera(0).setReg(5, 40, 1234);
