@@ -1,0 +1,297 @@
+// The upgrades and the state save and load over a faulty network: the
+// virtual camera drops, duplicates and reorders the datagrams it sends,
+// from a fixed seed. Every run must end either in success with the camera
+// holding exactly what was sent, or in an error with a message; a success
+// over a wrong camera state is the one outcome that must never happen.
+//
+// KESTREL_FAULT_SEEDS=<n> runs n seeds per case instead of the few of the
+// test and prints the counts (bench/FAULTS.md records them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FlowsSupport.h"
+#include "HardwareTestSupport.h"
+#include "flows/FirmwareUpgrade.h"
+#include "flows/HardwareUpgrade.h"
+#include "flows/RegisterState.h"
+#include "foundation/Exception.h"
+#include "foundation/GException.h"
+#include "settings/HttpClient.h"
+
+using namespace flowtest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+using kestrel::sim::Misbehaviour;
+using kestrel::sim::VirtualCamera;
+
+namespace {
+
+// The camera repeats an unanswered datagram well within the client's wait,
+// so a lost one costs a retransmission, not the transfer.
+constexpr std::chrono::milliseconds kRetransmit{30};
+constexpr std::uint32_t kClientTimeout = 250;
+constexpr int kDefaultSeeds = 3;
+
+enum class Kind { Success, Error, WrongSuccess };
+
+struct Tally {
+    int success = 0;
+    int error = 0;
+    int wrongSuccess = 0;
+    std::map<std::string, int> messages;
+
+    void Add(Kind kind, const std::string& message) {
+        switch (kind) {
+            case Kind::Success:
+                ++success;
+                break;
+            case Kind::Error:
+                ++error;
+                ++messages[message];
+                break;
+            case Kind::WrongSuccess:
+                ++wrongSuccess;
+                ++messages["WRONG: " + message];
+                break;
+        }
+    }
+};
+
+struct FaultCase {
+    const char* name;
+    const char* flow;  // firmware, hardware, state
+    double drop;
+    double duplicate;
+    double reorder;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Misbehaviour Faults(const FaultCase& c, std::uint32_t seed) {
+    Misbehaviour m;
+    m.drop = c.drop;
+    m.duplicate = c.duplicate;
+    m.reorder = c.reorder;
+    m.seed = seed;
+    return m;
+}
+
+CameraConfig Camera(std::uint8_t macEnd) {
+    CameraConfig c = Loopback("127.0.0.1", 0, macEnd, 7024);
+    c.retransmit = kRetransmit;
+    c.retries = 5;
+    c.restartSilence = std::chrono::milliseconds(0);
+    c.firmwareVersionAfter = 62500;
+    c.applySilence = std::chrono::milliseconds(0);
+    c.sensorAAfter = 21;
+    c.sensorBAfter = 22;
+    return c;
+}
+
+void AimClient(KS7000Client& client, const VirtualCamera& camera) {
+    client.SetIP("127.0.0.1");
+    client.SetPort(camera.tftpPort());
+    client.SetTimeout(kClientTimeout);
+    client.SetTransferTimeout(kClientTimeout);
+}
+
+// The text a run ended with: the last red status or error.
+struct FaultObserver : FlowObserver {
+    void ShowError(const std::string& text) override { last = "Error: " + text; }
+    void ShowStatus(const std::string& text, StatusColour colour) override {
+        if (colour == StatusColour::Red) {
+            last = text;
+        }
+    }
+    void SetProgress(int) override {}
+    std::string last;
+};
+
+std::vector<std::uint32_t> FirmwareWords() {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t i = 0; i < 120; ++i) {
+        words.push_back((i * 40503u + 17u) & 0xFFFF);
+    }
+    return words;
+}
+
+std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed) {
+    CameraServer server(Camera(0x01));
+    VirtualCamera& camera = server[0];
+    camera.setMisbehaviour(Faults(c, seed));
+    KS7000Client client(1);
+    AimClient(client, camera);
+    HttpClientReal web;
+    FaultObserver observer;
+    FakeFlowClock clock;
+    const auto words = FirmwareWords();
+    FirmwareUpgrade upgrade(client, web, observer, clock);
+    const FirmwareOutcome outcome =
+        upgrade.Run(words, "/fw/7024/fwupdate.txt", [] { return std::string("127.0.0.1"); });
+    if (!outcome.success) {
+        return {Kind::Error, observer.last};
+    }
+    const std::vector<std::uint16_t> expected(words.begin(), words.end());
+    if (camera.lastFirmware() != expected || camera.restarts() != 1) {
+        return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
+                                        " words after " + std::to_string(camera.restarts()) +
+                                        " restarts"};
+    }
+    return {Kind::Success, {}};
+}
+
+std::pair<Kind, std::string> HardwareRun(const FaultCase& c, std::uint32_t seed) {
+    CameraServer server(Camera(0x01));
+    VirtualCamera& camera = server[0];
+    camera.setMisbehaviour(Faults(c, seed));
+    KS7000Client client(1);
+    AimClient(client, camera);
+    TempDir dir;
+    const std::vector<std::uint8_t> image = PatternBytes(40000, seed);
+    const std::string path = dir.File("hw/hwupdate.bin");
+    WriteFile(path, image);
+    FaultObserver observer;
+    FakeFlowClock clock;
+    HardwareUpgrade upgrade(client, observer, clock, [](const std::string&) {});
+    const HardwareOutcome outcome = upgrade.Run(
+        path, [] { return std::string("127.0.0.1"); }, camera.config().mac);
+    if (outcome.result != HardwareResult::Success) {
+        return {Kind::Error, outcome.result == HardwareResult::Corrupted ? "two attempts failed"
+                                                                         : observer.last};
+    }
+    const auto received = camera.hardwareImage();
+    if (!received || received->size != image.size() || received->crc32 != Crc32(image) ||
+        camera.reg(3, 120) != 21 || camera.reg(3, 121) != 22) {
+        return {Kind::WrongSuccess,
+                "image of " + std::to_string(received ? received->size : 0) + " bytes"};
+    }
+    return {Kind::Success, {}};
+}
+
+PageRanges StatePages() {
+    PageRanges pages;
+    for (std::uint32_t page = 0; page <= 6; ++page) {
+        pages[page] = {0u, page <= 2 ? 31u : 255u};
+    }
+    return pages;
+}
+
+// Registers a load writes and the camera keeps as written.
+bool Loadable(std::uint32_t page, std::uint32_t reg) {
+    (void)page;
+    return !SkippedOnLoad(reg) && reg != 127;
+}
+
+void Fill(VirtualCamera& camera, std::uint32_t seed) {
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            if (Loadable(page, reg)) {
+                camera.setReg(int(page), int(reg), std::uint16_t(page * 4099 + reg * 31 + seed));
+            }
+        }
+    }
+}
+
+// Saves camera 0 and loads the file into camera 1; a run succeeds when both
+// steps do. The save must hold camera 0's registers, the load must leave
+// camera 1 with them.
+std::pair<Kind, std::string> StateRun(const FaultCase& c, std::uint32_t seed) {
+    CameraServer server(std::vector<CameraConfig>{Camera(0x01), Camera(0x02)});
+    Fill(server[0], seed);
+    Fill(server[1], seed + 1000);
+    server[0].setMisbehaviour(Faults(c, seed));
+    server[1].setMisbehaviour(Faults(c, seed + 7919));
+    KS7000Client client(1);
+    FaultObserver observer;
+    RegisterState state(client, observer);
+    TempDir dir;
+    RegisterSnapshot snapshot;
+    try {
+        AimClient(client, server[0]);
+        state.SaveCameraState("127.0.0.1", StatePages(), snapshot, std::chrono::system_clock::now(),
+                              dir.path().string() + "/");
+    } catch (const GException& e) {
+        return {Kind::Error, std::string("save: ") + e.what()};
+    } catch (const Exception& e) {
+        return {Kind::Error, "save: " + e.message()};
+    }
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            if (Loadable(page, reg) && snapshot[page][reg] != server[0].reg(int(page), int(reg))) {
+                return {Kind::WrongSuccess,
+                        "save: page " + std::to_string(page) + " register " + std::to_string(reg)};
+            }
+        }
+    }
+    try {
+        AimClient(client, server[1]);
+        state.WriteCameraState("127.0.0.1", snapshot);
+    } catch (const GException& e) {
+        return {Kind::Error, std::string("load: ") + e.what()};
+    } catch (const Exception& e) {
+        return {Kind::Error, "load: " + e.message()};
+    }
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            if (Loadable(page, reg) &&
+                server[1].reg(int(page), int(reg)) != server[0].reg(int(page), int(reg))) {
+                return {Kind::WrongSuccess,
+                        "load: page " + std::to_string(page) + " register " + std::to_string(reg)};
+            }
+        }
+    }
+    return {Kind::Success, {}};
+}
+
+int Seeds() {
+    const char* text = std::getenv("KESTREL_FAULT_SEEDS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : kDefaultSeeds;
+}
+
+class FaultRuns : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override { InstallStreamMemory(); }
+};
+
+}  // namespace
+
+TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
+    const FaultCase& c = GetParam();
+    const std::string flow = c.flow;
+    Tally tally;
+    const int seeds = Seeds();
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const auto [kind, message] = flow == "firmware"   ? FirmwareRun(c, seed)
+                                     : flow == "hardware" ? HardwareRun(c, seed)
+                                                          : StateRun(c, seed);
+        EXPECT_NE(kind, Kind::WrongSuccess) << "seed " << seed << ": " << message;
+        if (kind == Kind::Error) {
+            EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
+        }
+        tally.Add(kind, message);
+    }
+    std::cout << "FAULTS " << c.name << ": " << seeds << " runs, " << tally.success << " success, "
+              << tally.error << " error, " << tally.wrongSuccess << " wrong success\n";
+    for (const auto& [message, count] : tally.messages) {
+        std::cout << "FAULTS " << c.name << ":   " << count << " x " << message << "\n";
+    }
+    EXPECT_EQ(tally.success + tally.error + tally.wrongSuccess, seeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, FaultRuns,
+    ::testing::Values(FaultCase{"FirmwareAt5Percent", "firmware", 0.05, 0.05, 0.25},
+                      FaultCase{"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25},
+                      FaultCase{"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25},
+                      FaultCase{"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25},
+                      FaultCase{"StateAt5Percent", "state", 0.05, 0.05, 0.25},
+                      FaultCase{"StateAtHalfPercent", "state", 0.005, 0.05, 0.25}),
+    [](const auto& p) { return std::string(p.param.name); });
