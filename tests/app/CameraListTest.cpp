@@ -1,0 +1,247 @@
+// The camera list: cameras added by their typed address (virtual cameras on
+// loopback addresses), row texts, ticks and selection, and the walk over the
+// ticked cameras.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <QtTest>
+#include <system_error>
+
+#include "AppSupport.h"
+#include "foundation/Exception.h"
+#include "settings/Producer.h"
+#include "sim/VirtualCamera.h"
+
+using namespace apptest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+
+namespace {
+
+// Loopback addresses of this process, so parallel tests do not meet.
+QString Address(int host) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
+}
+
+CameraConfig Camera(int host, std::uint8_t macEnd, std::uint16_t port, std::uint16_t model) {
+    CameraConfig c;
+    c.ip = Address(host).toStdString();
+    c.tftpPort = port;
+    c.http = false;
+    c.httpPort = 0;
+    c.model = model;
+    c.sensorA = 11;
+    c.sensorB = 12;
+    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
+    c.retransmit = std::chrono::milliseconds(200);
+    return c;
+}
+
+int IdentifyStarts(const kestrel::sim::VirtualCamera& camera) {
+    int n = 0;
+    for (const auto& c : camera.commands()) {
+        n += c.name == "getreg?page=3;reg=122;" ? 1 : 0;
+    }
+    return n;
+}
+
+QStringList Row(QTreeWidgetItem* row) {
+    QStringList texts;
+    for (int c = 0; c < 7; ++c) {
+        texts << row->text(c);
+    }
+    return texts;
+}
+
+}  // namespace
+
+class CameraListTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ConfigHome> home_;
+    std::shared_ptr<Record> record_;
+    std::unique_ptr<CameraServer> first_;
+    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<TTntForm1> w_;
+
+    // Hosts: 2 a 7010 (MAC ..30), 3 a 7024 (MAC ..10), 4 never identifies,
+    // 5 a 7050 reporting version 0.
+    kestrel::sim::VirtualCamera& Cam(int host) {
+        return host == 2 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 3)];
+    }
+
+    void Type(int host) {
+        const QStringList parts = Address(host).split('.');
+        w_->Edit1->setText(parts[0]);
+        w_->Edit2->setText(parts[1]);
+        w_->Edit3->setText(parts[2]);
+        w_->Edit4->setText(parts[3]);
+    }
+
+    QString Boxes() const {
+        return w_->Edit1->text() + "." + w_->Edit2->text() + "." + w_->Edit3->text() + "." +
+               w_->Edit4->text();
+    }
+
+private slots:
+    void init() {
+        home_ = std::make_unique<ConfigHome>();
+        record_ = std::make_shared<Record>();
+        for (int tries = 0; tries < 5 && !rest_; ++tries) {
+            first_ = std::make_unique<CameraServer>(Camera(2, 0x30, 0, 7010));
+            const std::uint16_t port = (*first_)[0].tftpPort();
+            auto broken = Camera(5, 0x50, port, 7050);
+            broken.version = 0;
+            auto silent = Camera(4, 0x40, port, 7010);
+            silent.textForm = kestrel::sim::TextForm::Error;
+            try {
+                rest_ = std::make_unique<CameraServer>(
+                    std::vector<CameraConfig>{Camera(3, 0x10, port, 7024), silent, broken});
+            } catch (const std::system_error&) {
+                first_.reset();  // the port is taken on another address: draw again
+            }
+        }
+        QVERIFY(rest_);
+        Cam(4).failNext("reg_get", 1000);
+        w_ = std::make_unique<TTntForm1>(Services(record_, (*first_)[0].tftpPort()));
+        w_->Client().SetIP("127.0.0.1");
+    }
+    void cleanup() {
+        w_.reset();
+        rest_.reset();
+        first_.reset();
+        home_.reset();
+    }
+
+    void typedAddressAddsATickedRow() {
+        MIB_IPNETROW stale;
+        stale.dwAddr = inet_addr(Address(2).toUtf8().constData());
+        record_->arpRows = {stale};
+        Type(2);
+        w_->Button5Click();
+
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 1);
+        QTreeWidgetItem* row = w_->TntListView1->topLevelItem(0);
+        QCOMPARE(Row(row), (QStringList{"02-00-00-0B-C2-30", Address(2),
+                                        QString::fromStdString(ModelTextForCode(7010)), "62100",
+                                        "11", "12", ""}));
+        QCOMPARE(row->checkState(0), Qt::Checked);
+        QCOMPARE(w_->TickedCount(), 1);
+        QCOMPARE(record_->arpDeleted, std::vector<std::string>{Address(2).toStdString()});
+        QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
+        QVERIFY(w_->StateLabel->text().isEmpty());
+
+        // A second camera: rows in MAC order, the new one ticked.
+        Type(3);
+        w_->Button5Click();
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(0), QString("02-00-00-0B-C2-10"));
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(2),
+                 QString::fromStdString(ModelTextForCode(7024)));
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->checkState(0), Qt::Checked);
+        QCOMPARE(Boxes(), Address(3));
+
+        // A listed address is not identified again.
+        const int before = IdentifyStarts(Cam(2));
+        Type(2);
+        w_->Button5Click();
+        QCOMPARE(IdentifyStarts(Cam(2)), before);
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
+    }
+
+    void aCameraThatDoesNotAnswerIsNotAdded() {
+        Type(4);
+        w_->Button5Click();
+        QCOMPARE(IdentifyStarts(Cam(4)), 5);
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QVERIFY2(w_->StateLabel->text().startsWith("Error: "), qPrintable(w_->StateLabel->text()));
+        QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
+    }
+
+    void aCameraClientErrorIsShownNotRetried() {
+        Type(5);
+        w_->Button5Click();
+        QCOMPARE(IdentifyStarts(Cam(5)), 1);
+        QCOMPARE(w_->StateLabel->text(), QString("Error: Version of camera is unknown"));
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
+    }
+
+    void ticksFollowSelectionAndTheAddressFollowsTheRow() {
+        Type(2);
+        w_->Button5Click();
+        Type(3);
+        w_->Button5Click();
+        QTreeWidget* list = w_->TntListView1;
+        QTreeWidgetItem* first = list->topLevelItem(0);   // host 3
+        QTreeWidgetItem* second = list->topLevelItem(1);  // host 2
+
+        list->clearSelection();
+        second->setSelected(true);
+        QCOMPARE(second->checkState(0), Qt::Checked);
+        QCOMPARE(Boxes(), Address(2));
+        second->setSelected(false);
+        QCOMPARE(second->checkState(0), Qt::Unchecked);
+
+        // A click on the tick box ticks without selecting.
+        const QRect cell = list->visualItemRect(second);
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {},
+                          QPoint(cell.left() + 6, cell.center().y()));
+        QCOMPARE(second->checkState(0), Qt::Checked);
+        QVERIFY(!second->isSelected());
+
+        // A click in the list shows the first ticked camera.
+        first->setCheckState(0, Qt::Unchecked);
+        Type(3);
+        w_->TntListView1Click();
+        QCOMPARE(Boxes(), Address(2));
+
+        // Entering the address group by hand clears every tick.
+        w_->TntGroupBox1Enter();
+        QCOMPARE(w_->TickedCount(), 0);
+        QVERIFY(list->selectedItems().isEmpty());
+    }
+
+    void walkOverTheTickedCameras() {
+        Type(2);
+        w_->Button5Click();
+        Type(3);
+        w_->Button5Click();
+        for (int i = 0; i < 2; ++i) {
+            w_->TntListView1->topLevelItem(i)->setCheckState(0, Qt::Checked);
+        }
+        QStringList seen;
+        w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
+            QCOMPARE(currentCamera, &camera);
+            seen << w_->TntLabel1->text() + " " + Boxes();
+        });
+        QCOMPARE(seen, (QStringList{"camera 1 of 2 " + Address(3), "camera 2 of 2 " + Address(2)}));
+
+        // A tick taken away during the walk is honoured; the count is not.
+        seen.clear();
+        w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
+            seen << w_->TntLabel1->text();
+            w_->TntListView1->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+            Q_UNUSED(camera);
+        });
+        QCOMPARE(seen, QStringList{"camera 1 of 2"});
+    }
+
+    void aRowOfNoCamera() {
+        QTreeWidgetItem stray;
+        try {
+            w_->CameraOfItem(&stray);
+            QFAIL("found a camera for a stray row");
+        } catch (const Exception& e) {
+            QCOMPARE(QString::fromStdString(e.message()), QString("item not found"));
+        }
+    }
+};
+
+QTEST_MAIN(CameraListTest)
+#include "CameraListTest.moc"

@@ -1,0 +1,198 @@
+// The main window's controls, status line, progress display, busy state and
+// close query.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "AppSupport.h"
+
+using namespace apptest;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ConfigHome> home_;
+    std::shared_ptr<Record> record_;
+    std::unique_ptr<TTntForm1> w_;
+
+private slots:
+    void init() {
+        home_ = std::make_unique<ConfigHome>();
+        record_ = std::make_shared<Record>();
+        w_ = std::make_unique<TTntForm1>(Services(record_));
+    }
+    void cleanup() {
+        w_.reset();
+        home_.reset();
+    }
+
+    void controlsCarryTheirNames() {
+        const char* names[] = {"StateLabel",      "TntGroupBox1",  "Edit1",
+                               "Edit2",           "Edit3",         "Edit4",
+                               "ProgressPanel",   "ProgressLabel", "ProgressValueLabel",
+                               "ProgressLabelps", "ProgressBar",   "TntLabel1",
+                               "TntListView1",    "Panel1",        "TntButton4",
+                               "Button1",         "Button4",       "TntButton3",
+                               "TntGroupBox2",    "Memo",          "Clear",
+                               "TntComboBox1",    "TntButton2",    "Button5",
+                               "MainMenu1"};
+        for (const char* name : names) {
+            QVERIFY2(w_->findChild<QWidget*>(name), name);
+        }
+        QCOMPARE(w_->objectName(), QString("TntForm1"));
+        QCOMPARE(w_->TntButton4->text(), QString("Find Cameras"));
+        QCOMPARE(w_->Button1->text(), QString("Upgrade Firmware"));
+        QCOMPARE(w_->Button4->text(), QString("Upgrade Hardware"));
+        QCOMPARE(w_->TntButton3->text(), QString("Close"));
+        QCOMPARE(w_->TntGroupBox1->title(), QString("IP"));
+        for (QLineEdit* box : {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4}) {
+            QCOMPARE(box->maxLength(), 3);
+            QCOMPARE(box->size(), QSize(33, 21));
+        }
+        QCOMPARE(w_->ProgressLabel->text(), QString("Progress"));
+        QCOMPARE(w_->ProgressBar->minimum(), 0);
+        QCOMPARE(w_->ProgressBar->maximum(), 100);
+    }
+
+    void fixedClientAreaAndColours() {
+        QCOMPARE(w_->centralWidget()->size(), QSize(562, 412));
+        QCOMPARE(w_->minimumSize(), w_->maximumSize());
+        QCOMPARE(w_->centralWidget()->palette().color(QPalette::Window), QColor(0x33, 0x3D, 0x60));
+        QCOMPARE(w_->ProgressValueLabel->palette().color(QPalette::WindowText), TTntForm1::kGrey);
+        const QRect client(QPoint(0, 0), w_->centralWidget()->size());
+        for (QWidget* hidden : std::initializer_list<QWidget*>{w_->TntGroupBox2, w_->Button5}) {
+            QVERIFY(!client.intersects(hidden->geometry()));
+        }
+        QCOMPARE(w_->TntComboBox1->count(), 3);
+        QCOMPARE(w_->TntComboBox1->currentText(), QString("hex"));
+        QVERIFY(!w_->TntComboBox1->isEnabled());
+        QVERIFY(w_->Memo->isReadOnly());
+    }
+
+    void listColumns() {
+        QTreeWidget* list = w_->TntListView1;
+        const QStringList headers = {"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result"};
+        QCOMPARE(list->columnCount(), headers.size());
+        for (int c = 0; c < headers.size(); ++c) {
+            QCOMPARE(list->headerItem()->text(c), headers[c]);
+        }
+        QCOMPARE(list->columnWidth(0), 130);
+        QCOMPARE(list->columnWidth(1), 90);
+        QCOMPARE(list->columnWidth(2), 70);
+        QCOMPARE(list->columnWidth(6), 100);
+        QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    }
+
+    void menus() {
+        QStringList seen;
+        for (QAction* top : w_->MainMenu1->actions()) {
+            seen << top->text();
+            for (QAction* item : top->menu()->actions()) {
+                seen << "  " + item->text();
+                if (item->menu()) {
+                    for (QAction* sub : item->menu()->actions()) {
+                        seen << "    " + sub->text();
+                    }
+                }
+            }
+        }
+        QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
+                                    "    Hardware", "  State", "    Save", "    Load", "Help",
+                                    "  About"}));
+    }
+
+    void statusLine() {
+        w_->ShowInfo("working");
+        QCOMPARE(w_->StateLabel->text(), QString("working"));
+        QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+        w_->ShowError(std::string(300, 'x'));
+        QCOMPARE(w_->StateLabel->text(), "Error: " + QString(255, 'x'));
+        QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+        w_->ShowStatus("Firmware upgrade successful", StatusColour::Blue);
+        QCOMPARE(w_->StateLabel->text(), QString("Firmware upgrade successful"));
+        QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+        w_->ShowError("");
+        QCOMPARE(w_->StateLabel->text(), QString());
+    }
+
+    void progress_data() {
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("7") << 7 << 7;
+        QTest::newRow("100") << 100 << 100;
+        QTest::newRow("above") << 150 << 100;
+        QTest::newRow("below") << -5 << 0;
+    }
+    void progress() {
+        QFETCH(int, percent);
+        QFETCH(int, shown);
+        w_->SetProgress(percent);
+        QCOMPARE(w_->ProgressBar->value(), shown);
+        QCOMPARE(w_->ProgressValueLabel->text(), QString::number(shown));
+        QCOMPARE(w_->ProgressLabelps->x(), w_->ProgressValueLabel->geometry().right() + 1 + 4);
+    }
+
+    void busyDisablesButtonsAndBoxesOnly() {
+        w_->EnableControls(false);
+        for (QWidget* c : std::initializer_list<QWidget*>{w_->TntButton4, w_->Button1, w_->Button4,
+                                                          w_->TntButton3, w_->Edit1, w_->Edit4}) {
+            QVERIFY2(!c->isEnabled(), qPrintable(c->objectName()));
+        }
+        QVERIFY(w_->TntListView1->isEnabled());
+        QVERIFY(w_->Findcameras1->isEnabled());
+        QVERIFY(w_->TntButton2->isEnabled());
+        w_->EnableControls(true);
+        QVERIFY(w_->TntButton4->isEnabled());
+        QVERIFY(w_->Edit1->isEnabled());
+    }
+
+    void closingWhileIdleAsksNothing() {
+        w_->show();
+        QVERIFY(w_->close());
+        QVERIFY(w_->Closing());
+        QVERIFY(record_->questions.isEmpty());
+    }
+
+    void closingWhileBusyAsks_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void closingWhileBusyAsks() {
+        QFETCH(bool, answer);
+        w_->show();
+        w_->EnableControls(false);
+        record_->answers.push_back(answer);
+        QCOMPARE(w_->close(), answer);
+        QCOMPARE(w_->isVisible(), !answer);
+        QCOMPARE(w_->Closing(), answer);
+        QCOMPARE(record_->questions,
+                 QStringList{"Close - " + w_->windowTitle() + "|Are you sure ?"});
+    }
+
+    void closeButton() {
+        QTest::mouseClick(w_->TntButton3, Qt::LeftButton);
+        QVERIFY(!w_->TntButton3->isEnabled());
+    }
+
+    void clearEmptiesTheMemo() {
+        w_->Memo->setPlainText("values");
+        QTest::mouseClick(w_->Clear, Qt::LeftButton);
+        QVERIFY(w_->Memo->toPlainText().isEmpty());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "WindowTest.moc"
