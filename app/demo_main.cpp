@@ -1,9 +1,10 @@
 // kestrel-demo: plays the user of the main window for a machine without a
 // screen. It finds the cameras, upgrades each one with the firmware file of
-// its model from FIRMWARE_DIR, prints the list and saves a picture of the
-// window.
+// its model from FIRMWARE_DIR, gives the first one the hardware image when
+// one is named and saves its register state into the current directory,
+// prints the list and saves a picture of the window.
 //
-//   kestrel-demo FIRMWARE_DIR PICTURE.png
+//   kestrel-demo FIRMWARE_DIR PICTURE.png [HARDWARE_IMAGE]
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -47,7 +48,15 @@ void PrintRows(const TTntForm1& window) {
     }
 }
 
-int Run(const QString& firmwareDir, const QString& picture) {
+// One ticked camera at a time.
+void TickOnly(TTntForm1& window, const TTntForm1::Camera& camera) {
+    for (const TTntForm1::Camera& other : window.CameraSet()) {
+        other.item->setCheckState(0, Qt::Unchecked);
+    }
+    window.TntListView1SelectItem(camera.item, true);
+}
+
+int Run(const QString& firmwareDir, const QString& picture, const QString& hardwareImage) {
     QString next;
     TTntForm1::Services services;
     services.fileDialog = std::make_unique<DemoFileDialog>(&next);
@@ -75,6 +84,19 @@ int Run(const QString& firmwareDir, const QString& picture) {
         window.Button1->click();
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     }
+    if (!hardwareImage.isEmpty() && !window.CameraSet().empty()) {
+        const TTntForm1::Camera& first = *window.CameraSet().begin();
+        TickOnly(window, first);
+        next = hardwareImage;
+        std::printf("Upgrade Hardware of %s with %s (takes half a minute or more)\n",
+                    first.IpText().c_str(), qPrintable(QDir().relativeFilePath(next)));
+        window.Button4->click();
+        std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
+        std::printf("State, Save of %s into %s\n", first.IpText().c_str(),
+                    qPrintable(QDir::currentPath()));
+        window.Save1->trigger();
+        std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
+    }
     for (const TTntForm1::Camera& camera : window.CameraSet()) {
         camera.item->setCheckState(0, Qt::Checked);
     }
@@ -96,12 +118,13 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
     QApplication::setApplicationName("Kestrel");
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kestrel-demo FIRMWARE_DIR PICTURE.png\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: kestrel-demo FIRMWARE_DIR PICTURE.png [HARDWARE_IMAGE]\n");
         return 2;
     }
     try {
-        return Run(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+        return Run(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
+                   argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString());
     } catch (const Exception& e) {
         std::fprintf(stderr, "kestrel-demo: %s\n", e.message().c_str());
     } catch (const std::exception& e) {
