@@ -1,0 +1,177 @@
+// "Find Cameras" and a typed camera address on real links: the window runs in
+// a workstation namespace joined through a bridge to camera namespaces with
+// virtual cameras. Needs root; skips without it.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "AppSupport.h"
+#include "NetLab.h"
+#include "settings/Producer.h"
+#include "sim/VirtualCamera.h"
+
+using namespace apptest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+
+namespace {
+
+CameraConfig Camera(const std::string& ip, std::uint8_t macEnd, std::uint16_t model,
+                    std::uint16_t sensorA) {
+    CameraConfig c;
+    c.ip = ip;
+    c.http = false;
+    c.model = model;
+    c.sensorA = sensorA;
+    c.sensorB = static_cast<std::uint16_t>(sensorA + 1);
+    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
+    return c;
+}
+
+// Moves the calling thread into a namespace and back when destroyed.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& ns) {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ~InNamespace() {
+        if (entered_ && setns(home_, CLONE_NEWNET) != 0) {
+            std::abort();  // never carry on in the wrong namespace
+        }
+        if (home_ >= 0) {
+            close(home_);
+        }
+    }
+    bool Entered() const { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
+QString Text(QTreeWidgetItem* row) {
+    QStringList texts;
+    for (int c = 0; c < 7; ++c) {
+        texts << row->text(c);
+    }
+    return texts.join('|');
+}
+
+}  // namespace
+
+class SearchLabTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void findCamerasListsTheSegment() {
+        if (!lab::NetLab::Available()) {
+            QSKIP("network namespaces need root");
+        }
+        lab::NetLab net;
+        const std::string ws = net.Namespace("ws");
+        const std::string hub = net.Namespace("hub");
+        net.Bridge(hub, "br1");
+        net.Veth(ws, "eth0", hub, "up1");
+        net.Attach(hub, "up1", "br1");
+        net.Ip(ws, "addr add 10.77.0.1/24 dev eth0");
+
+        // One namespace per host; host 14 plays two cameras.
+        const std::vector<std::vector<CameraConfig>> hosts = [] {
+            auto silent = Camera("10.77.0.13", 0x05, 7010, 0);
+            silent.textForm = kestrel::sim::TextForm::Error;
+            auto broken = Camera("10.77.0.15", 0x50, 7050, 0);
+            broken.version = 0;
+            return std::vector<std::vector<CameraConfig>>{
+                {Camera("10.77.0.11", 0x30, 7010, 11)},
+                {Camera("10.77.0.12", 0x10, 7024, 21)},
+                {silent},
+                {Camera("10.77.0.14", 0x40, 7095, 31), Camera("10.77.0.16", 0x20, 7020, 0)},
+                {broken},
+                {Camera("10.77.0.17", 0x01, 7040, 0)},  // does not hear the broadcast
+            };
+        }();
+        std::vector<std::unique_ptr<CameraServer>> servers;
+        int n = 0;
+        for (const auto& configs : hosts) {
+            const std::string port = "c" + std::to_string(++n);
+            const std::string ns = net.Namespace("cam" + std::to_string(n));
+            net.Veth(ns, "eth0", hub, port);
+            net.Attach(hub, port, "br1");
+            for (const CameraConfig& c : configs) {
+                net.Ip(ns, "addr add " + c.ip + "/24 dev eth0");
+            }
+            lab::RunIn(ns, [&] {
+                kestrel::sim::ServerOptions options;
+                options.broadcastListener = n != 6;
+                servers.push_back(std::make_unique<CameraServer>(configs, options));
+            });
+        }
+        servers[2]->camera().failNext("reg_get", 1000);
+
+        InNamespace inside(ws);
+        QVERIFY(inside.Entered());
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        TTntForm1::Services services = Services(record);
+        services.adapters.reset();  // the workstation namespace's own
+        services.arp.reset();
+        auto w = std::make_unique<TTntForm1>(std::move(services));
+        w->Client().SetIP("10.77.0.99");
+
+        w->TntButton4Click();
+
+        QTreeWidget* list = w->TntListView1;
+        QStringList rows;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            rows << Text(list->topLevelItem(i));
+        }
+        const auto model = [](int code) { return QString::fromStdString(ModelTextForCode(code)); };
+        QCOMPARE(rows, (QStringList{
+                           "02-00-00-0B-C2-10|10.77.0.12|" + model(7024) + "|62100|21|22|",
+                           "02-00-00-0B-C2-20|10.77.0.16|" + model(7020) + "|62100|0|1|",
+                           "02-00-00-0B-C2-30|10.77.0.11|" + model(7010) + "|62100|11|12|",
+                           "02-00-00-0B-C2-40|10.77.0.14|" + model(7095) + "|62100|31|32|",
+                       }));
+        // Every listed camera answered three probes; the silent one was asked
+        // three times per pass and is not listed.
+        QCOMPARE(servers[0]->camera().probes(), 3u);
+        // The camera of unknown version is reported, and the flow ends idle.
+        QCOMPARE(w->StateLabel->text(), QString("Error: Version of camera is unknown"));
+        QVERIFY(w->TntButton4->isEnabled());
+        QVERIFY(w->Edit1->isEnabled());
+        QCOMPARE(QString(w->Client().GetIP().c_str()), QString("10.77.0.99"));
+        QVERIFY(record->exceptions.isEmpty());
+
+        // A camera that does not answer the search is added by its address,
+        // ticked, with the MAC from its image trailer.
+        w->Edit1->setText("10");
+        w->Edit2->setText("77");
+        w->Edit3->setText("0");
+        w->Edit4->setText("17");
+        w->Button5Click();
+        QCOMPARE(list->topLevelItemCount(), 5);
+        QTreeWidgetItem* first = list->topLevelItem(0);
+        QCOMPARE(Text(first), "02-00-00-0B-C2-01|10.77.0.17|" + model(7040) + "|62100|0|1|");
+        QCOMPARE(first->checkState(0), Qt::Checked);
+        QCOMPARE(w->TickedCount(), 1);
+
+        // A second search starts from an empty set.
+        w->TntButton4Click();
+        QCOMPARE(list->topLevelItemCount(), 4);
+        w.reset();  // inside the namespace: its temporary addresses go there
+    }
+};
+
+QTEST_MAIN(SearchLabTest)
+#include "SearchLabTest.moc"
