@@ -264,7 +264,14 @@ def main():
         with peer:
             peer_regs = measure_registers(bindir, peer_port, reps, 0.5)
         log("12 MB uploads ...")
-        ours, curl, pair_ratio = measure_uploads(bindir, workdir, reps)
+        ours = curl = pair_ratio = None
+        if os.geteuid() != 0:
+            log("  skipped: tftpd-hpa needs root to change into its directory and user")
+        else:
+            try:
+                ours, curl, pair_ratio = measure_uploads(bindir, workdir, reps)
+            except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+                log(f"  failed: {e}")
         log("discovery ...")
         search_s, search_note = measure_discovery(bindir, min(reps, 3))
     finally:
