@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The firmware upgrade of a fleet with kestrel-cli: 16 virtual cameras with --parallel 16,
 # as a ratio to one camera alone (goal: at most 1.5). Each camera is a kestrel-camsim of its
-# own in the network lab (scripts/lab; needs root); restarts are short and the flows' waits
-# run fast, so the word transfers dominate.
+# own in the network lab (scripts/lab; needs root). Restarts last 100 ms and the flows' waits
+# run 100 times faster, so the word transfers dominate. Every word is a TFTP transfer; on a
+# machine with fewer cores than cameras the fleet is bound by the processor, not the network.
 #
 #   bench/cli_parallel.sh [BUILD_DIR]     (default build/release; needs kestrel-cli, kestrel-camsim)
 #   WORDS=2000 REPS=3 CAMERAS=16          environment overrides
@@ -23,14 +24,14 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-cli-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/fw-7010"
+mkdir -p "$work/fw-7024"
 python3 -c "
 import random
 random.seed(7)
 print('\n'.join('%04X' % random.randrange(65536) for _ in range($words)))" \
-    >"$work/fw-7010/fwupdate.txt"
+    >"$work/fw-7024/fwupdate.txt"
 for _ in $(seq "$cameras"); do
-    echo "model=7010 restart-ms=100 http=0"
+    echo "model=7024 restart-ms=100 http=0"
 done >"$work/fleet.txt"
 
 # Inside the lab: median seconds of REPS upgrades of one camera, then of the whole fleet.
@@ -51,5 +52,5 @@ fleet=$(for _ in $(seq "$REPS"); do upgrade "${all[@]}" --parallel "${#all[@]}";
 printf 'cameras %d\nwords %d\none_camera_s %.3f\nfleet_s %.3f\nratio %.2f\n' \
     "${#all[@]}" "$WORDS" "$one" "$fleet" "$(awk -v f="$fleet" -v o="$one" 'BEGIN { print f / o }')"
 INNER
-CLI=$cli FILE=$work/fw-7010/fwupdate.txt WORK=$work REPS=$reps WORDS=$words \
+CLI=$cli FILE=$work/fw-7024/fwupdate.txt WORK=$work REPS=$reps WORDS=$words \
     "$root/scripts/lab" --camsim "$camsim" --fleet "$work/fleet.txt" -- bash "$work/run.sh"
