@@ -49,8 +49,11 @@ def key_values(text):
 
 
 def run(args, timeout, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, check=True,
-                          **kwargs)
+    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if result.returncode != 0:
+        raise RuntimeError(f"{os.path.basename(args[0])} failed ({result.returncode}): "
+                           f"{result.stderr.strip()}")
+    return result
 
 
 class Server:
@@ -179,24 +182,32 @@ def measure_uploads(bindir, workdir, reps):
     run([os.path.join(bindir, "bench", "kestrel-bench-put"), "--make", data, "--size",
          str(UPLOAD_BYTES)], timeout=60)
     blocks = UPLOAD_BYTES // BLOCK_SIZE + 1  # the last block is shorter (or empty)
-    ours, theirs = [], []
+    ours, theirs, failures = [], [], []
     server, port = start_tftpd(root)
     with server:
         for i in range(reps):
-            name = f"k{i}.bin"
-            out = run([os.path.join(bindir, "bench", "kestrel-bench-put"), "--port", str(port),
-                       "--file", data, "--name", name, "--block", str(BLOCK_SIZE)], timeout=300)
-            kv = key_values(out.stdout)
-            check_upload(os.path.join(root, name), data)
-            ours.append(blocks / kv["seconds"])
+            # A failed upload is reported, and its pair left out of the medians.
+            try:
+                name = f"k{i}.bin"
+                out = run([os.path.join(bindir, "bench", "kestrel-bench-put"), "--port",
+                           str(port), "--file", data, "--name", name, "--block",
+                           str(BLOCK_SIZE)], timeout=300)
+                check_upload(os.path.join(root, name), data)
+                mine = blocks / key_values(out.stdout)["seconds"]
 
-            name = f"c{i}.bin"
-            out = run(["curl", "-sS", "-T", data, "--tftp-blksize", str(BLOCK_SIZE), "-w",
-                       "%{time_total}", f"tftp://127.0.0.1:{port}/{name}"], timeout=300)
-            check_upload(os.path.join(root, name), data)
-            theirs.append(blocks / float(out.stdout.strip().replace(",", ".")))
+                name = f"c{i}.bin"
+                out = run(["curl", "-sS", "-T", data, "--tftp-blksize", str(BLOCK_SIZE), "-w",
+                           "%{time_total}", f"tftp://127.0.0.1:{port}/{name}"], timeout=300)
+                check_upload(os.path.join(root, name), data)
+                ours.append(mine)
+                theirs.append(blocks / float(out.stdout.strip().replace(",", ".")))
+            except (RuntimeError, KeyError, ValueError) as e:
+                log(f"  upload pair {i + 1} failed: {e}")
+                failures.append(str(e))
+                for leftover in os.listdir(root):
+                    os.remove(os.path.join(root, leftover))
     pairs = [a / b for a, b in zip(ours, theirs)]
-    return median(ours), median(theirs), median(pairs)
+    return median(ours), median(theirs), median(pairs), failures
 
 
 def check_upload(path, data):
@@ -224,8 +235,8 @@ def measure_discovery(bindir, reps):
     for _ in range(reps):
         try:
             out = run(unshare + ["sh", "-c", setup, program], timeout=60)
-        except subprocess.CalledProcessError as e:
-            return None, (e.stderr.strip() or "namespace not available")
+        except RuntimeError as e:
+            return None, str(e)
         kv = key_values(out.stdout)
         times.append(kv["seconds"])
     return median(times), None
@@ -265,11 +276,12 @@ def main():
             peer_regs = measure_registers(bindir, peer_port, reps, 0.5)
         log("12 MB uploads ...")
         ours = curl = pair_ratio = None
+        upload_failures = []
         if os.geteuid() != 0:
             log("  skipped: tftpd-hpa needs root to change into its directory and user")
         else:
             try:
-                ours, curl, pair_ratio = measure_uploads(bindir, workdir, reps)
+                ours, curl, pair_ratio, upload_failures = measure_uploads(bindir, workdir, reps)
             except (RuntimeError, subprocess.SubprocessError, OSError) as e:
                 log(f"  failed: {e}")
         log("discovery ...")
@@ -318,7 +330,8 @@ def main():
          met(ratio(ours, block_ceiling), 0.7, True)),
         ("12 MB upload blocks/s (curl)", fmt(curl),
          f"{fmt(ratio(curl, block_ceiling), 2)} of block ceiling", "", ""),
-        ("Put / curl blocks/s (median of pairs)", fmt(pair_ratio, 2), "", ">= 1.10",
+        ("Put / curl blocks/s (median of pairs)", fmt(pair_ratio, 2),
+         f"{len(upload_failures)} of {reps} pairs failed" if upload_failures else "", ">= 1.10",
          met(pair_ratio, 1.1, True)),
         ("instructions per register write (callgrind)", fmt(per_write), "", "<= 4,000",
          met(per_write, 4000, False)),
@@ -344,6 +357,8 @@ def main():
              "|---|---:|---|---|---|"]
     for name, value, rat, goal, verdict in rows:
         lines.append(f"| {name} | {value} | {rat} | {goal} | {verdict} |")
+    for failure in upload_failures:
+        lines += ["", f"Failed upload: {failure}"]
     if top:
         lines += ["", "Instructions per register write by function (self, top 12):", ""]
         lines += [f"    {n:8.0f}  {name}" for n, name in top]
