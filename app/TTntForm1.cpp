@@ -205,6 +205,11 @@ bool TTntForm1::BuildControls() {
     TntListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     TntListView1->setAllColumnsShowFocus(true);
     TntListView1->setAlternatingRowColors(true);
+    // Small enough that a MAC address and its tick box fit the Mac column.
+    QFont listFont = TntListView1->font();
+    listFont.setPixelSize(11);
+    listFont.setStretch(QFont::SemiCondensed);
+    TntListView1->setFont(listFont);
     TntListView1->viewport()->installEventFilter(this);
 
     Panel1 = new QWidget(form);
