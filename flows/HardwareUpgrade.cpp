@@ -105,10 +105,10 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
                 observer_.ShowError(kRetryText);
                 clock_.Sleep(kHardwareRetryPause);
             }
-            Prepare(path, address, mac);
-            Upload(path, address);
-            Apply();
-            ok = Wait(path);
+            PrepareHardwareUpgrade(path, address, mac);
+            UploadHardwareImage(path, address);
+            ApplyHardwareImage();
+            ok = WaitForHardware(path);
             ++attempt;
         }
         if (!observer_.Closing()) {
@@ -135,8 +135,8 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
     return outcome;
 }
 
-void HardwareUpgrade::Prepare(const std::string& path, const Address& address,
-                              const KS7000Client::MacAddress& mac) {
+void HardwareUpgrade::PrepareHardwareUpgrade(const std::string& path, const Address& address,
+                                             const KS7000Client::MacAddress& mac) {
     client_.SetIP(GString(address().c_str()));
     client_.IdentifyCamera();
     if (!HardwareUpgradeSupported(mac)) {
@@ -155,7 +155,7 @@ void HardwareUpgrade::Prepare(const std::string& path, const Address& address,
     }
 }
 
-void HardwareUpgrade::Upload(const std::string& path, const Address& address) {
+void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address& address) {
     GMemoryStream image;
     image.Reserve(kHardwareReserve);
     image.LoadFromFile(path);
@@ -183,7 +183,7 @@ void HardwareUpgrade::OnUploadProgress(bool isPut, unsigned /*block*/, unsigned 
     observer_.ProcessMessages();
 }
 
-void HardwareUpgrade::Apply() {
+void HardwareUpgrade::ApplyHardwareImage() {
     showWarning_(kWarningText);
     try {
         client_.SetPage(kCommandPage);
@@ -214,7 +214,7 @@ void HardwareUpgrade::Countdown(FlowClock::TimePoint start, FlowClock::TimePoint
     }
 }
 
-bool HardwareUpgrade::Wait(const std::string& path) {
+bool HardwareUpgrade::WaitForHardware(const std::string& path) {
     // The warning goes also when something unexpected ends the wait.
     const HideWarningOnExit hide(showWarning_);
     observer_.ShowStatus(std::string(kHardwareWaitText) + kEstimateText, StatusColour::Blue);

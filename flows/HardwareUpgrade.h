@@ -88,11 +88,11 @@ public:
                         const KS7000Client::MacAddress& mac);
 
     // The four steps of one attempt.
-    void Prepare(const std::string& path, const Address& address,
-                 const KS7000Client::MacAddress& mac);
-    void Upload(const std::string& path, const Address& address);
-    void Apply();
-    bool Wait(const std::string& path);
+    void PrepareHardwareUpgrade(const std::string& path, const Address& address,
+                                const KS7000Client::MacAddress& mac);
+    void UploadHardwareImage(const std::string& path, const Address& address);
+    void ApplyHardwareImage();
+    bool WaitForHardware(const std::string& path);
 
     // Progress of the upload; the TFTP client calls it after each block sent.
     void OnUploadProgress(bool isPut, unsigned block, unsigned bytes);
