@@ -15,6 +15,9 @@ constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
 constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
+// Late acknowledgements of earlier blocks a write waits through for the
+// acknowledgement of its final block.
+constexpr unsigned kLateAckLimit = 8;
 
 [[noreturn]] void Fail(const char* text, unsigned number) {
     throw GIdTFTPException(std::string(text) + std::to_string(number));
@@ -311,37 +314,52 @@ void GIdTFTPClient::PutReal(GStream& source) {
     unsigned block = 1;
     unsigned timeouts = 0;
     unsigned wrongAcks = 0;
+    unsigned lateAcks = 0;
     unsigned lastLength = blockSize_;
     bool finished = false;
     while (!finished && lastLength == blockSize_ && timeouts < 3 && wrongAcks < 4) {
         SendDataBlock(source, block, lastLength);
-        try {
-            ReceivePacket();
-        } catch (const GIdException&) {
-            ++timeouts;
-            continue;
-        }
-        switch (ReadOpcode()) {
-            case kOpAck:
-                // Block numbers travel as their low 16 bits.
-                if (ReadBlockNumber() == (block & 0xFFFF)) {
-                    timeouts = 0;
-                    wrongAcks = 0;
-                    ++block;
-                } else {
-                    ++wrongAcks;
+        bool again;
+        do {
+            again = false;
+            try {
+                ReceivePacket();
+            } catch (const GIdException&) {
+                ++timeouts;
+                break;
+            }
+            switch (ReadOpcode()) {
+                case kOpAck: {
+                    // Block numbers travel as their low 16 bits.
+                    const unsigned acked = ReadBlockNumber();
+                    const unsigned behind = (block - acked) & 0xFFFF;
+                    if (acked == (block & 0xFFFF)) {
+                        timeouts = 0;
+                        wrongAcks = 0;
+                        ++block;
+                    } else if (lastLength < blockSize_ && behind >= 1 && behind <= block &&
+                               ++lateAcks <= kLateAckLimit) {
+                        // The final block goes out once; a late copy of an
+                        // earlier acknowledgement (duplicated or delayed on
+                        // the way) is no answer to it, so wait on for one.
+                        again = true;
+                        break;
+                    } else {
+                        ++wrongAcks;
+                    }
+                    finished = lastLength < blockSize_ && timeouts == 0 && wrongAcks == 0;
+                    break;
                 }
-                finished = lastLength < blockSize_ && timeouts == 0 && wrongAcks == 0;
-                break;
-            case kOpError:
-                Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
-            case kOpOptionAck:
-                block = 1;
-                ParseOptionAck();
-                break;
-            default:
-                Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
-        }
+                case kOpError:
+                    Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
+                case kOpOptionAck:
+                    block = 1;
+                    ParseOptionAck();
+                    break;
+                default:
+                    Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
+            }
+        } while (again);
     }
     // A write whose final block was never acknowledged (the server repeated
     // its option acknowledgement instead) is no success either.
