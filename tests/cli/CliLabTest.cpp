@@ -347,9 +347,10 @@ TEST_F(CliLab, StateSavedFromOneCameraLoadsIntoAnother) {
     server_->camera(0).setReg(5, 40, 1234);
     server_->camera(0).setReg(3, 112, 77);
     const auto states = dir_ / "states";
+    // Named by its MAC address: found by a search.
 
-    const Outcome saved =
-        Cli({"state", "save", IpOf(0), "--dir", states.string(), "--timeout", kTimeout});
+    const Outcome saved = Cli(
+        {"state", "save", MacText(kMacEnds[0]), "--dir", states.string(), "--timeout", kTimeout});
     ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(states)) {
@@ -375,6 +376,11 @@ TEST_F(CliLab, UnreachableCameraGivesAClearMessage) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find(IpOf(0) + "  7000"), std::string::npos) << o.out;
     EXPECT_NE(o.err.find("10.9.0.99: camera does not answer"), std::string::npos) << o.err;
+
+    const Outcome missing = Cli({"state", "save", "02:00:00:0b:c2:99", "--timeout", kTimeout});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("02-00-00-0B-C2-99: Error: camera not found"), std::string::npos)
+        << missing.out;
 }
 
 }  // namespace
