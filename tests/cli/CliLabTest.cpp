@@ -175,10 +175,11 @@ protected:
         Start(configs);
     }
 
-    Outcome Cli(const std::vector<std::string>& args) {
+    // "ip netns exec" becomes the tool: signals to the child reach it.
+    Outcome Cli(const std::vector<std::string>& args, const clitest::OutputWatcher& watch = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", ws_, KESTREL_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
-        return clitest::RunProgram(argv);
+        return clitest::RunProgram(argv, watch);
     }
 
     std::unique_ptr<lab::NetLab> lab_;
@@ -239,6 +240,36 @@ TEST_F(CliLab, CameraThatNeverComesBackIsAnErrorAndTheOthersSucceed) {
     EXPECT_EQ(server_->camera(1).lastFirmware(),
               std::vector<std::uint16_t>(words.begin(), words.end()));
     EXPECT_EQ(server_->camera(2).reg(3, 123), 62202);
+}
+
+TEST_F(CliLab, InterruptEndsTheWaitAndBeginsNoFurtherCamera) {
+    // In MAC order camera 1 (ending 12) comes first; it never comes back.
+    std::vector<CameraConfig> configs{FleetCamera(0), FleetCamera(1)};
+    configs[1].neverComeBack = true;
+    Start(configs);
+    const auto file = dir_ / "fw-7000-7010" / "fwupdate.txt";
+    WriteFirmware(file, Words(10));
+    const auto report = dir_ / "report.csv";
+
+    bool sent = false;
+    // Real waits: only the interrupt can end this one early.
+    const Outcome o = Cli(
+        {"firmware", file.string(), "all", "--report", report.string(), "--timeout", kTimeout},
+        [&](const std::string& out, pid_t pid) {
+            if (!sent && out.find(IpOf(1) + ": Verifying firmware upgrade.") != std::string::npos) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << o.out << o.err;
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
+    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "error");
+    EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_EQ(rows.at(IpOf(0)).at("message"), "interrupted");
+    EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
 }
 
 TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +24,13 @@ struct Outcome {
     std::string err;
 };
 
+// Called with the child's standard output so far and its process id, after
+// every piece read.
+using OutputWatcher = std::function<void(const std::string& out, pid_t pid)>;
+
 // `argv[0]` is the program. The child is killed when it outlives `limit`
 // (a guard against a hang, never a measurement).
-inline Outcome RunProgram(const std::vector<std::string>& argv,
+inline Outcome RunProgram(const std::vector<std::string>& argv, const OutputWatcher& watch = {},
                           std::chrono::seconds limit = std::chrono::seconds(150)) {
     int out[2];
     int err[2];
@@ -72,6 +77,9 @@ inline Outcome RunProgram(const std::vector<std::string>& argv,
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<std::size_t>(n));
+                    if (i == 0 && watch) {
+                        watch(o.out, pid);
+                    }
                 } else {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
