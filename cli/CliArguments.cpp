@@ -7,13 +7,13 @@
 namespace cli {
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
     bool takesValue;
     std::set<std::string> commands;
 };
 
-const std::map<std::string, OptionSpec>& OptionTable() {
-    static const std::map<std::string, OptionSpec> table{
+const std::map<std::string, OptionRule>& OptionTable() {
+    static const std::map<std::string, OptionRule> table{
         {"--json", {false, {"find", "identify"}}},
         {"--csv", {false, {"find", "identify"}}},
         {"--temporary-addresses",
@@ -120,16 +120,16 @@ Options ParseArguments(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const auto spec = OptionTable().find(name);
-        if (spec == OptionTable().end() || !spec->second.commands.count(o.command)) {
+        const auto rule = OptionTable().find(name);
+        if (rule == OptionTable().end() || !rule->second.commands.count(o.command)) {
             throw UsageError("unknown option '" + name + "' for " + o.command);
         }
-        if (spec->second.takesValue && !inlineValue) {
+        if (rule->second.takesValue && !inlineValue) {
             if (i + 1 >= args.size()) {
                 throw UsageError(name + " needs a value");
             }
             value = args[++i];
-        } else if (!spec->second.takesValue && inlineValue) {
+        } else if (!rule->second.takesValue && inlineValue) {
             throw UsageError(name + " takes no value");
         }
         if (name == "--json") {
