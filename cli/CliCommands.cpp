@@ -402,7 +402,10 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
             DeleteArpEntries(job.ip);
         }
     }
-    ProgressBoard board(c.out, c.terminal.live, c.terminal.columns);
+    // Lines scrolled off the screen cannot be redrawn: a fleet taller than the
+    // terminal gets the line-per-step output.
+    const bool live = c.terminal.live && jobs.size() < static_cast<std::size_t>(c.terminal.rows);
+    ProgressBoard board(c.out, live, c.terminal.columns);
     for (Job& job : jobs) {
         job.row = board.AddRow(Label(job));
     }

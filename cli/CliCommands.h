@@ -45,6 +45,7 @@ std::string HelpText(const std::string& command);
 struct Terminal {
     bool live = false;  // stdout is a terminal that can redraw lines
     int columns = 80;
+    int rows = 24;
 };
 
 // Runs one command; returns the exit status. `interrupted` becomes true when

@@ -38,8 +38,9 @@ cli::Terminal DescribeTerminal() {
     const char* term = std::getenv("TERM");
     terminal.live = ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb");
     winsize size{};
-    if (terminal.live && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        terminal.columns = size.ws_col;
+    if (terminal.live && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        terminal.columns = size.ws_col > 0 ? size.ws_col : terminal.columns;
+        terminal.rows = size.ws_row > 0 ? size.ws_row : terminal.rows;
     }
     return terminal;
 }
