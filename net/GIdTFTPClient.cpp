@@ -15,8 +15,9 @@ constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
 constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
-// Late acknowledgements of earlier blocks a write waits through for the
-// acknowledgement of its final block.
+// Late acknowledgements of earlier blocks (and late copies of the option
+// acknowledgement) a write waits through for the acknowledgement of its
+// final block.
 constexpr unsigned kLateAckLimit = 8;
 
 [[noreturn]] void Fail(const char* text, unsigned number) {
@@ -353,6 +354,12 @@ void GIdTFTPClient::PutReal(GStream& source) {
                 case kOpError:
                     Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
                 case kOpOptionAck:
+                    // After the final block a repeated option acknowledgement
+                    // is a late copy of the first one, as above.
+                    if (lastLength < blockSize_ && ++lateAcks <= kLateAckLimit) {
+                        again = true;
+                        break;
+                    }
                     block = 1;
                     ParseOptionAck();
                     break;

@@ -429,6 +429,7 @@ std::vector<PutCase> PutCases() {
          {oack, wait, ack(1), wait, ack(2), wait, ack(1), ack(2), ack(0), ack(3)},
          "ok",
          {1, 2, 3}},
+        {"LateOptionAckBeforeTheFinalAck", 100, {oack, wait, oack, ack(1)}, "ok", {1}},
         {"OnlyLateAcksAfterTheFinalBlock",
          3000,
          {oack, wait, ack(1), wait, ack(2), wait, ack(2), ack(2)},
