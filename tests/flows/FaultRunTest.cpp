@@ -64,7 +64,7 @@ struct Tally {
 
 struct FaultCase {
     const char* name;
-    const char* flow;  // firmware, hardware, state
+    const char* flow;  // firmware, hardware, save, load
     double drop;
     double duplicate;
     double reorder;
@@ -199,15 +199,11 @@ void Fill(VirtualCamera& camera, std::uint32_t seed) {
     }
 }
 
-// Saves camera 0 and loads the file into camera 1; a run succeeds when both
-// steps do. The save must hold camera 0's registers, the load must leave
-// camera 1 with them.
-std::pair<Kind, std::string> StateRun(const FaultCase& c, std::uint32_t seed) {
-    CameraServer server(std::vector<CameraConfig>{Camera(0x01), Camera(0x02)});
+// The save of camera 0: the file's snapshot must hold its registers.
+std::pair<Kind, std::string> SaveRun(const FaultCase& c, std::uint32_t seed) {
+    CameraServer server(Camera(0x01));
     Fill(server[0], seed);
-    Fill(server[1], seed + 1000);
     server[0].setMisbehaviour(Faults(c, seed));
-    server[1].setMisbehaviour(Faults(c, seed + 7919));
     KS7000Client client(1);
     FaultObserver observer;
     RegisterState state(client, observer);
@@ -218,32 +214,50 @@ std::pair<Kind, std::string> StateRun(const FaultCase& c, std::uint32_t seed) {
         state.SaveCameraState("127.0.0.1", StatePages(), snapshot, std::chrono::system_clock::now(),
                               dir.path().string() + "/");
     } catch (const GException& e) {
-        return {Kind::Error, std::string("save: ") + e.what()};
+        return {Kind::Error, e.what()};
     } catch (const Exception& e) {
-        return {Kind::Error, "save: " + e.message()};
+        return {Kind::Error, e.message()};
     }
     for (const auto& [page, range] : StatePages()) {
         for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
             if (Loadable(page, reg) && snapshot[page][reg] != server[0].reg(int(page), int(reg))) {
                 return {Kind::WrongSuccess,
-                        "save: page " + std::to_string(page) + " register " + std::to_string(reg)};
+                        "page " + std::to_string(page) + " register " + std::to_string(reg)};
             }
         }
     }
+    return {Kind::Success, {}};
+}
+
+// The load of a snapshot into camera 1, whose registers all differ first.
+std::pair<Kind, std::string> LoadRun(const FaultCase& c, std::uint32_t seed) {
+    CameraServer server(std::vector<CameraConfig>{Camera(0x01), Camera(0x02)});
+    Fill(server[0], seed);
+    Fill(server[1], seed + 1000);
+    RegisterSnapshot snapshot;
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            snapshot[page][reg] = server[0].reg(int(page), int(reg));
+        }
+    }
+    server[1].setMisbehaviour(Faults(c, seed));
+    KS7000Client client(1);
+    FaultObserver observer;
+    RegisterState state(client, observer);
     try {
         AimClient(client, server[1]);
         state.WriteCameraState("127.0.0.1", snapshot);
     } catch (const GException& e) {
-        return {Kind::Error, std::string("load: ") + e.what()};
+        return {Kind::Error, e.what()};
     } catch (const Exception& e) {
-        return {Kind::Error, "load: " + e.message()};
+        return {Kind::Error, e.message()};
     }
     for (const auto& [page, range] : StatePages()) {
         for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
             if (Loadable(page, reg) &&
                 server[1].reg(int(page), int(reg)) != server[0].reg(int(page), int(reg))) {
                 return {Kind::WrongSuccess,
-                        "load: page " + std::to_string(page) + " register " + std::to_string(reg)};
+                        "page " + std::to_string(page) + " register " + std::to_string(reg)};
             }
         }
     }
@@ -271,7 +285,8 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     for (int seed = 1; seed <= seeds; ++seed) {
         const auto [kind, message] = flow == "firmware"   ? FirmwareRun(c, seed)
                                      : flow == "hardware" ? HardwareRun(c, seed)
-                                                          : StateRun(c, seed);
+                                     : flow == "save"     ? SaveRun(c, seed)
+                                                          : LoadRun(c, seed);
         EXPECT_NE(kind, Kind::WrongSuccess) << "seed " << seed << ": " << message;
         if (kind == Kind::Error) {
             EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
@@ -292,6 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25},
                       FaultCase{"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25},
                       FaultCase{"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25},
-                      FaultCase{"StateAt5Percent", "state", 0.05, 0.05, 0.25},
-                      FaultCase{"StateAtHalfPercent", "state", 0.005, 0.05, 0.25}),
+                      FaultCase{"StateSaveAt5Percent", "save", 0.05, 0.05, 0.25},
+                      FaultCase{"StateSaveAtHalfPercent", "save", 0.005, 0.05, 0.25},
+                      FaultCase{"StateLoadAt5Percent", "load", 0.05, 0.05, 0.25},
+                      FaultCase{"StateLoadAtHalfPercent", "load", 0.005, 0.05, 0.25},
+                      // Without reordering, to tell loss from the held-back final acknowledgement.
+                      FaultCase{"StateSaveAtHalfPercentInOrder", "save", 0.005, 0.05, 0.0},
+                      FaultCase{"StateLoadAtHalfPercentInOrder", "load", 0.005, 0.05, 0.0},
+                      FaultCase{"HardwareAtHalfPercentInOrder", "hardware", 0.005, 0.05, 0.0}),
     [](const auto& p) { return std::string(p.param.name); });
