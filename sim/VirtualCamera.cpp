@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +37,9 @@ constexpr std::size_t kTrailerSize = 96;
 constexpr std::size_t kHttpRequestLimit = 8192;
 constexpr auto kHttpTimeout = std::chrono::seconds(5);
 constexpr int kPages = 7;
+// Finished writes kept open per camera to answer a repeated last block; beyond this the oldest
+// stops dallying early, so a fast client does not pile up open sockets.
+constexpr std::size_t kDallyLimit = 64;
 
 // Socket owned by shared pointer, so a datagram held back by a misbehaviour can still leave
 // through the socket of a transfer that has ended meanwhile.
@@ -76,7 +79,7 @@ std::uint16_t BoundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-SocketPtr UdpSocket(const std::string& ip, std::uint16_t port, bool reuse) {
+SocketPtr UdpSocket(const std::string& ip, std::uint16_t port, bool reuse, bool broadcast = true) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ThrowErrno("socket");
@@ -86,7 +89,9 @@ SocketPtr UdpSocket(const std::string& ip, std::uint16_t port, bool reuse) {
     if (reuse) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (broadcast) {
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    }
     auto a = MakeAddress(ip, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ThrowErrno("bind UDP " + ip + ":" + std::to_string(port));
@@ -148,6 +153,7 @@ struct Transfer {
     bool awaitingAck0 = false;  // read: OACK sent, waiting for ACK 0
     bool finished = false;      // write: last block acknowledged, dallying for duplicates
     bool closed = false;
+    bool watched = false;  // registered with the server's event loop
     Bytes lastSent;
     Clock::time_point deadline;
     unsigned tries = 0;
@@ -690,6 +696,13 @@ struct VirtualCamera::Impl {
             }
             return;
         }
+        // A new request from the address and port of a finished write means that client has
+        // moved on: the old transfer need not dally any longer.
+        for (auto& t : transfers) {
+            if (t.write && t.finished && !t.closed && SameAddress(t.peer, from)) {
+                t.closed = true;
+            }
+        }
         auto index = Log(req->write, req->name);
         if (req->mode != "netascii" && req->mode != "octet") {
             LogFailed(index);
@@ -718,7 +731,8 @@ struct VirtualCamera::Impl {
         }
         Transfer t;
         try {
-            t.socket = UdpSocket(cfg.ip, 0, false);
+            // Transfer sockets answer one peer only: no broadcast permission needed.
+            t.socket = UdpSocket(cfg.ip, 0, false, false);
         } catch (const std::system_error&) {
             LogFailed(index);
             SendError(socket, from, wire::kNotDefined, "no transfer socket");
@@ -911,17 +925,34 @@ struct VirtualCamera::Impl {
 // ---------------------------------------------------------------------------------------------
 
 struct CameraServer::Loop {
+    // What a descriptor of the event loop belongs to.
+    enum class Kind { Wake, Broadcast, Request, Http, Transfer, Conn };
+    struct Target {
+        Kind kind = Kind::Wake;
+        VirtualCamera::Impl* camera = nullptr;
+        void* item = nullptr;  // the Transfer or HttpConn
+    };
+
     std::mutex mu;
     std::vector<std::unique_ptr<VirtualCamera::Impl>> impls;
     std::vector<VirtualCamera> handles;
     SocketPtr broadcast;
     int wakeFd = -1;
+    int epollFd = -1;
     bool stop = false;
     std::thread thread;
+    std::unordered_map<int, Target> targets;
+    // One receive buffer for every datagram, and the packet handed on (keeps its capacity).
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+    Bytes packet;
+    Clock::time_point next;  // earliest timer of any camera
 
     ~Loop() {
         if (wakeFd >= 0) {
             ::close(wakeFd);
+        }
+        if (epollFd >= 0) {
+            ::close(epollFd);
         }
     }
 
@@ -930,87 +961,60 @@ struct CameraServer::Loop {
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
-    static void Drain(int fd, const std::function<void(const Bytes&, const sockaddr_in&)>& f) {
-        Bytes buf(65536);
-        for (int i = 0; i < 256; ++i) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC,
-                                reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) {
-                return;
-            }
-            if (static_cast<std::size_t>(n) > buf.size()) {
-                continue;  // larger than any packet we take
-            }
-            f(Bytes(buf.begin(), buf.begin() + n), from);
+    bool Watch(int fd, Target target) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            return false;
         }
+        targets[fd] = target;
+        return true;
+    }
+
+    void Unwatch(const SocketPtr& s) {
+        targets.erase(s->fd);
+        if (s.use_count() > 1) {
+            // a held-back datagram keeps the socket open: closing will not unregister it
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, s->fd, nullptr);
+        }
+    }
+
+    // One datagram into `packet`; the loop is level-triggered, so more wait for the next turn.
+    bool ReceiveOne(int fd, sockaddr_in& from) {
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                            reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) {
+            return false;  // nothing, or larger than any packet we take
+        }
+        packet.assign(buffer.data(), buffer.data() + n);
+        return true;
     }
 
     void Run() {
         std::unique_lock lock(mu);
+        std::array<epoll_event, 64> events{};
+        next = Clock::now();
         while (!stop) {
-            std::vector<pollfd> fds;
-            fds.push_back({wakeFd, POLLIN, 0});
-            if (broadcast) {
-                fds.push_back({broadcast->fd, POLLIN, 0});
-            }
             auto now = Clock::now();
-            auto next = now + std::chrono::milliseconds(100);
-            for (auto& c : impls) {
-                fds.push_back({c->socket->fd, POLLIN, 0});
-                if (c->http) {
-                    fds.push_back({c->http->fd, POLLIN, 0});
-                }
-                for (auto& t : c->transfers) {
-                    fds.push_back({t.socket->fd, POLLIN, 0});
-                    next = std::min(next, t.deadline);
-                }
-                for (auto& h : c->conns) {
-                    fds.push_back({h.socket->fd, POLLIN, 0});
-                }
-                if (!c->held.empty()) {
-                    next = std::min(next, c->held.front().due);
-                }
-                if (c->reordered) {
-                    next = std::min(next, c->reordered->due);
-                }
-                if (c->state == CameraState::Restarting || c->state == CameraState::Applying) {
-                    next = std::min(next, c->silenceEnd);
-                }
+            long long wait = 0;
+            if (next > now) {
+                // rounded up: waking before the deadline would only spin
+                wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             }
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
             lock.unlock();
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 100)));
+            int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(std::clamp<long long>(wait, 0, 100)));
             lock.lock();
             if (stop) {
                 break;
             }
-            std::unordered_map<int, short> ready;
-            for (auto& p : fds) {
-                if (p.revents != 0) {
-                    ready[p.fd] = p.revents;
-                }
-            }
-            if (ready.count(wakeFd)) {
-                std::uint64_t v;
-                [[maybe_unused]] auto n = ::read(wakeFd, &v, sizeof v);
-            }
-            if (broadcast && ready.count(broadcast->fd)) {
-                Drain(broadcast->fd, [&](const Bytes& d, const sockaddr_in& from) {
-                    if (!wire::IsProbe(d.data(), d.size())) {
-                        return;
-                    }
-                    for (auto& c : impls) {
-                        c->OnDatagram(d, from);
-                    }
-                });
-            }
-            Step(ready);
+            Step(events.data(), std::max(n, 0));
         }
     }
 
-    void Step(const std::unordered_map<int, short>& ready) {
+    void Step(const epoll_event* events, int count) {
         auto now = Clock::now();
         for (auto& c : impls) {
             if ((c->state == CameraState::Restarting || c->state == CameraState::Applying) &&
@@ -1018,43 +1022,122 @@ struct CameraServer::Loop {
                 c->silenceEndsNow = false;
                 c->EndSilence();
             }
-            if (ready.count(c->socket->fd)) {
-                Drain(c->socket->fd,
-                      [&](const Bytes& d, const sockaddr_in& from) { c->OnDatagram(d, from); });
+        }
+        for (int i = 0; i < count; ++i) {
+            int fd = events[i].data.fd;
+            auto it = targets.find(fd);
+            if (it == targets.end()) {
+                continue;
             }
-            for (auto& t : c->transfers) {
-                if (!t.closed && ready.count(t.socket->fd)) {
-                    Drain(t.socket->fd, [&](const Bytes& d, const sockaddr_in& from) {
-                        c->OnTransferDatagram(t, d, from);
-                    });
+            Target target = it->second;
+            sockaddr_in from{};
+            switch (target.kind) {
+                case Kind::Wake: {
+                    std::uint64_t v;
+                    [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
+                    break;
                 }
-                c->OnTransferTimer(t, now);
-            }
-            c->transfers.remove_if([](const Transfer& t) { return t.closed; });
-            while (!c->held.empty() && c->held.front().due <= now) {
-                auto h = std::move(c->held.front());
-                c->held.pop_front();
-                c->SendNow(h.socket, h.to, h.bytes);
-            }
-            if (c->reordered && c->reordered->due <= now) {
-                c->FlushReordered();
-            }
-            if (c->http && ready.count(c->http->fd)) {
-                Accept(*c, now);
-            }
-            for (auto& h : c->conns) {
-                if (ready.count(h.socket->fd)) {
-                    ReadHttp(*c, h);
+                case Kind::Broadcast:
+                    if (ReceiveOne(fd, from) && wire::IsProbe(packet.data(), packet.size())) {
+                        for (auto& c : impls) {
+                            c->OnDatagram(packet, from);
+                        }
+                    }
+                    break;
+                case Kind::Request:
+                    if (ReceiveOne(fd, from)) {
+                        target.camera->OnDatagram(packet, from);
+                    }
+                    break;
+                case Kind::Transfer: {
+                    auto& t = *static_cast<Transfer*>(target.item);
+                    if (!t.closed && ReceiveOne(fd, from)) {
+                        target.camera->OnTransferDatagram(t, packet, from);
+                    }
+                    break;
                 }
-                if (now >= h.deadline) {
-                    h.done = true;
-                }
+                case Kind::Http:
+                    Accept(*target.camera, now);
+                    break;
+                case Kind::Conn:
+                    ReadHttp(*target.camera, *static_cast<HttpConn*>(target.item));
+                    break;
             }
-            c->conns.remove_if([](const HttpConn& h) { return h.done; });
+        }
+        now = Clock::now();
+        next = now + std::chrono::milliseconds(100);
+        for (auto& c : impls) {
+            Timers(*c, now);
         }
     }
 
-    static void Accept(VirtualCamera::Impl& c, Clock::time_point now) {
+    // Retransmissions, ends of dallying, held datagrams and HTTP time-outs; registers new
+    // transfers and drops closed ones; notes the next deadline.
+    void Timers(VirtualCamera::Impl& c, Clock::time_point now) {
+        std::size_t dallying = 0;
+        for (auto& t : c.transfers) {
+            c.OnTransferTimer(t, now);
+            if (!t.closed && t.write && t.finished) {
+                ++dallying;
+            }
+        }
+        for (auto& t : c.transfers) {
+            if (dallying <= kDallyLimit) {
+                break;
+            }
+            if (!t.closed && t.write && t.finished) {
+                t.closed = true;  // the oldest stop first
+                --dallying;
+            }
+        }
+        for (auto it = c.transfers.begin(); it != c.transfers.end();) {
+            if (it->closed) {
+                if (it->watched) {
+                    Unwatch(it->socket);
+                }
+                it = c.transfers.erase(it);
+                continue;
+            }
+            if (!it->watched) {
+                if (!Watch(it->socket->fd, {Kind::Transfer, &c, &*it})) {
+                    c.LogFailed(it->logIndex);  // could never hear its peer
+                    it = c.transfers.erase(it);
+                    continue;
+                }
+                it->watched = true;
+            }
+            next = std::min(next, it->deadline);
+            ++it;
+        }
+        while (!c.held.empty() && c.held.front().due <= now) {
+            auto h = std::move(c.held.front());
+            c.held.pop_front();
+            c.SendNow(h.socket, h.to, h.bytes);
+        }
+        if (c.reordered && c.reordered->due <= now) {
+            c.FlushReordered();
+        }
+        if (!c.held.empty()) {
+            next = std::min(next, c.held.front().due);
+        }
+        if (c.reordered) {
+            next = std::min(next, c.reordered->due);
+        }
+        if (c.state == CameraState::Restarting || c.state == CameraState::Applying) {
+            next = std::min(next, c.silenceEnd);
+        }
+        for (auto it = c.conns.begin(); it != c.conns.end();) {
+            if (it->done || now >= it->deadline) {
+                Unwatch(it->socket);
+                it = c.conns.erase(it);
+                continue;
+            }
+            next = std::min(next, it->deadline);
+            ++it;
+        }
+    }
+
+    void Accept(VirtualCamera::Impl& c, Clock::time_point now) {
         for (int i = 0; i < 16; ++i) {
             int fd = ::accept4(c.http->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -1065,10 +1148,16 @@ struct CameraServer::Loop {
                 continue;  // restarting: the connection is dropped unanswered
             }
             c.conns.push_back({s, {}, now + kHttpTimeout, false});
+            if (!Watch(fd, {Kind::Conn, &c, &c.conns.back()})) {
+                c.conns.pop_back();
+            }
         }
     }
 
     static void ReadHttp(VirtualCamera::Impl& c, HttpConn& h) {
+        if (h.done) {
+            return;
+        }
         char buf[2048];
         auto n = ::recv(h.socket->fd, buf, sizeof buf, 0);
         if (n <= 0) {
@@ -1101,6 +1190,16 @@ CameraServer::CameraServer(std::vector<CameraConfig> cameras, ServerOptions opti
     if (L.wakeFd < 0) {
         ThrowErrno("eventfd");
     }
+    L.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (L.epollFd < 0) {
+        ThrowErrno("epoll_create1");
+    }
+    auto watch = [&L](int fd, Loop::Target target) {
+        if (!L.Watch(fd, target)) {
+            ThrowErrno("epoll_ctl");
+        }
+    };
+    watch(L.wakeFd, {Loop::Kind::Wake});
     for (auto& cfg : cameras) {
         auto impl = std::make_unique<VirtualCamera::Impl>(std::move(cfg));
         impl->mu = &L.mu;
@@ -1115,9 +1214,14 @@ CameraServer::CameraServer(std::vector<CameraConfig> cameras, ServerOptions opti
     }
     if (options.broadcastListener) {
         L.broadcast = UdpSocket("0.0.0.0", options.broadcastPort, true);
+        watch(L.broadcast->fd, {Loop::Kind::Broadcast});
     }
     for (auto& impl : L.impls) {
         L.handles.push_back(VirtualCamera(impl.get()));
+        watch(impl->socket->fd, {Loop::Kind::Request, impl.get()});
+        if (impl->http) {
+            watch(impl->http->fd, {Loop::Kind::Http, impl.get()});
+        }
     }
     L.thread = std::thread([&L] { L.Run(); });
 }
