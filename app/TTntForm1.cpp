@@ -364,6 +364,11 @@ void TTntForm1::EnableControls(bool enabled) {
     }
 }
 
+// Every flow disables the Close button for as long as it runs.
+bool TTntForm1::FlowRunning() const {
+    return !TntButton3->isEnabled();
+}
+
 TTntForm1::Address TTntForm1::ReadAddress() const {
     Address bytes{};
     const QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};

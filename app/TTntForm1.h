@@ -139,14 +139,25 @@ public:
     void ClearClick();
     void About1Click();
     void TntButton4Click();
-    void Findcameras1Click() { TntButton4Click(); }
+    // The menu stays enabled while a flow runs and waits, but a second flow
+    // started from it would change the camera set under the running one.
+    bool FlowRunning() const;
+    void Findcameras1Click() {
+        if (!FlowRunning()) {
+            TntButton4Click();
+        }
+    }
     void TntListView1SelectItem(QTreeWidgetItem* row, bool selected);
     void TntListView1Click();
     void Button5Click();
 
     // Firmware upgrade (FirmwareFlow.cpp).
     void Button1Click();
-    void Firmware1Click() { Button1Click(); }
+    void Firmware1Click() {
+        if (!FlowRunning()) {
+            Button1Click();
+        }
+    }
     // The full path of a file the user picks, by fileKind; raises Exception
     // "canceled" or "Incorrect file".
     std::string ChooseFile();
@@ -158,12 +169,24 @@ public:
 
     // Hardware upgrade (HardwareFlow.cpp).
     void Button4Click();
-    void Hardware1Click() { Button4Click(); }
+    void Hardware1Click() {
+        if (!FlowRunning()) {
+            Button4Click();
+        }
+    }
     void UpgradeHardware(const std::string& path);
 
     // Register state save and load (StateFlow.cpp).
-    void Save1Click() { StateSave(); }
-    void Load1Click() { StateLoad(); }
+    void Save1Click() {
+        if (!FlowRunning()) {
+            StateSave();
+        }
+    }
+    void Load1Click() {
+        if (!FlowRunning()) {
+            StateLoad();
+        }
+    }
     void TntButton2Click() { SaveSnapshot(); }
     void StateSave();
     void StateLoad();

@@ -158,6 +158,20 @@ private slots:
         QVERIFY(w_->Edit1->isEnabled());
     }
 
+    // A flow started from the menu while another runs would clear or walk
+    // the camera set under it and re-enable the controls when it ends.
+    void menuStartsNoSecondFlowWhileBusy() {
+        w_->EnableControls(false);
+        w_->ShowInfo("busy");
+        for (QAction* item : {w_->Firmware1, w_->Hardware1, w_->Save1, w_->Load1}) {
+            item->trigger();
+            QVERIFY2(!w_->TntButton3->isEnabled(), qPrintable(item->objectName()));
+            QCOMPARE(w_->StateLabel->text(), QString("busy"));
+        }
+        QVERIFY(record_->exceptions.isEmpty());
+        w_->EnableControls(true);
+    }
+
     void closingWhileIdleAsksNothing() {
         w_->show();
         QVERIFY(w_->close());
