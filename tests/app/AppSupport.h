@@ -54,6 +54,21 @@ public:
     }
 };
 
+// Answers the dialog with a path and remembers the filters it was shown.
+class ChosenFile : public FileDialog {
+public:
+    ChosenFile(std::optional<QString>* answer, QStringList* filters)
+        : answer_(answer), filters_(filters) {}
+    std::optional<QString> ChooseFile(QWidget*, const QString& filter, const QString&) override {
+        *filters_ << filter;
+        return *answer_;
+    }
+
+private:
+    std::optional<QString>* answer_;
+    QStringList* filters_;
+};
+
 // A workstation with no adapters: nothing is ever added or deleted.
 class NoAdapters : public AdapterPlatform {
 public:

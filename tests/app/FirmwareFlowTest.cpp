@@ -32,21 +32,6 @@ namespace {
 constexpr int kResultColumn = 6;
 constexpr int kVersionColumn = 3;
 
-// Answers the dialog with a path and remembers what it was shown.
-class ChosenFile : public FileDialog {
-public:
-    ChosenFile(std::optional<QString>* answer, QStringList* filters)
-        : answer_(answer), filters_(filters) {}
-    std::optional<QString> ChooseFile(QWidget*, const QString& filter, const QString&) override {
-        *filters_ << filter;
-        return *answer_;
-    }
-
-private:
-    std::optional<QString>* answer_;
-    QStringList* filters_;
-};
-
 // Time moves only when the flow sleeps; the test may act at each pause.
 class HookedClock : public FlowClock {
 public:

@@ -41,20 +41,6 @@ const QString kWarning =
     "Disconnecting power to the camera during the update WILL result in permanent damage to the "
     "device.";
 
-class ChosenFile : public FileDialog {
-public:
-    ChosenFile(std::optional<QString>* answer, QStringList* filters)
-        : answer_(answer), filters_(filters) {}
-    std::optional<QString> ChooseFile(QWidget*, const QString& filter, const QString&) override {
-        *filters_ << filter;
-        return *answer_;
-    }
-
-private:
-    std::optional<QString>* answer_;
-    QStringList* filters_;
-};
-
 class RecordedBoxes : public ScriptedMessageBoxes {
 public:
     RecordedBoxes(std::shared_ptr<Record> record, QStringList* boxes)
