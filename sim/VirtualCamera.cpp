@@ -142,6 +142,7 @@ bool Multisensor(std::uint16_t model) {
 }
 
 struct Transfer {
+    std::uint64_t id = 0;  // never reused, so a held-back datagram finds its transfer or none
     SocketPtr socket;
     sockaddr_in peer{};
     bool write = false;
@@ -164,6 +165,15 @@ struct Held {
     Clock::time_point due;
     SocketPtr socket;
     sockaddr_in to{};
+    Bytes bytes;
+};
+
+// A datagram on its way to the camera, held back: for transfer `transfer`, or for the
+// request port when 0.
+struct Arrival {
+    Clock::time_point due;
+    std::uint64_t transfer = 0;
+    sockaddr_in from{};
     Bytes bytes;
 };
 
@@ -223,8 +233,17 @@ struct VirtualCamera::Impl {
     std::list<HttpConn> conns;
     std::deque<Held> held;  // delayed datagrams, ordered by due time
     std::optional<Held> reordered;
+    std::mt19937 rngIn{1};
+    std::deque<Arrival> heldIn;  // delayed arrivals, ordered by due time
+    std::optional<Arrival> reorderedIn;
+    unsigned duplicatedRequestCount = 0;
+    std::uint64_t nextTransferId = 1;
 
-    explicit Impl(CameraConfig c) : initial(c), cfg(std::move(c)), rng(cfg.misbehaviour.seed) {
+    explicit Impl(CameraConfig c)
+        : initial(c),
+          cfg(std::move(c)),
+          rng(cfg.misbehaviour.seed),
+          rngIn(IncomingSeed(cfg.incomingMisbehaviour.seed)) {
         Reset();
     }
 
@@ -341,6 +360,87 @@ struct VirtualCamera::Impl {
         }
     }
 
+    // ---- datagrams in, through the same kind of filter ----
+    static std::uint32_t IncomingSeed(std::uint32_t seed) { return seed ^ 0x9E3779B9u; }
+
+    double DrawIn() { return static_cast<double>(rngIn() >> 8) / 16777216.0; }
+
+    void Receive(std::uint64_t transfer, const Bytes& d, const sockaddr_in& from) {
+        const auto& m = cfg.incomingMisbehaviour;
+        if (m.drop > 0 || m.duplicate > 0 || m.delay > 0 || m.reorder > 0) {
+            double u = DrawIn();
+            if (u < m.drop) {
+                return;
+            }
+            u -= m.drop;
+            if (u < m.duplicate) {
+                if (transfer == 0 && !Silent() && wire::ParseRequest(d.data(), d.size())) {
+                    ++duplicatedRequestCount;
+                }
+                Deliver(transfer, d, from);
+                Deliver(transfer, d, from);
+                FlushReorderedIn();
+                return;
+            }
+            u -= m.duplicate;
+            if (u < m.delay) {
+                Arrival a{Clock::now() + m.delayTime, transfer, from, d};
+                auto pos = std::upper_bound(heldIn.begin(), heldIn.end(), a.due,
+                                            [](auto t, const Arrival& x) { return t < x.due; });
+                heldIn.insert(pos, std::move(a));
+                return;
+            }
+            u -= m.delay;
+            if (u < m.reorder && !reorderedIn) {
+                reorderedIn = Arrival{Clock::now() + m.delayTime, transfer, from, d};
+                return;
+            }
+        }
+        Deliver(transfer, d, from);
+        FlushReorderedIn();
+    }
+
+    void Deliver(std::uint64_t transfer, const Bytes& d, const sockaddr_in& from) {
+        if (transfer == 0) {
+            OnDatagram(d, from);
+            return;
+        }
+        for (auto& t : transfers) {
+            if (t.id == transfer) {
+                OnTransferDatagram(t, d, from);  // ignores it once closed
+                return;
+            }
+        }
+    }
+
+    void FlushReorderedIn() {
+        if (reorderedIn) {
+            Arrival a = std::move(*reorderedIn);
+            reorderedIn.reset();
+            Deliver(a.transfer, a.bytes, a.from);
+        }
+    }
+
+    // Delivers the held arrivals that are due; returns the next due time, if any.
+    std::optional<Clock::time_point> ReleaseArrivals(Clock::time_point now) {
+        while (!heldIn.empty() && heldIn.front().due <= now) {
+            Arrival a = std::move(heldIn.front());
+            heldIn.pop_front();
+            Deliver(a.transfer, a.bytes, a.from);
+        }
+        if (reorderedIn && reorderedIn->due <= now) {
+            FlushReorderedIn();
+        }
+        std::optional<Clock::time_point> due;
+        if (!heldIn.empty()) {
+            due = heldIn.front().due;
+        }
+        if (reorderedIn) {
+            due = due ? std::min(*due, reorderedIn->due) : reorderedIn->due;
+        }
+        return due;
+    }
+
     // ---- log ----
     std::size_t Log(bool write, const std::string& name) {
         if (log.size() >= kLogLimit) {
@@ -426,6 +526,8 @@ struct VirtualCamera::Impl {
         }
         held.clear();
         reordered.reset();
+        heldIn.clear();
+        reorderedIn.reset();
     }
 
     void EndSilence() {
@@ -738,6 +840,7 @@ struct VirtualCamera::Impl {
             SendError(socket, from, wire::kNotDefined, "no transfer socket");
             return;
         }
+        t.id = nextTransferId++;
         t.peer = from;
         t.write = req->write;
         t.name = req->name;
@@ -1046,13 +1149,13 @@ struct CameraServer::Loop {
                     break;
                 case Kind::Request:
                     if (ReceiveOne(fd, from)) {
-                        target.camera->OnDatagram(packet, from);
+                        target.camera->Receive(0, packet, from);
                     }
                     break;
                 case Kind::Transfer: {
                     auto& t = *static_cast<Transfer*>(target.item);
                     if (!t.closed && ReceiveOne(fd, from)) {
-                        target.camera->OnTransferDatagram(t, packet, from);
+                        target.camera->Receive(t.id, packet, from);
                     }
                     break;
                 }
@@ -1074,6 +1177,9 @@ struct CameraServer::Loop {
     // Retransmissions, ends of dallying, held datagrams and HTTP time-outs; registers new
     // transfers and drops closed ones; notes the next deadline.
     void Timers(VirtualCamera::Impl& c, Clock::time_point now) {
+        if (auto due = c.ReleaseArrivals(now)) {
+            next = std::min(next, *due);
+        }
         std::size_t dallying = 0;
         for (auto& t : c.transfers) {
             c.OnTransferTimer(t, now);
@@ -1349,6 +1455,17 @@ void VirtualCamera::setMisbehaviour(const Misbehaviour& m) {
     std::lock_guard lock(*impl_->mu);
     impl_->cfg.misbehaviour = m;
     impl_->rng.seed(m.seed);
+}
+
+void VirtualCamera::setIncomingMisbehaviour(const Misbehaviour& m) {
+    std::lock_guard lock(*impl_->mu);
+    impl_->cfg.incomingMisbehaviour = m;
+    impl_->rngIn.seed(VirtualCamera::Impl::IncomingSeed(m.seed));
+}
+
+unsigned VirtualCamera::duplicatedRequests() const {
+    std::lock_guard lock(*impl_->mu);
+    return impl_->duplicatedRequestCount;
 }
 
 void VirtualCamera::setApplyOutcome(ApplyOutcome outcome) {

@@ -37,9 +37,9 @@ enum class ApplyOutcome {
     FailAlways,  // every apply fails
 };
 
-// Shares (0.0 to 1.0) of the datagrams a camera sends that are dropped, sent twice, held back
-// for `delayTime`, or held back until the next datagram of the camera went out (reorder).
-// Decisions come from a generator seeded with `seed`, so a run repeats.
+// Shares (0.0 to 1.0) of a camera's datagrams that are dropped, passed twice, held back for
+// `delayTime`, or held back until the next datagram in the same direction passed, at most for
+// `delayTime` (reorder). Decisions come from a generator seeded with `seed`, so a run repeats.
 struct Misbehaviour {
     double drop = 0.0;
     double duplicate = 0.0;
@@ -84,7 +84,8 @@ struct CameraConfig {
 
     bool neverComeBack = false;  // stays silent after a restart or an apply
     TextForm textForm = TextForm::Answer;
-    Misbehaviour misbehaviour;
+    Misbehaviour misbehaviour;          // datagrams the camera sends
+    Misbehaviour incomingMisbehaviour;  // TFTP datagrams on their way to the camera
 
     // The camera's own TFTP retransmission: a sent DATA or OACK is repeated after
     // `retransmit` without an answer, at most `retries` times, then the transfer is dropped.
@@ -135,6 +136,8 @@ public:
     unsigned hardwareUploads() const;                    // completed "j_set" uploads
     unsigned httpRequests() const;                       // GET /get?model requests answered
     unsigned probes() const;                             // discovery probes answered
+    // TFTP requests that reached the running camera twice (incoming duplication).
+    unsigned duplicatedRequests() const;
 
     std::vector<ServedCommand> commands() const;
     void clearCommands();
@@ -142,6 +145,7 @@ public:
     // Behaviour switches, effective for the next datagram.
     void setTextForm(TextForm form);
     void setMisbehaviour(const Misbehaviour& m);
+    void setIncomingMisbehaviour(const Misbehaviour& m);
     void setApplyOutcome(ApplyOutcome outcome);
     void setNeverComeBack(bool on);
     void setSilences(std::chrono::milliseconds restart, std::chrono::milliseconds apply);

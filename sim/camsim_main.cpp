@@ -39,6 +39,7 @@ file (blank lines and lines starting with # are skipped), describes one camera:
   never-back=0        1: silent for good after a restart or apply
   text=answer         answer, silent or error: treatment of getreg?/setreg? commands
   drop=0 dup=0 delay=0 reorder=0   shares (0 to 1) of the datagrams sent
+  in-drop=0 in-dup=0 in-delay=0 in-reorder=0   the same for TFTP datagrams received
   delay-ms=200  seed=1
 
 --broadcast also answers probes sent to a broadcast address (listens on 0.0.0.0:69, or on the
@@ -171,10 +172,20 @@ CameraConfig ParseCamera(const std::string& line) {
             c.misbehaviour.delay = Share(k, v);
         } else if (k == "reorder") {
             c.misbehaviour.reorder = Share(k, v);
+        } else if (k == "in-drop") {
+            c.incomingMisbehaviour.drop = Share(k, v);
+        } else if (k == "in-dup") {
+            c.incomingMisbehaviour.duplicate = Share(k, v);
+        } else if (k == "in-delay") {
+            c.incomingMisbehaviour.delay = Share(k, v);
+        } else if (k == "in-reorder") {
+            c.incomingMisbehaviour.reorder = Share(k, v);
         } else if (k == "delay-ms") {
             c.misbehaviour.delayTime = ms();
+            c.incomingMisbehaviour.delayTime = c.misbehaviour.delayTime;
         } else if (k == "seed") {
             c.misbehaviour.seed = static_cast<std::uint32_t>(Number(k, v, 0, 0xFFFFFFFFL));
+            c.incomingMisbehaviour.seed = c.misbehaviour.seed;
         } else {
             throw Bad("unknown key: " + k);
         }

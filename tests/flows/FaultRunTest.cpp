@@ -1,8 +1,11 @@
 // The upgrades and the state save and load over a faulty network: the
-// virtual camera drops, duplicates and reorders the datagrams it sends,
-// from a fixed seed. Every run must end either in success with the camera
-// holding exactly what was sent, or in an error with a message; a success
-// over a wrong camera state is the one outcome that must never happen.
+// virtual camera drops, duplicates and reorders the datagrams it sends and,
+// in the "both ways" cases, those it receives, from a fixed seed. Every run
+// must end either in success with the camera holding exactly what was sent,
+// or in an error with a message. A success over a wrong camera state fails
+// the test, except the one the protocol cannot tell: a duplicated text-form
+// request runs its write twice, and a firmware word then lands twice in the
+// camera's word register. Those are counted apart.
 //
 // KESTREL_FAULT_SEEDS=<n> runs n seeds per case instead of the few of the
 // test and prints the counts (bench/FAULTS.md records them).
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FlowsSupport.h"
 #include "HardwareTestSupport.h"
@@ -35,13 +39,16 @@ namespace {
 // so a lost one costs a retransmission, not the transfer.
 constexpr std::chrono::milliseconds kRetransmit{30};
 constexpr std::uint32_t kClientTimeout = 250;
+// A reordered datagram follows the next one in its direction, or arrives this late.
+constexpr std::chrono::milliseconds kReorderHold{5};
 constexpr int kDefaultSeeds = 3;
 
-enum class Kind { Success, Error, WrongSuccess };
+enum class Kind { Success, Error, DuplicatedWrite, WrongSuccess };
 
 struct Tally {
     int success = 0;
     int error = 0;
+    int duplicatedWrite = 0;
     int wrongSuccess = 0;
     std::map<std::string, int> messages;
 
@@ -53,6 +60,10 @@ struct Tally {
             case Kind::Error:
                 ++error;
                 ++messages[message];
+                break;
+            case Kind::DuplicatedWrite:
+                ++duplicatedWrite;
+                ++messages["duplicated request: " + message];
                 break;
             case Kind::WrongSuccess:
                 ++wrongSuccess;
@@ -68,6 +79,7 @@ struct FaultCase {
     double drop;
     double duplicate;
     double reorder;
+    bool bothWays;  // the camera's incoming datagrams suffer the same faults
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -79,8 +91,33 @@ Misbehaviour Faults(const FaultCase& c, std::uint32_t seed) {
     m.drop = c.drop;
     m.duplicate = c.duplicate;
     m.reorder = c.reorder;
+    m.delayTime = kReorderHold;
     m.seed = seed;
     return m;
+}
+
+void Disturb(VirtualCamera& camera, const FaultCase& c, std::uint32_t seed) {
+    camera.setMisbehaviour(Faults(c, seed));
+    if (c.bothWays) {
+        camera.setIncomingMisbehaviour(Faults(c, seed));
+    }
+}
+
+// True when `got` is `sent` with some words repeated in place, `extra` at most.
+bool RepeatsOnly(const std::vector<std::uint16_t>& sent, const std::vector<std::uint16_t>& got,
+                 unsigned extra) {
+    if (got.size() < sent.size() || got.size() - sent.size() > extra) {
+        return false;
+    }
+    std::size_t i = 0;
+    for (std::uint16_t word : got) {
+        if (i < sent.size() && word == sent[i]) {
+            ++i;
+        } else if (i == 0 || word != sent[i - 1]) {
+            return false;
+        }
+    }
+    return i == sent.size();
 }
 
 CameraConfig Camera(std::uint8_t macEnd) {
@@ -125,7 +162,7 @@ std::vector<std::uint32_t> FirmwareWords() {
 std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed) {
     CameraServer server(Camera(0x01));
     VirtualCamera& camera = server[0];
-    camera.setMisbehaviour(Faults(c, seed));
+    Disturb(camera, c, seed);
     KS7000Client client(1);
     AimClient(client, camera);
     HttpClientReal web;
@@ -139,7 +176,13 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed)
         return {Kind::Error, observer.last};
     }
     const std::vector<std::uint16_t> expected(words.begin(), words.end());
-    if (camera.lastFirmware() != expected || camera.restarts() != 1) {
+    const auto installed = camera.lastFirmware();
+    if (installed != expected && camera.restarts() == 1 &&
+        RepeatsOnly(expected, installed, camera.duplicatedRequests())) {
+        return {Kind::DuplicatedWrite,
+                std::to_string(installed.size() - expected.size()) + " word(s) twice"};
+    }
+    if (installed != expected || camera.restarts() != 1) {
         return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
                                         " words after " + std::to_string(camera.restarts()) +
                                         " restarts"};
@@ -150,7 +193,7 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed)
 std::pair<Kind, std::string> HardwareRun(const FaultCase& c, std::uint32_t seed) {
     CameraServer server(Camera(0x01));
     VirtualCamera& camera = server[0];
-    camera.setMisbehaviour(Faults(c, seed));
+    Disturb(camera, c, seed);
     KS7000Client client(1);
     AimClient(client, camera);
     TempDir dir;
@@ -183,10 +226,13 @@ PageRanges StatePages() {
     return pages;
 }
 
-// Registers a load writes and the camera keeps as written.
+// Registers a load writes and the camera keeps as written: not the page selector, and not
+// the registers that say what the camera is (a camera ignores writes to those).
 bool Loadable(std::uint32_t page, std::uint32_t reg) {
-    (void)page;
-    return !SkippedOnLoad(reg) && reg != 127;
+    const bool identity = (page == 0 && reg == 6) ||
+                          (page == 3 && (reg == 26 || reg == 98 || reg == 118 || reg == 120 ||
+                                         reg == 121 || reg == 122 || reg == 123));
+    return !SkippedOnLoad(reg) && reg != 127 && !identity;
 }
 
 void Fill(VirtualCamera& camera, std::uint32_t seed) {
@@ -203,7 +249,7 @@ void Fill(VirtualCamera& camera, std::uint32_t seed) {
 std::pair<Kind, std::string> SaveRun(const FaultCase& c, std::uint32_t seed) {
     CameraServer server(Camera(0x01));
     Fill(server[0], seed);
-    server[0].setMisbehaviour(Faults(c, seed));
+    Disturb(server[0], c, seed);
     KS7000Client client(1);
     FaultObserver observer;
     RegisterState state(client, observer);
@@ -240,7 +286,7 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, std::uint32_t seed) {
             snapshot[page][reg] = server[0].reg(int(page), int(reg));
         }
     }
-    server[1].setMisbehaviour(Faults(c, seed));
+    Disturb(server[1], c, seed);
     KS7000Client client(1);
     FaultObserver observer;
     RegisterState state(client, observer);
@@ -294,25 +340,38 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
         tally.Add(kind, message);
     }
     std::cout << "FAULTS " << c.name << ": " << seeds << " runs, " << tally.success << " success, "
-              << tally.error << " error, " << tally.wrongSuccess << " wrong success\n";
+              << tally.error << " error, " << tally.duplicatedWrite << " duplicated write, "
+              << tally.wrongSuccess << " wrong success\n";
     for (const auto& [message, count] : tally.messages) {
         std::cout << "FAULTS " << c.name << ":   " << count << " x " << message << "\n";
     }
-    EXPECT_EQ(tally.success + tally.error + tally.wrongSuccess, seeds);
+    EXPECT_EQ(tally.success + tally.error + tally.duplicatedWrite + tally.wrongSuccess, seeds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Network, FaultRuns,
-    ::testing::Values(FaultCase{"FirmwareAt5Percent", "firmware", 0.05, 0.05, 0.25},
-                      FaultCase{"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25},
-                      FaultCase{"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25},
-                      FaultCase{"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25},
-                      FaultCase{"StateSaveAt5Percent", "save", 0.05, 0.05, 0.25},
-                      FaultCase{"StateSaveAtHalfPercent", "save", 0.005, 0.05, 0.25},
-                      FaultCase{"StateLoadAt5Percent", "load", 0.05, 0.05, 0.25},
-                      FaultCase{"StateLoadAtHalfPercent", "load", 0.005, 0.05, 0.25},
-                      // Without reordering, to tell loss from the held-back final acknowledgement.
-                      FaultCase{"StateSaveAtHalfPercentInOrder", "save", 0.005, 0.05, 0.0},
-                      FaultCase{"StateLoadAtHalfPercentInOrder", "load", 0.005, 0.05, 0.0},
-                      FaultCase{"HardwareAtHalfPercentInOrder", "hardware", 0.005, 0.05, 0.0}),
+    ::testing::Values(
+        // The camera's own datagrams only.
+        FaultCase{"FirmwareAt5Percent", "firmware", 0.05, 0.05, 0.25, false},
+        FaultCase{"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25, false},
+        FaultCase{"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25, false},
+        FaultCase{"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25, false},
+        FaultCase{"StateSaveAt5Percent", "save", 0.05, 0.05, 0.25, false},
+        FaultCase{"StateSaveAtHalfPercent", "save", 0.005, 0.05, 0.25, false},
+        FaultCase{"StateLoadAt5Percent", "load", 0.05, 0.05, 0.25, false},
+        FaultCase{"StateLoadAtHalfPercent", "load", 0.005, 0.05, 0.25, false},
+        FaultCase{"StateLoadAtTwentiethPercent", "load", 0.0005, 0.05, 0.25, false},
+        // Without reordering, to tell loss from late datagrams.
+        FaultCase{"StateSaveAtHalfPercentInOrder", "save", 0.005, 0.05, 0.0, false},
+        FaultCase{"StateLoadAtHalfPercentInOrder", "load", 0.005, 0.05, 0.0, false},
+        FaultCase{"HardwareAtHalfPercentInOrder", "hardware", 0.005, 0.05, 0.0, false},
+        // Both ways: the client's datagrams suffer the same.
+        FaultCase{"FirmwareAt5PercentBothWays", "firmware", 0.05, 0.05, 0.25, true},
+        FaultCase{"FirmwareAtHalfPercentBothWays", "firmware", 0.005, 0.05, 0.25, true},
+        FaultCase{"HardwareAt5PercentBothWays", "hardware", 0.05, 0.05, 0.25, true},
+        FaultCase{"HardwareAtHalfPercentBothWays", "hardware", 0.005, 0.05, 0.25, true},
+        FaultCase{"StateSaveAt5PercentBothWays", "save", 0.05, 0.05, 0.25, true},
+        FaultCase{"StateSaveAtHalfPercentBothWays", "save", 0.005, 0.05, 0.25, true},
+        FaultCase{"StateLoadAtHalfPercentBothWays", "load", 0.005, 0.05, 0.25, true},
+        FaultCase{"StateLoadAtTwentiethPercentBothWays", "load", 0.0005, 0.05, 0.25, true}),
     [](const auto& p) { return std::string(p.param.name); });

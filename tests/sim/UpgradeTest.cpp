@@ -289,6 +289,42 @@ TEST(Misbehaviour, ReorderedDatagramFollowsTheNextOne) {
     EXPECT_EQ(second->size(), 32u);
 }
 
+TEST(Misbehaviour, IncomingDuplicateRunsACommandTwiceAndIncomingDropsAreLost) {
+    CameraServer server(Loopback());
+    auto& cam = server[0];
+    const auto port = cam.tftpPort();
+    for (unsigned r : {26u, 27u, 28u}) {
+        ASSERT_TRUE(Set(port, 2, r, 0));
+    }
+    cam.setIncomingMisbehaviour({.duplicate = 1.0});
+    EXPECT_TRUE(Set(port, 2, 25, 77));
+    cam.setIncomingMisbehaviour({.drop = 1.0});
+    EXPECT_TRUE(Read(port, "setreg?page=2;reg=25;val=78;", 1450, 300).timedOut);
+    cam.setIncomingMisbehaviour({});
+    EXPECT_EQ(cam.firmwareWords(), (std::vector<std::uint16_t>{77, 77}));
+    EXPECT_EQ(cam.duplicatedRequests(), 1u);
+}
+
+TEST(Misbehaviour, ReorderedArrivalFollowsTheNextOne) {
+    CameraServer server(Loopback());
+    auto& cam = server[0];
+    Udp u;
+    std::string text = "Kelvane_Sorent-KS7000";
+    Bytes probe(text.begin(), text.end());
+    probe.push_back(1);
+    cam.setIncomingMisbehaviour({.reorder = 1.0, .delayTime = 10s});
+    u.SendTo(cam.tftpPort(), probe);  // held back on its way in
+    EXPECT_FALSE(u.Receive(200));
+    u.SendTo(cam.tftpPort(), Request(false, Get(3, 122), 1450));
+    auto first = u.Receive(2000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Be16(*first, 0), 6);
+    auto second = u.Receive(2000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), 32u);
+    EXPECT_EQ(cam.duplicatedRequests(), 0u);
+}
+
 TEST(Misbehaviour, SeededDropsRepeat) {
     auto run = [] {
         CameraConfig c = Loopback();
