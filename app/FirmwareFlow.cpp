@@ -8,6 +8,7 @@
 
 #include "app/TTntForm1.h"
 #include "flows/FirmwareUpgrade.h"
+#include "flows/UpgradeFiles.h"
 #include "foundation/Exception.h"
 
 namespace {
@@ -15,17 +16,6 @@ namespace {
 // "All files" lists every file: on Linux many have no extension.
 constexpr char kFirmwareFilter[] = "Firmware files (*.txt);;All files (*)";
 constexpr char kHardwareFilter[] = "Hardware files (*.bin);;All files (*)";
-
-bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-    std::size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
-                                    std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -72,9 +62,9 @@ std::string TTntForm1::ChooseFile() {
 bool TTntForm1::IsValidFileName(const std::string& name) const {
     switch (fileKind) {
         case 1:
-            return StartsWithIgnoringCase(name, "fwupdate");
+            return StartsWithIgnoringCase(name, kFirmwareFilePrefix);
         case 2:
-            return StartsWithIgnoringCase(name, "hwupdate");
+            return StartsWithIgnoringCase(name, kHardwareFilePrefix);
         default:
             return true;
     }

@@ -25,6 +25,7 @@
 
 #include "app/TTntForm2.h"
 #include "flows/Identify.h"
+#include "flows/RegisterState.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GIPAddress.h"
@@ -86,14 +87,7 @@ QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
 
 }  // namespace
 
-TTntForm1::Existing::Existing() {
-    for (std::uint32_t page = 0; page <= 2; ++page) {
-        emplace(page, std::make_pair(0u, 31u));
-    }
-    for (std::uint32_t page = 3; page <= 6; ++page) {
-        emplace(page, std::make_pair(0u, 255u));
-    }
-}
+TTntForm1::Existing::Existing() : map(StatePages()) {}
 
 TTntForm1::TTntForm1() : TTntForm1(Services{}) {}
 

@@ -23,6 +23,7 @@
 #include "flows/HardwareUpgrade.h"
 #include "flows/Identify.h"
 #include "flows/RegisterState.h"
+#include "flows/UpgradeFiles.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "settings/HttpClient.h"
@@ -38,26 +39,6 @@ class InputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The register pages a state save reads, as the window's table has them.
-PageRanges StatePages() {
-    PageRanges pages;
-    for (std::uint32_t page = 0; page <= 2; ++page) {
-        pages.emplace(page, std::make_pair(0u, 31u));
-    }
-    for (std::uint32_t page = 3; page <= 6; ++page) {
-        pages.emplace(page, std::make_pair(0u, 255u));
-    }
-    return pages;
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 // Waits run `scale` times faster: a sleep takes a fraction of its time and the
 // clock jumps over the rest. Time spent talking to cameras passes as it is.
@@ -517,7 +498,7 @@ int RunIdentify(const Context& c) {
 
 int RunFirmware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
-    CheckFileName(path, "fwupdate");
+    CheckFileName(path, kFirmwareFilePrefix);
     std::vector<std::uint32_t> words;
     try {
         words = ReadFirmwareFile(path);
@@ -543,7 +524,7 @@ int RunFirmware(const Context& c) {
 
 int RunHardware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
-    CheckFileName(path, "hwupdate");
+    CheckFileName(path, kHardwareFilePrefix);
     if (!std::ifstream(path, std::ios::binary).is_open()) {
         throw InputError("Can't open file: " + path);
     }

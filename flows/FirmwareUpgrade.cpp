@@ -130,15 +130,17 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
 
     client_.SetPage(kCommandPage);
     client_.SetRegister(kApplyRegister, kApplyValue);
+    bool restartConfirmed = true;
     try {
         client_.SetRegister(kRestartRegister, kRestartValue);
     } catch (const GException&) {
         // The camera may restart before it answers.
+        restartConfirmed = false;
     }
 
     observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
     FirmwareOutcome outcome;
-    if (Verify()) {
+    if (Verify(restartConfirmed)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
         observer_.SetProgress(100);
@@ -149,7 +151,10 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     return outcome;
 }
 
-bool FirmwareUpgrade::Verify() {
+bool FirmwareUpgrade::Verify(bool restartConfirmed) {
+    // An unconfirmed restart command counts only once the camera has been silent: a camera
+    // that answers at once never got the command (or refused it) and runs its old firmware.
+    bool restarted = restartConfirmed;
     const FlowClock::TimePoint start = clock_.Now();
     while (!observer_.Closing()) {
         if (WholeSeconds(clock_.Now() - start) > kVerifyLimit.count()) {
@@ -157,8 +162,9 @@ bool FirmwareUpgrade::Verify() {
         }
         try {
             client_.IdentifyCamera();
-            return true;
+            return restarted;
         } catch (const GIdException&) {
+            restarted = true;
         }
         const FlowClock::TimePoint failed = clock_.Now();
         while (WholeSeconds(clock_.Now() - failed) <= kVerifyPause.count() &&

@@ -66,7 +66,7 @@ public:
 private:
     FirmwareOutcome Upgrade(const std::vector<std::uint32_t>& words, const std::string& path,
                             const std::function<std::string()>& address);
-    bool Verify();
+    bool Verify(bool restartConfirmed);
 
     KS7000Client& client_;
     HttpClient& webClient_;

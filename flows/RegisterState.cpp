@@ -58,6 +58,17 @@ bool ParseStateLine(const std::string& line, std::uint32_t& page, std::uint32_t&
 
 }  // namespace
 
+PageRanges StatePages() {
+    PageRanges pages;
+    for (std::uint32_t page = 0; page <= 2; ++page) {
+        pages.emplace(page, std::make_pair(0u, 31u));
+    }
+    for (std::uint32_t page = 3; page <= 6; ++page) {
+        pages.emplace(page, std::make_pair(0u, 255u));
+    }
+    return pages;
+}
+
 std::pair<std::uint32_t, std::uint32_t> PageRange(const PageRanges& pages, std::uint32_t page) {
     const auto found = pages.find(page);
     if (found == pages.end()) {

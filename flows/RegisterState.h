@@ -19,6 +19,9 @@ inline constexpr int kRegisterAttempts = 3;
 // Progress and message processing every this many registers.
 inline constexpr unsigned kStateProgressStep = 16;
 
+// The pages a state save reads: 0 to 2 with registers 0 to 31, 3 to 6 with 0 to 255.
+PageRanges StatePages();
+
 // Throws GException "page not found" for a page outside the table.
 std::pair<std::uint32_t, std::uint32_t> PageRange(const PageRanges& pages, std::uint32_t page);
 

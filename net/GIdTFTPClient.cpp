@@ -15,10 +15,12 @@ constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
 constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
-// Late acknowledgements of earlier blocks (and late copies of the option
-// acknowledgement) a write waits through for the acknowledgement of its
-// final block.
+// Late acknowledgements of earlier blocks a write waits through for the
+// acknowledgement of one block (and late copies of the option acknowledgement
+// after the final block).
 constexpr unsigned kLateAckLimit = 8;
+// Acknowledgements at most this many blocks behind count as late copies.
+constexpr unsigned kLateAckWindow = 0x7FFF;
 
 [[noreturn]] void Fail(const char* text, unsigned number) {
     throw GIdTFTPException(std::string(text) + std::to_string(number));
@@ -337,12 +339,16 @@ void GIdTFTPClient::PutReal(GStream& source) {
                     if (acked == (block & 0xFFFF)) {
                         timeouts = 0;
                         wrongAcks = 0;
+                        lateAcks = 0;
                         ++block;
-                    } else if (lastLength < blockSize_ && behind >= 1 && behind <= block &&
+                    } else if (behind >= 1 && behind <= std::min(block, kLateAckWindow) &&
                                ++lateAcks <= kLateAckLimit) {
-                        // The final block goes out once; a late copy of an
-                        // earlier acknowledgement (duplicated or delayed on
-                        // the way) is no answer to it, so wait on for one.
+                        // A late copy of an earlier acknowledgement (duplicated
+                        // or delayed on the way) is no answer to this block:
+                        // wait on for one. Sending the block again would make
+                        // the peer acknowledge it twice, and so every later
+                        // block would go out twice, then more often. A lost
+                        // block is still sent again once the wait times out.
                         again = true;
                         break;
                     } else {

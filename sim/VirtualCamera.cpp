@@ -185,9 +185,10 @@ struct HttpConn {
 };
 
 struct FailRule {
-    std::string command;
+    std::string command;  // the command (file name up to '?'), or the whole file name
     unsigned count = 0;
     std::uint16_t code = 0;
+    bool drop = false;  // lost on the way: no answer, nothing done
 };
 
 }  // namespace
@@ -583,10 +584,14 @@ struct VirtualCamera::Impl {
     bool Failing(const std::string& name, Answer& a) {
         auto cmd = Command(name);
         for (auto& r : failRules) {
-            if (r.count > 0 && r.command == cmd) {
+            if (r.count > 0 && (r.command == cmd || r.command == name)) {
                 --r.count;
-                a.errorCode = r.code;
-                a.error = "refused";
+                if (r.drop) {
+                    a.drop = true;
+                } else {
+                    a.errorCode = r.code;
+                    a.error = "refused";
+                }
                 return true;
             }
         }
@@ -822,6 +827,11 @@ struct VirtualCamera::Impl {
                 {*req->blksize, cfg.blockSize, static_cast<std::uint32_t>(wire::kMaxBlockSize)});
         }
         Answer a = req->write ? AcceptWrite(req->name) : Read(req->name, blockSize);
+        if (a.effect && cfg.silentRestart) {
+            LogData(index, a.data, true);
+            a.effect();  // gone before the answer
+            return;
+        }
         if (a.drop) {
             LogFailed(index);
             return;
@@ -963,6 +973,11 @@ struct VirtualCamera::Impl {
         LogData(t.logIndex, t.data, true);
         Answer a = Written(t.name, t.data);
         t.finished = true;
+        if (a.effect && cfg.silentRestart) {
+            t.closed = true;
+            a.effect();  // gone before the acknowledgement
+            return;
+        }
         if (!a.error.empty()) {
             LogFailed(t.logIndex);
             SendError(t.socket, t.peer, a.errorCode, a.error);
@@ -1492,7 +1507,12 @@ void VirtualCamera::setHttpStatus(int status) {
 
 void VirtualCamera::failNext(const std::string& command, unsigned count, std::uint16_t code) {
     std::lock_guard lock(*impl_->mu);
-    impl_->failRules.push_back({command, count, code});
+    impl_->failRules.push_back({command, count, code, false});
+}
+
+void VirtualCamera::dropNext(const std::string& command, unsigned count) {
+    std::lock_guard lock(*impl_->mu);
+    impl_->failRules.push_back({command, count, 0, true});
 }
 
 void VirtualCamera::askIdentification() {

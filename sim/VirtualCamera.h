@@ -83,6 +83,7 @@ struct CameraConfig {
     std::uint16_t sensorBAfter = 0;
 
     bool neverComeBack = false;  // stays silent after a restart or an apply
+    bool silentRestart = false;  // a restart or apply begins without answering its command
     TextForm textForm = TextForm::Answer;
     Misbehaviour misbehaviour;          // datagrams the camera sends
     Misbehaviour incomingMisbehaviour;  // TFTP datagrams on their way to the camera
@@ -150,9 +151,11 @@ public:
     void setNeverComeBack(bool on);
     void setSilences(std::chrono::milliseconds restart, std::chrono::milliseconds apply);
     void setHttpStatus(int status);
-    // The next `count` requests whose command (file name up to '?') equals `command` get an
-    // error packet with `code` instead of being served.
+    // The next `count` requests whose command (file name up to '?') or whole file name equals
+    // `command` get an error packet with `code` instead of being served.
     void failNext(const std::string& command, unsigned count = 1, std::uint16_t code = 0);
+    // The same requests go unanswered and change nothing, as if lost on their way.
+    void dropNext(const std::string& command, unsigned count = 1);
     // The trailer of the next picture asks the client to identify the camera again.
     void askIdentification();
     // Later pictures end with only the first `bytes` bytes of the trailer (at most 96), as

@@ -37,6 +37,7 @@ file (blank lines and lines starting with # are skipped), describes one camera:
   sensorA-after=0  sensorB-after=0   sensor words after an apply (0: old word + 1)
   apply=succeed       succeed, fail-first or fail-always
   never-back=0        1: silent for good after a restart or apply
+  silent-restart=0    1: restarts and applies begin without answering their command
   text=answer         answer, silent or error: treatment of getreg?/setreg? commands
   drop=0 dup=0 delay=0 reorder=0   shares (0 to 1) of the datagrams sent
   in-drop=0 in-dup=0 in-delay=0 in-reorder=0   the same for TFTP datagrams received
@@ -152,6 +153,8 @@ CameraConfig ParseCamera(const std::string& line) {
             } else {
                 throw Bad("apply must be succeed, fail-first or fail-always");
             }
+        } else if (k == "silent-restart") {
+            c.silentRestart = Number(k, v, 0, 1) != 0;
         } else if (k == "never-back") {
             c.neverComeBack = Number(k, v, 0, 1) != 0;
         } else if (k == "text") {

@@ -218,14 +218,6 @@ std::pair<Kind, std::string> HardwareRun(const FaultCase& c, std::uint32_t seed)
     return {Kind::Success, {}};
 }
 
-PageRanges StatePages() {
-    PageRanges pages;
-    for (std::uint32_t page = 0; page <= 6; ++page) {
-        pages[page] = {0u, page <= 2 ? 31u : 255u};
-    }
-    return pages;
-}
-
 // Registers a load writes and the camera keeps as written: not the page selector, and not
 // the registers that say what the camera is (a camera ignores writes to those).
 bool Loadable(std::uint32_t page, std::uint32_t reg) {
@@ -338,6 +330,9 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
             EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
         }
         tally.Add(kind, message);
+        if (std::getenv("KESTREL_FAULT_SEEDS") != nullptr && kind != Kind::Success) {
+            std::cout << "FAULTS " << c.name << ": seed " << seed << ": " << message << "\n";
+        }
     }
     std::cout << "FAULTS " << c.name << ": " << seeds << " runs, " << tally.success << " success, "
               << tally.error << " error, " << tally.duplicatedWrite << " duplicated write, "

@@ -345,6 +345,62 @@ TEST_F(FirmwareUpgradeTest, ClosingEndsTheWait) {
     EXPECT_EQ(server[0].firmwareWords().size() + server[0].lastFirmware().size(), 3u);
 }
 
+// The restart command goes unconfirmed; only a camera that then falls silent has restarted.
+struct RestartCase {
+    const char* name;
+    bool silentRestart;  // the camera restarts before it answers
+    bool drop;           // the command is lost on its way
+    bool refuse;         // the camera answers it with an error packet
+    bool success;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareRestart : public FirmwareUpgradeTest,
+                        public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(FirmwareRestart, UnconfirmedRestartCountsOnlyAfterASilence) {
+    const RestartCase& c = GetParam();
+    CameraConfig config = Camera(7024);
+    config.silentRestart = c.silentRestart;
+    CameraServer server(config);
+    const std::string restart = "setreg?page=3;reg=126;val=160;";
+    if (c.drop) {
+        server[0].dropNext(restart);
+    }
+    if (c.refuse) {
+        server[0].failNext(restart);
+    }
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(8));
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+
+    EXPECT_EQ(outcome.success, c.success);
+    EXPECT_EQ(server[0].restarts(), c.success ? 1u : 0u);
+    if (c.success) {
+        EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
+        EXPECT_EQ(server[0].lastFirmware(), Narrow(Words(3)));
+    } else {
+        EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+        EXPECT_EQ(clock.slept, FlowClock::Duration{0});          // told at the first answer
+        EXPECT_EQ(server[0].firmwareWords(), Narrow(Words(3)));  // still waiting for a restart
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, FirmwareRestart,
+    ::testing::Values(RestartCase{"RestartsBeforeAnswering", true, false, false, true},
+                      RestartCase{"CommandLost", false, true, false, false},
+                      RestartCase{"CommandRefused", false, false, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 struct KeepAliveCase {
     const char* name;
     std::uint16_t model;

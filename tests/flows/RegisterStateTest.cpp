@@ -21,7 +21,7 @@ using kestrel::sim::VirtualCamera;
 namespace {
 
 // The pages of a camera's state and their registers.
-PageRanges StatePages() {
+PageRanges ExpectedPages() {
     PageRanges pages;
     for (std::uint32_t page = 0; page <= 6; ++page) {
         pages[page] = {0u, page <= 2 ? 31u : 255u};
@@ -83,7 +83,7 @@ protected:
 
     // Distinct values in every register but the page selector.
     void Fill(VirtualCamera& target) {
-        for (const auto& [page, range] : StatePages()) {
+        for (const auto& [page, range] : ExpectedPages()) {
             for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
                 if (reg != 127) {
                     target.setReg(int(page), int(reg), std::uint16_t(page * 4099 + reg * 31 + 5));
@@ -103,14 +103,14 @@ TEST_F(StateFlow, SaveWritesEveryRegisterOfEveryPage) {
     RegisterSnapshot snapshot;
     RegisterState state(*client, observer);
     const auto now = LocalTime(2008, 3, 15, 10, 5, 7, 42);
-    const std::string path =
-        state.SaveCameraState("127.0.0.1", StatePages(), snapshot, now, dir.path().string() + "/");
+    const std::string path = state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now,
+                                                   dir.path().string() + "/");
 
     EXPECT_EQ(path, dir.path().string() + "/127.0.0.1#2008-03-15@10-05.07.042.dat");
     const std::vector<std::string> lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 1120u);
     std::size_t i = 0;
-    for (const auto& [page, range] : StatePages()) {
+    for (const auto& [page, range] : ExpectedPages()) {
         for (std::uint32_t reg = range.first; reg <= range.second; ++reg, ++i) {
             // The page selector reads back the page being saved.
             const std::uint32_t value = reg == 127 ? page : camera(0).reg(int(page), int(reg));
@@ -132,7 +132,7 @@ TEST_F(StateFlow, LoadWritesAllButThreeRegistersSelectingThePageEachTime) {
     RegisterSnapshot saved;
     RegisterState state(*client, observer);
     const std::string path =
-        state.SaveCameraState("127.0.0.1", StatePages(), saved, std::chrono::system_clock::now(),
+        state.SaveCameraState("127.0.0.1", ExpectedPages(), saved, std::chrono::system_clock::now(),
                               dir.path().string() + "/");
 
     RegisterSnapshot loaded;
@@ -198,9 +198,9 @@ TEST_F(StateFlow, ThreeFailedAccessesEndTheSave) {
     camera(0).failNext("reg_set", 3);
     RegisterSnapshot snapshot;
     const auto now = LocalTime(2026, 1, 2, 3, 4, 5, 6);
-    EXPECT_THROW(
-        state.SaveCameraState("127.0.0.1", StatePages(), snapshot, now, dir.path().string() + "/"),
-        GException);
+    EXPECT_THROW(state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now,
+                                       dir.path().string() + "/"),
+                 GException);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "127.0.0.1#2026-01-02@03-04.05.006.dat"));
 }
 
@@ -208,8 +208,8 @@ TEST_F(StateFlow, AFileThatCannotBeCreatedTouchesNoCamera) {
     RegisterState state(*client, observer);
     RegisterSnapshot snapshot;
     try {
-        state.SaveCameraState("127.0.0.1", StatePages(), snapshot, std::chrono::system_clock::now(),
-                              dir.path().string() + "/missing/");
+        state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot,
+                              std::chrono::system_clock::now(), dir.path().string() + "/missing/");
         FAIL() << "no exception";
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "error creating file");
@@ -218,10 +218,11 @@ TEST_F(StateFlow, AFileThatCannotBeCreatedTouchesNoCamera) {
 }
 
 TEST(StateFile, PageRangeKnowsOnlyTheTable) {
-    EXPECT_EQ(PageRange(StatePages(), 3), std::make_pair(0u, 255u));
-    EXPECT_EQ(PageRange(StatePages(), 2), std::make_pair(0u, 31u));
+    EXPECT_EQ(StatePages(), ExpectedPages());
+    EXPECT_EQ(PageRange(ExpectedPages(), 3), std::make_pair(0u, 255u));
+    EXPECT_EQ(PageRange(ExpectedPages(), 2), std::make_pair(0u, 31u));
     try {
-        PageRange(StatePages(), 7);
+        PageRange(ExpectedPages(), 7);
         FAIL() << "no exception";
     } catch (const GException& e) {
         EXPECT_STREQ(e.what(), "page not found");
