@@ -79,6 +79,9 @@ write(T, "put-wrong-acks", tftp(PUT | BS8, [dgram(oack(b"8")), dgram(ack(0)), dg
                                            dgram(ack(7)), dgram(ack(2))], 12))
 write(T, "put-repeated-oack", tftp(PUT | BS8, [dgram(oack(b"8")), dgram(ack(1)), dgram(oack(b"8")),
                                               dgram(ack(1)), dgram(ack(2))], 12))
+# Every acknowledgement duplicated: the copies must not make blocks go out again.
+write(T, "put-duplicated-acks", tftp(PUT | BS8, [dgram(oack(b"8")), dgram(ack(1)), dgram(ack(1)), dgram(ack(2)),
+                                                dgram(ack(2)), dgram(ack(3)), dgram(ack(3))], 20))
 write(T, "put-error-midway", tftp(PUT | BS8, [dgram(oack(b"8")), dgram(ack(1)), dgram(error(3))], 30))
 # The hostile cases that broke other clients.
 for n in range(0, 4):
