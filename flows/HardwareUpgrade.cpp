@@ -193,10 +193,12 @@ void HardwareUpgrade::ApplyHardwareImage() {
         showWarning_("");
         throw;
     }
+    applyConfirmed_ = true;
     try {
         client_.SetRegister(kStartRegister, kStartValue);
     } catch (const GException&) {
         // The camera may start applying before it answers.
+        applyConfirmed_ = false;
     } catch (...) {
         showWarning_("");
         throw;
@@ -227,6 +229,10 @@ bool HardwareUpgrade::WaitForHardware(const std::string& path) {
         observer_.ProcessMessages();
     }
 
+    // An unconfirmed apply command counts only once the camera has been silent: a camera that
+    // answers the first poll never got the command (or refused it), and its status bit still
+    // tells of an earlier apply.
+    bool applied = applyConfirmed_;
     while (!observer_.Closing() && WholeSeconds(clock_.Now() - start) <= kHardwarePollSeconds) {
         try {
             client_.IdentifyCamera();
@@ -236,8 +242,9 @@ bool HardwareUpgrade::WaitForHardware(const std::string& path) {
             }
             info_ = client_.GetCamera();
             // The first answer decides.
-            return (client_.GetRegister(kStatusRegister) & 1) != 0;
+            return (client_.GetRegister(kStatusRegister) & 1) != 0 && applied;
         } catch (const GIdException&) {
+            applied = true;
         }
         const FlowClock::TimePoint failedAt = clock_.Now();
         while (!observer_.Closing() &&

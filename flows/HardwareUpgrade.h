@@ -111,6 +111,7 @@ private:
     Warning showWarning_;
 
     bool uploadInProgress_ = false;
+    bool applyConfirmed_ = true;  // the camera answered the apply command
     std::uint32_t uploadSize_ = 0;
     // Re-sent blocks count again, so this may pass the size.
     std::uint64_t uploadSent_ = 0;

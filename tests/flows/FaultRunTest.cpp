@@ -194,6 +194,8 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed)
 std::pair<Kind, std::string> HardwareRun(const FaultCase& c, std::uint32_t seed) {
     CameraServer server(Camera(0x01));
     VirtualCamera& camera = server[0];
+    // The camera's last apply succeeded: its status bit is still set.
+    camera.setReg(3, 119, 1);
     Disturb(camera, c, seed);
     KS7000Client client(1);
     AimClient(client, camera);

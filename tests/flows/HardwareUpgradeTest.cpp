@@ -233,6 +233,40 @@ TEST_F(HardwareFlow, TwoFailedAppliesEndCorrupted) {
     EXPECT_EQ(outcome.info->sensorA, 11u);
 }
 
+// The apply command goes unanswered; only a camera that then falls silent applies.
+TEST_F(HardwareFlow, LostApplyCommandFailsTheAttemptDespiteAnOldStatusBit) {
+    Start(Config());
+    camera().setReg(3, 119, 1);  // its last apply succeeded
+    camera().dropNext("setreg?page=3;reg=126;val=144;");
+    const HardwareOutcome outcome = Run(Image("hwupdate.bin", 3000));
+
+    EXPECT_EQ(outcome.result, HardwareResult::Success);
+    EXPECT_EQ(observer.errors, std::vector<std::string>{kRetry});
+    EXPECT_EQ(camera().hardwareUploads(), 2u);
+    EXPECT_EQ(camera().applies(), 1u);
+    EXPECT_EQ(camera().reg(3, 120), 21);
+}
+
+TEST_F(HardwareFlow, CameraThatAppliesBeforeAnsweringSucceeds) {
+    CameraConfig config = Config();
+    config.silentRestart = true;
+    config.applySilence = std::chrono::hours(1);
+    Start(config);
+    clock.onSleep = [this] {
+        // silent through the first poll, back for the second
+        if (clock.Slept() > std::chrono::seconds(31)) {
+            camera().endSilence();
+        }
+    };
+    const HardwareOutcome outcome = Run(Image("hwupdate.bin", 3000));
+
+    EXPECT_EQ(outcome.result, HardwareResult::Success);
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(camera().hardwareUploads(), 1u);
+    EXPECT_EQ(camera().applies(), 1u);
+    EXPECT_EQ(observer.statuses.back(), "Success! New hardware version is 21/22");
+}
+
 class BlockedMac : public HardwareFlow, public ::testing::WithParamInterface<std::uint8_t> {};
 
 TEST_P(BlockedMac, WritesNothingAfterIdentification) {
