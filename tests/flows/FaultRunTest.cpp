@@ -124,10 +124,10 @@ CameraConfig Camera(std::uint8_t macEnd) {
     CameraConfig c = Loopback("127.0.0.1", 0, macEnd, 7024);
     c.retransmit = kRetransmit;
     c.retries = 5;
-    // A restart the client did not see confirmed counts only after a silence.
+    // A restart or apply the client did not see confirmed counts only after a silence.
     c.restartSilence = std::chrono::milliseconds(1000);
     c.firmwareVersionAfter = 62500;
-    c.applySilence = std::chrono::milliseconds(0);
+    c.applySilence = std::chrono::milliseconds(1000);
     c.sensorAAfter = 21;
     c.sensorBAfter = 22;
     return c;
