@@ -177,6 +177,101 @@ struct Arrival {
     Bytes bytes;
 };
 
+// What a misbehaving network does to the datagrams of one direction. Items carry a `due`
+// time; a held item waits in `held` (delay) or `reordered` (until the next one passes).
+template <typename Item>
+class DatagramFilter {
+public:
+    enum class Fate { Pass, Twice, Drop, Held };
+
+    explicit DatagramFilter(std::uint32_t seed) : rng_(seed) {}
+    void Seed(std::uint32_t seed) { rng_.seed(seed); }
+
+    // Draws only when some share is set, so a run without faults leaves the generator alone.
+    // Holds (moves from) `item` when the fate is Held.
+    Fate Route(const Misbehaviour& m, Item& item) {
+        if (m.drop <= 0 && m.duplicate <= 0 && m.delay <= 0 && m.reorder <= 0) {
+            return Fate::Pass;
+        }
+        double u = static_cast<double>(rng_() >> 8) / 16777216.0;
+        if (u < m.drop) {
+            return Fate::Drop;
+        }
+        u -= m.drop;
+        if (u < m.duplicate) {
+            return Fate::Twice;
+        }
+        u -= m.duplicate;
+        if (u < m.delay) {
+            item.due = Clock::now() + m.delayTime;
+            auto pos = std::upper_bound(held_.begin(), held_.end(), item.due,
+                                        [](auto t, const Item& x) { return t < x.due; });
+            held_.insert(pos, std::move(item));
+            return Fate::Held;
+        }
+        u -= m.delay;
+        if (u < m.reorder && !reordered_) {
+            item.due = Clock::now() + m.delayTime;
+            reordered_ = std::move(item);
+            return Fate::Held;
+        }
+        return Fate::Pass;
+    }
+
+    // Delivers a passing item once or twice; a reordered one then follows it.
+    template <typename Deliver>
+    void Pass(Fate fate, const Item& item, Deliver deliver) {
+        if (fate != Fate::Pass && fate != Fate::Twice) {
+            return;
+        }
+        deliver(item);
+        if (fate == Fate::Twice) {
+            deliver(item);
+        }
+        FlushReordered(deliver);
+    }
+
+    template <typename Deliver>
+    void FlushReordered(Deliver deliver) {
+        if (reordered_) {
+            Item item = std::move(*reordered_);
+            reordered_.reset();
+            deliver(item);
+        }
+    }
+
+    // Delivers the held items that are due; returns the next due time, if any.
+    template <typename Deliver>
+    std::optional<Clock::time_point> Release(Clock::time_point now, Deliver deliver) {
+        while (!held_.empty() && held_.front().due <= now) {
+            Item item = std::move(held_.front());
+            held_.pop_front();
+            deliver(item);
+        }
+        if (reordered_ && reordered_->due <= now) {
+            FlushReordered(deliver);
+        }
+        std::optional<Clock::time_point> due;
+        if (!held_.empty()) {
+            due = held_.front().due;
+        }
+        if (reordered_) {
+            due = due ? std::min(*due, reordered_->due) : reordered_->due;
+        }
+        return due;
+    }
+
+    void Clear() {
+        held_.clear();
+        reordered_.reset();
+    }
+
+private:
+    std::mt19937 rng_;
+    std::deque<Item> held_;  // ordered by due time
+    std::optional<Item> reordered_;
+};
+
 struct HttpConn {
     SocketPtr socket;
     std::string request;
@@ -229,22 +324,18 @@ struct VirtualCamera::Impl {
     std::vector<FailRule> failRules;
     bool identifyRequest = false;  // the next picture's trailer asks for identification
     std::size_t trailerSize = kTrailerSize;
-    std::mt19937 rng{1};
     std::list<Transfer> transfers;
     std::list<HttpConn> conns;
-    std::deque<Held> held;  // delayed datagrams, ordered by due time
-    std::optional<Held> reordered;
-    std::mt19937 rngIn{1};
-    std::deque<Arrival> heldIn;  // delayed arrivals, ordered by due time
-    std::optional<Arrival> reorderedIn;
+    DatagramFilter<Held> out;
+    DatagramFilter<Arrival> in;
     unsigned duplicatedRequestCount = 0;
     std::uint64_t nextTransferId = 1;
 
     explicit Impl(CameraConfig c)
         : initial(c),
           cfg(std::move(c)),
-          rng(cfg.misbehaviour.seed),
-          rngIn(IncomingSeed(cfg.incomingMisbehaviour.seed)) {
+          out(cfg.misbehaviour.seed),
+          in(IncomingSeed(cfg.incomingMisbehaviour.seed)) {
         Reset();
     }
 
@@ -310,136 +401,43 @@ struct VirtualCamera::Impl {
 
     bool Silent() const { return state != CameraState::Running; }
 
-    // ---- datagrams out, through the misbehaviour filter ----
-    double Draw() { return static_cast<double>(rng() >> 8) / 16777216.0; }
+    // ---- datagrams out and in, through the misbehaviour filters ----
+    static std::uint32_t IncomingSeed(std::uint32_t seed) { return seed ^ 0x9E3779B9u; }
 
     void SendNow(const SocketPtr& s, const sockaddr_in& to, const Bytes& b) {
         ::sendto(s->fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
     }
 
+    void SendHeld(const Held& h) { SendNow(h.socket, h.to, h.bytes); }
+
     void Send(const SocketPtr& s, const sockaddr_in& to, Bytes b) {
-        const auto& m = cfg.misbehaviour;
-        bool any = m.drop > 0 || m.duplicate > 0 || m.delay > 0 || m.reorder > 0;
-        if (!any) {
-            SendNow(s, to, b);
-            FlushReordered();
-            return;
-        }
-        double u = Draw();
-        if (u < m.drop) {
-            return;
-        }
-        u -= m.drop;
-        if (u < m.duplicate) {
-            SendNow(s, to, b);
-            SendNow(s, to, b);
-            FlushReordered();
-            return;
-        }
-        u -= m.duplicate;
-        if (u < m.delay) {
-            Held h{Clock::now() + m.delayTime, s, to, std::move(b)};
-            auto pos = std::upper_bound(held.begin(), held.end(), h.due,
-                                        [](auto t, const Held& x) { return t < x.due; });
-            held.insert(pos, std::move(h));
-            return;
-        }
-        u -= m.delay;
-        if (u < m.reorder && !reordered) {
-            reordered = Held{Clock::now() + m.delayTime, s, to, std::move(b)};
-            return;
-        }
-        SendNow(s, to, b);
-        FlushReordered();
+        Held h{{}, s, to, std::move(b)};
+        const auto fate = out.Route(cfg.misbehaviour, h);
+        out.Pass(fate, h, [this](const Held& x) { SendHeld(x); });
     }
-
-    void FlushReordered() {
-        if (reordered) {
-            SendNow(reordered->socket, reordered->to, reordered->bytes);
-            reordered.reset();
-        }
-    }
-
-    // ---- datagrams in, through the same kind of filter ----
-    static std::uint32_t IncomingSeed(std::uint32_t seed) { return seed ^ 0x9E3779B9u; }
-
-    double DrawIn() { return static_cast<double>(rngIn() >> 8) / 16777216.0; }
 
     void Receive(std::uint64_t transfer, const Bytes& d, const sockaddr_in& from) {
-        const auto& m = cfg.incomingMisbehaviour;
-        if (m.drop > 0 || m.duplicate > 0 || m.delay > 0 || m.reorder > 0) {
-            double u = DrawIn();
-            if (u < m.drop) {
-                return;
-            }
-            u -= m.drop;
-            if (u < m.duplicate) {
-                if (transfer == 0 && !Silent() && wire::ParseRequest(d.data(), d.size())) {
-                    ++duplicatedRequestCount;
-                }
-                Deliver(transfer, d, from);
-                Deliver(transfer, d, from);
-                FlushReorderedIn();
-                return;
-            }
-            u -= m.duplicate;
-            if (u < m.delay) {
-                Arrival a{Clock::now() + m.delayTime, transfer, from, d};
-                auto pos = std::upper_bound(heldIn.begin(), heldIn.end(), a.due,
-                                            [](auto t, const Arrival& x) { return t < x.due; });
-                heldIn.insert(pos, std::move(a));
-                return;
-            }
-            u -= m.delay;
-            if (u < m.reorder && !reorderedIn) {
-                reorderedIn = Arrival{Clock::now() + m.delayTime, transfer, from, d};
-                return;
-            }
+        Arrival a{{}, transfer, from, d};
+        const auto fate = in.Route(cfg.incomingMisbehaviour, a);
+        if (fate == DatagramFilter<Arrival>::Fate::Twice && transfer == 0 && !Silent() &&
+            wire::ParseRequest(d.data(), d.size())) {
+            ++duplicatedRequestCount;
         }
-        Deliver(transfer, d, from);
-        FlushReorderedIn();
+        in.Pass(fate, a, [this](const Arrival& x) { Deliver(x); });
     }
 
-    void Deliver(std::uint64_t transfer, const Bytes& d, const sockaddr_in& from) {
-        if (transfer == 0) {
-            OnDatagram(d, from);
+    void Deliver(const Arrival& a) {
+        if (a.transfer == 0) {
+            OnDatagram(a.bytes, a.from);
             return;
         }
         for (auto& t : transfers) {
-            if (t.id == transfer) {
-                OnTransferDatagram(t, d, from);  // ignores it once closed
+            if (t.id == a.transfer) {
+                OnTransferDatagram(t, a.bytes, a.from);  // ignores it once closed
                 return;
             }
         }
-    }
-
-    void FlushReorderedIn() {
-        if (reorderedIn) {
-            Arrival a = std::move(*reorderedIn);
-            reorderedIn.reset();
-            Deliver(a.transfer, a.bytes, a.from);
-        }
-    }
-
-    // Delivers the held arrivals that are due; returns the next due time, if any.
-    std::optional<Clock::time_point> ReleaseArrivals(Clock::time_point now) {
-        while (!heldIn.empty() && heldIn.front().due <= now) {
-            Arrival a = std::move(heldIn.front());
-            heldIn.pop_front();
-            Deliver(a.transfer, a.bytes, a.from);
-        }
-        if (reorderedIn && reorderedIn->due <= now) {
-            FlushReorderedIn();
-        }
-        std::optional<Clock::time_point> due;
-        if (!heldIn.empty()) {
-            due = heldIn.front().due;
-        }
-        if (reorderedIn) {
-            due = due ? std::min(*due, reorderedIn->due) : reorderedIn->due;
-        }
-        return due;
     }
 
     // ---- log ----
@@ -525,10 +523,8 @@ struct VirtualCamera::Impl {
             }
             t.closed = true;
         }
-        held.clear();
-        reordered.reset();
-        heldIn.clear();
-        reorderedIn.reset();
+        out.Clear();
+        in.Clear();
     }
 
     void EndSilence() {
@@ -1192,7 +1188,7 @@ struct CameraServer::Loop {
     // Retransmissions, ends of dallying, held datagrams and HTTP time-outs; registers new
     // transfers and drops closed ones; notes the next deadline.
     void Timers(VirtualCamera::Impl& c, Clock::time_point now) {
-        if (auto due = c.ReleaseArrivals(now)) {
+        if (auto due = c.in.Release(now, [&c](const Arrival& a) { c.Deliver(a); })) {
             next = std::min(next, *due);
         }
         std::size_t dallying = 0;
@@ -1230,19 +1226,8 @@ struct CameraServer::Loop {
             next = std::min(next, it->deadline);
             ++it;
         }
-        while (!c.held.empty() && c.held.front().due <= now) {
-            auto h = std::move(c.held.front());
-            c.held.pop_front();
-            c.SendNow(h.socket, h.to, h.bytes);
-        }
-        if (c.reordered && c.reordered->due <= now) {
-            c.FlushReordered();
-        }
-        if (!c.held.empty()) {
-            next = std::min(next, c.held.front().due);
-        }
-        if (c.reordered) {
-            next = std::min(next, c.reordered->due);
+        if (auto due = c.out.Release(now, [&c](const Held& h) { c.SendHeld(h); })) {
+            next = std::min(next, *due);
         }
         if (c.state == CameraState::Restarting || c.state == CameraState::Applying) {
             next = std::min(next, c.silenceEnd);
@@ -1469,13 +1454,13 @@ void VirtualCamera::setTextForm(TextForm form) {
 void VirtualCamera::setMisbehaviour(const Misbehaviour& m) {
     std::lock_guard lock(*impl_->mu);
     impl_->cfg.misbehaviour = m;
-    impl_->rng.seed(m.seed);
+    impl_->out.Seed(m.seed);
 }
 
 void VirtualCamera::setIncomingMisbehaviour(const Misbehaviour& m) {
     std::lock_guard lock(*impl_->mu);
     impl_->cfg.incomingMisbehaviour = m;
-    impl_->rngIn.seed(VirtualCamera::Impl::IncomingSeed(m.seed));
+    impl_->in.Seed(VirtualCamera::Impl::IncomingSeed(m.seed));
 }
 
 unsigned VirtualCamera::duplicatedRequests() const {

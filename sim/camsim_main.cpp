@@ -73,6 +73,23 @@ double Share(const std::string& key, const std::string& value) {
     throw Bad("bad share for " + key + ": " + value);
 }
 
+// The share a "drop", "dup", "delay" or "reorder" key sets; null for any other name.
+double* ShareNamed(Misbehaviour& m, const std::string& name) {
+    if (name == "drop") {
+        return &m.drop;
+    }
+    if (name == "dup") {
+        return &m.duplicate;
+    }
+    if (name == "delay") {
+        return &m.delay;
+    }
+    if (name == "reorder") {
+        return &m.reorder;
+    }
+    return nullptr;
+}
+
 Mac ParseMac(const std::string& text) {
     Mac mac{};
     unsigned b[6];
@@ -167,22 +184,10 @@ CameraConfig ParseCamera(const std::string& line) {
             } else {
                 throw Bad("text must be answer, silent or error");
             }
-        } else if (k == "drop") {
-            c.misbehaviour.drop = Share(k, v);
-        } else if (k == "dup") {
-            c.misbehaviour.duplicate = Share(k, v);
-        } else if (k == "delay") {
-            c.misbehaviour.delay = Share(k, v);
-        } else if (k == "reorder") {
-            c.misbehaviour.reorder = Share(k, v);
-        } else if (k == "in-drop") {
-            c.incomingMisbehaviour.drop = Share(k, v);
-        } else if (k == "in-dup") {
-            c.incomingMisbehaviour.duplicate = Share(k, v);
-        } else if (k == "in-delay") {
-            c.incomingMisbehaviour.delay = Share(k, v);
-        } else if (k == "in-reorder") {
-            c.incomingMisbehaviour.reorder = Share(k, v);
+        } else if (double* share = k.starts_with("in-")
+                                       ? ShareNamed(c.incomingMisbehaviour, k.substr(3))
+                                       : ShareNamed(c.misbehaviour, k)) {
+            *share = Share(k, v);
         } else if (k == "delay-ms") {
             c.misbehaviour.delayTime = ms();
             c.incomingMisbehaviour.delayTime = c.misbehaviour.delayTime;

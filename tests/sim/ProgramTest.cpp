@@ -101,6 +101,8 @@ TEST(Program, RefusesBadArguments) {
                                                            {"--camera", "blocksize=1000"},
                                                            {"--camera", "colour=red"},
                                                            {"--camera", "drop=2"},
+                                                           {"--camera", "in-dup=-1"},
+                                                           {"--camera", "in-seed=1"},
                                                            {"--config", "/nonexistent/file"},
                                                            {"--bogus"}}) {
         pid_t pid = Spawn(args);

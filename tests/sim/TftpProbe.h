@@ -86,6 +86,14 @@ inline Bytes Request(bool write, const std::string& name, std::optional<unsigned
     return b;
 }
 
+// The discovery probe: the family's text and kind 1 (a request).
+inline Bytes Probe() {
+    const std::string text = "Kelvane_Sorent-KS7000";
+    Bytes probe(text.begin(), text.end());
+    probe.push_back(1);
+    return probe;
+}
+
 inline Bytes Ack(std::uint16_t block) {
     return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
 }

@@ -252,9 +252,7 @@ TEST(Http, CameraWithoutWebServerRefuses) {
 TEST(Misbehaviour, SharesOfOneDropAndDuplicateEverything) {
     CameraServer server(Loopback());
     auto& cam = server[0];
-    std::string text = "Kelvane_Sorent-KS7000";
-    Bytes probe(text.begin(), text.end());
-    probe.push_back(1);
+    const Bytes probe = Probe();
     Udp u;
     cam.setMisbehaviour({.duplicate = 1.0});
     u.SendTo(cam.tftpPort(), probe);
@@ -273,9 +271,7 @@ TEST(Misbehaviour, ReorderedDatagramFollowsTheNextOne) {
     CameraServer server(Loopback());
     auto& cam = server[0];
     Udp u;
-    std::string text = "Kelvane_Sorent-KS7000";
-    Bytes probe(text.begin(), text.end());
-    probe.push_back(1);
+    const Bytes probe = Probe();
     cam.setMisbehaviour({.reorder = 1.0, .delayTime = 10s});
     u.SendTo(cam.tftpPort(), probe);  // held back
     std::uint16_t tid = 0;
@@ -309,9 +305,7 @@ TEST(Misbehaviour, ReorderedArrivalFollowsTheNextOne) {
     CameraServer server(Loopback());
     auto& cam = server[0];
     Udp u;
-    std::string text = "Kelvane_Sorent-KS7000";
-    Bytes probe(text.begin(), text.end());
-    probe.push_back(1);
+    const Bytes probe = Probe();
     cam.setIncomingMisbehaviour({.reorder = 1.0, .delayTime = 10s});
     u.SendTo(cam.tftpPort(), probe);  // held back on its way in
     EXPECT_FALSE(u.Receive(200));
@@ -330,9 +324,7 @@ TEST(Misbehaviour, SeededDropsRepeat) {
         CameraConfig c = Loopback();
         c.misbehaviour = {.drop = 0.5, .seed = 42};
         CameraServer server(c);
-        std::string text = "Kelvane_Sorent-KS7000";
-        Bytes probe(text.begin(), text.end());
-        probe.push_back(1);
+        const Bytes probe = Probe();
         std::string pattern;
         Udp u;
         for (int i = 0; i < 16; ++i) {
