@@ -1,10 +1,10 @@
 #include "flows/RegisterState.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
@@ -36,24 +36,69 @@ std::string LineNumbered(const char* text, unsigned lineNo) {
     return text + std::to_string(lineNo);
 }
 
-// One line of a state file; false when it is not page, register, value.
-bool ParseStateLine(const std::string& line, std::uint32_t& page, std::uint32_t& reg,
-                    std::uint32_t& value) {
-    std::istringstream in(line);
-    char first = 0;
-    char second = 0;
-    if (!(in >> page >> first) || first != ',' || !(in >> reg >> second) || second != ',' ||
-        !(in >> value)) {
-        return false;
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// An unsigned decimal number after optional blanks. Numbers too large for
+// any field are kept as kTooLarge: the line is well formed, its number is not.
+constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 32;
+
+bool ReadNumber(const std::string& line, std::size_t& at, std::uint64_t& number) {
+    while (at < line.size() && IsBlank(line[at])) {
+        ++at;
     }
-    std::string rest;
-    if (in >> rest) {
-        return false;
+    const std::size_t begin = at;
+    number = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        number = std::min(number * 10 + static_cast<std::uint64_t>(line[at] - '0'), kTooLarge);
+        ++at;
     }
-    // A register number is one byte on the wire and a value sixteen bits, the
-    // page going into the page register: anything larger would land
-    // somewhere else or stop the load half-way through the camera.
-    return reg <= kLargestRegister && value <= kLargestValue && page <= kLargestValue;
+    return at > begin;
+}
+
+bool ReadComma(const std::string& line, std::size_t& at) {
+    while (at < line.size() && IsBlank(line[at])) {
+        ++at;
+    }
+    return at < line.size() && line[at++] == ',';
+}
+
+// One line of a state file: page, register, value. Throws "line corrupted: N"
+// when it is not three numbers separated by commas with nothing after them.
+// A well-formed line whose numbers a save never writes is refused as such: a
+// register number is one byte on the wire, a value sixteen bits, and a page
+// outside the saved ones would land in registers a save never read.
+void ParseStateLine(const std::string& line, unsigned lineNo, std::uint32_t& page,
+                    std::uint32_t& reg, std::uint32_t& value) {
+    std::size_t at = 0;
+    std::uint64_t numbers[3] = {};
+    bool ok = ReadNumber(line, at, numbers[0]) && ReadComma(line, at) &&
+              ReadNumber(line, at, numbers[1]) && ReadComma(line, at) &&
+              ReadNumber(line, at, numbers[2]);
+    while (ok && at < line.size()) {
+        ok = IsBlank(line[at++]);
+    }
+    if (!ok) {
+        throw Exception(LineNumbered("line corrupted: ", lineNo));
+    }
+    static const PageRanges saved = StatePages();
+    const std::uint32_t firstPage = saved.begin()->first;
+    const std::uint32_t lastPage = saved.rbegin()->first;
+    if (numbers[0] < firstPage || numbers[0] > lastPage) {
+        throw Exception("page must be from " + std::to_string(firstPage) + " to " +
+                        std::to_string(lastPage) + LineNumbered(": line ", lineNo));
+    }
+    if (numbers[1] > kLargestRegister) {
+        throw Exception("register must be from 0 to " + std::to_string(kLargestRegister) +
+                        LineNumbered(": line ", lineNo));
+    }
+    if (numbers[2] > kLargestValue) {
+        throw Exception(LineNumbered("register value must be less then 65536: line ", lineNo));
+    }
+    page = static_cast<std::uint32_t>(numbers[0]);
+    reg = static_cast<std::uint32_t>(numbers[1]);
+    value = static_cast<std::uint32_t>(numbers[2]);
 }
 
 }  // namespace
@@ -107,6 +152,10 @@ void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
         in.getline(buffer, sizeof buffer);
         const bool full = in.fail() && in.gcount() == static_cast<std::streamsize>(kLineLimit);
         if (in.fail() && !full) {
+            if (lineNo == 1) {
+                // Loading nothing would report success with no camera changed.
+                throw Exception("empty file");
+            }
             return;  // no line left
         }
         std::size_t length = std::strlen(buffer);
@@ -120,9 +169,7 @@ void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
         std::uint32_t page = 0;
         std::uint32_t reg = 0;
         std::uint32_t value = 0;
-        if (!ParseStateLine(std::string(buffer, length), page, reg, value)) {
-            throw Exception(LineNumbered("line corrupted: ", lineNo));
-        }
+        ParseStateLine(std::string(buffer, length), lineNo, page, reg, value);
         snapshot[page][reg] = value;
         if (in.eof()) {
             return;

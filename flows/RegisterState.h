@@ -35,10 +35,12 @@ bool SkippedOnLoad(std::uint32_t reg);
 // Fills the snapshot (emptied first) from a state file: one "page, register,
 // value" line per register, blanks allowed around numbers and commas. The
 // whole file is checked here, before anything goes to a camera. Throws
-// Exception "bad file" when it cannot be opened, "line too big: N" for a
-// line of 255 characters or more, and "line corrupted: N" for a line that is
-// not three numbers separated by commas, has text after the third number, or
-// names a register above 255, a value above 65535 or a page above 65535.
+// Exception "bad file" when it cannot be opened, "empty file" when it has no
+// line, "line too big: N" for a line of 255 characters or more, "line
+// corrupted: N" for a line that is not three numbers separated by commas or
+// has text after the third number, and, for a well-formed line, "page must be
+// from 0 to 6: line N" (the pages a save writes), "register must be from 0 to
+// 255: line N" and "register value must be less then 65536: line N".
 // The lines before the failing one stay in the snapshot.
 void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot);
 

@@ -354,10 +354,15 @@ private slots:
         QTest::addColumn<int>("entries");
         QTest::newRow("two cameras") << "0, 1, 2\n3, 16, 300\n"
                                      << true << "Error: only single camera for this operation" << 2;
-        QTest::newRow("register above 255") << "0, 1, 2\n3, 256, 1\n"
-                                            << false << "Error: line corrupted: 2" << 1;
-        QTest::newRow("value above 65535") << "0, 1, 2\n0, 2, 3\n3, 16, 70000\n"
-                                           << false << "Error: line corrupted: 3" << 2;
+        QTest::newRow("register above 255")
+            << "0, 1, 2\n3, 256, 1\n"
+            << false << "Error: register must be from 0 to 255: line 2" << 1;
+        QTest::newRow("value above 65535")
+            << "0, 1, 2\n0, 2, 3\n3, 16, 70000\n"
+            << false << "Error: register value must be less then 65536: line 3" << 2;
+        QTest::newRow("page not saved") << "0, 1, 2\n7, 1, 1\n"
+                                        << false << "Error: page must be from 0 to 6: line 2" << 1;
+        QTest::newRow("empty file") << "" << false << "Error: empty file" << 0;
         QTest::newRow("text after the value") << "0, 1, 2 3\n"
                                               << false << "Error: line corrupted: 1" << 0;
         QTest::newRow("line too big") << "0, 1, 2\n" + QString(300, '1') + "\n"
