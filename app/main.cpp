@@ -2,13 +2,39 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "app/TTntForm1.h"
 #include "app/TTntForm2.h"
 #include "foundation/Exception.h"
+#include "settings/Producer.h"
+
+namespace {
+
+// Answered before Qt starts, so it needs no display.
+bool AsksForVersion(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForVersion(argc, argv)) {
+        try {
+            std::fputs(VersionText("kestrel", Producer()).c_str(), stdout);
+            return 0;
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "kestrel: %s\n", e.message().c_str());
+            return 1;
+        }
+    }
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
     QApplication::setApplicationName("Kestrel");

@@ -28,13 +28,15 @@ const std::map<std::string, OptionRule>& OptionTable() {
     return table;
 }
 
-unsigned Number(const std::string& option, const std::string& value, unsigned min, unsigned max) {
+unsigned Number(const std::string& command, const std::string& option, const std::string& value,
+                unsigned min, unsigned max) {
     unsigned n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < min ||
         n > max) {
         throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", not '" + value + "'");
+                             std::to_string(max) + ", not '" + value + "'",
+                         command);
     }
     return n;
 }
@@ -43,7 +45,7 @@ void CheckOperands(const Options& o) {
     const std::size_t n = o.operands.size();
     const auto need = [&](bool ok, const std::string& what) {
         if (!ok) {
-            throw UsageError(o.command + " needs " + what);
+            throw UsageError(o.command + " needs " + what, o.command);
         }
     };
     if (o.command == "find") {
@@ -58,7 +60,7 @@ void CheckOperands(const Options& o) {
         need(n == 2, "a FILE and exactly one TARGET");
     }
     if (o.json && o.csv) {
-        throw UsageError("--json and --csv exclude each other");
+        throw UsageError("--json and --csv exclude each other", o.command);
     }
 }
 
@@ -77,17 +79,21 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         return o;
     }
+    if (i < args.size() && args[i] == "--version") {
+        o.version = true;
+        return o;
+    }
     if (i >= args.size()) {
         throw UsageError("no command given");
     }
     o.command = args[i++];
     if (o.command == "state") {
         if (i < args.size() && (args[i] == "-h" || args[i] == "--help")) {
-            o.help = true;
+            o.help = true;  // both state commands
             return o;
         }
         if (i >= args.size() || (args[i] != "save" && args[i] != "load")) {
-            throw UsageError("state needs 'save' or 'load'");
+            throw UsageError("state needs 'save' or 'load'", o.command);
         }
         o.command += " " + args[i++];
     }
@@ -112,6 +118,10 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.help = true;
             return o;
         }
+        if (arg == "--version") {
+            o.version = true;
+            return o;
+        }
         std::string name = arg;
         std::string value;
         bool inlineValue = false;
@@ -122,15 +132,15 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         const auto rule = OptionTable().find(name);
         if (rule == OptionTable().end() || !rule->second.commands.count(o.command)) {
-            throw UsageError("unknown option '" + name + "' for " + o.command);
+            throw UsageError("unknown option '" + name + "' for " + o.command, o.command);
         }
         if (rule->second.takesValue && !inlineValue) {
             if (i + 1 >= args.size()) {
-                throw UsageError(name + " needs a value");
+                throw UsageError(name + " needs a value", o.command);
             }
             value = args[++i];
         } else if (!rule->second.takesValue && inlineValue) {
-            throw UsageError(name + " takes no value");
+            throw UsageError(name + " takes no value", o.command);
         }
         if (name == "--json") {
             o.json = true;
@@ -139,21 +149,21 @@ Options ParseArguments(const std::vector<std::string>& args) {
         } else if (name == "--temporary-addresses") {
             o.temporaryAddresses = true;
         } else if (name == "--parallel") {
-            o.parallel = Number(name, value, 1, 256);
+            o.parallel = Number(o.command, name, value, 1, 256);
         } else if (name == "--report") {
             if (value.empty()) {
-                throw UsageError("--report needs a file name");
+                throw UsageError("--report needs a file name", o.command);
             }
             o.report = value;
         } else if (name == "--dir") {
             if (value.empty()) {
-                throw UsageError("--dir needs a directory");
+                throw UsageError("--dir needs a directory", o.command);
             }
             o.dir = value;
         } else if (name == "--timeout") {
-            o.timeoutMs = Number(name, value, 10, 60000);
+            o.timeoutMs = Number(o.command, name, value, 10, 60000);
         } else if (name == "--time-scale") {
-            o.timeScale = Number(name, value, 1, 10000);
+            o.timeScale = Number(o.command, name, value, 1, 10000);
         }
     }
     CheckOperands(o);
@@ -166,13 +176,18 @@ std::string HelpText(const std::string& command) {
 
 Searches the workstation's network segments for cameras (three broadcast passes,
 each found camera identified) and lists them in MAC order with the columns Mac,
-Ip, Model, Version, Proc and Net.
+Ip, Model, Version, Proc and Net. Model is the model's name as the window shows
+it (KS7010); the number the camera reports (7010) is its code.
 
   --json                  an array of objects (mac, ip, model, code, version, proc, net)
   --csv                   comma-separated values with a header line
+                          (Mac, Ip, Model, Code, Version, Proc, Net)
   --temporary-addresses   first give adapters that share one network a temporary
                           address of their own (needs CAP_NET_ADMIN); removed on exit
   --timeout MS            time-out of one camera command (default 1000)
+
+Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
+standard error), 2 for bad arguments.
 )";
     }
     if (command == "identify") {
@@ -185,6 +200,8 @@ capability words (Proc, Net), the mini flag and the option bit.
   --json, --csv    machine-readable output instead of the table
   --parallel N     identify up to N cameras at once (default 1)
   --timeout MS     time-out of one camera command (default 1000)
+
+Exit status: 0 when every camera answered, 1 when one did not, 2 for bad arguments.
 )";
     }
     const std::string targets = R"(
@@ -195,7 +212,8 @@ or "all" for every camera a search finds. MAC addresses and "all" start a search
         R"(  --parallel N            work on up to N cameras at once, each with its own camera
                           client (default 1); the results do not depend on N
   --report FILE           write the summary to FILE: JSON when FILE ends in .json,
-                          CSV otherwise
+                          CSV otherwise; the columns mac, ip, model, code,
+                          version_before, version, proc, net, result, message, file
   --temporary-addresses   give adapters temporary addresses before a search
   --timeout MS            time-out of one camera command (default 1000)
 )";
@@ -203,7 +221,7 @@ or "all" for every camera a search finds. MAC addresses and "all" start a search
 On a terminal every camera has a live line with its step and percentage; in a pipe
 every step is a line "ADDRESS: step". A summary table follows. Exit status: 0 when
 every camera succeeded, 1 when one failed or none was found, 2 for bad arguments
-and unreadable files.
+and unreadable or unfit files.
 )";
     if (command == "firmware") {
         return "usage: kestrel-cli firmware [OPTIONS] FILE TARGET...\n\n"
@@ -228,6 +246,15 @@ and unreadable files.
                "  --time-scale N          waits pass N times faster (labs of virtual cameras)\n" +
                progress;
     }
+    if (command == "state") {
+        return R"(usage: kestrel-cli state save [OPTIONS] TARGET...
+       kestrel-cli state load [OPTIONS] FILE TARGET
+
+Saves the registers of cameras to files, and loads such a file back into one
+camera. "kestrel-cli state save --help" and "kestrel-cli state load --help"
+describe each command and its options.
+)";
+    }
     if (command == "state save") {
         return "usage: kestrel-cli state save [OPTIONS] TARGET...\n\n"
                "Reads every register of pages 0 to 6 of each camera into a new file named\n"
@@ -239,9 +266,13 @@ and unreadable files.
     if (command == "state load") {
         return "usage: kestrel-cli state load [OPTIONS] FILE TARGET\n\n"
                "Writes the registers of a state FILE into one camera, leaving out registers\n"
-               "112, 113 and 126. The file is checked whole before the camera is touched.\n" +
+               "112, 113 and 126, and identifies the camera again. The file is checked whole\n"
+               "before the camera is touched: one line \"page, register, value\" per register,\n"
+               "with the pages a save writes (0 to 6), registers 0 to 255 and values below\n"
+               "65536.\n" +
                targets +
-               "\n  --report FILE           write the summary as JSON (.json) or CSV\n"
+               "\n  --report FILE           write the summary as JSON (.json) or CSV, with the\n"
+               "                          columns of the other commands' reports\n"
                "  --temporary-addresses   give adapters temporary addresses before a search\n"
                "  --timeout MS            time-out of one camera command (default 1000)\n" +
                progress;
@@ -258,7 +289,8 @@ Commands:
   state save TARGET...         save each camera's registers to a file
   state load FILE TARGET       load a state file into one camera
 
-"kestrel-cli COMMAND --help" describes a command and its options.
+"kestrel-cli COMMAND --help" describes a command and its options;
+"kestrel-cli --version" prints the tool's version.
 )";
 }
 

@@ -313,27 +313,29 @@ void Summarise(std::vector<Job>& jobs, std::ostream& out, std::ostream* reportOu
         return a.mac.has_value() && !b.mac.has_value();
     });
     Table summary({"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result", "Message"});
-    Table report({"mac", "ip", "model", "version_before", "version", "proc", "net", "result",
-                  "message", "file"});
+    Table report({"mac", "ip", "model", "code", "version_before", "version", "proc", "net",
+                  "result", "message", "file"});
     for (const Job& job : jobs) {
         const std::optional<CameraInfo>& now = job.after ? job.after : job.before;
         const std::string mac = job.mac ? MacText(*job.mac) : "";
         const std::string model = now ? ModelTextForCode(static_cast<int>(now->model)) : "";
+        const std::string code = now ? Number(now->model) : "";
         const std::string version = now ? Number(now->version) : "";
         const std::string proc = now ? Number(now->sensorA) : "";
         const std::string net = now ? Number(now->sensorB) : "";
         summary.Add({mac, job.ip, model, version, proc, net, job.result, job.message});
-        report.Add({mac, job.ip, model, job.before ? Number(job.before->version) : "", version,
-                    proc, net, job.result, job.message, job.file});
+        report.Add({mac, job.ip, model, code, job.before ? Number(job.before->version) : "",
+                    version, proc, net, job.result, job.message, job.file});
     }
     out << '\n';
     summary.Print(out);
     if (reportOut != nullptr) {
         if (reportJson) {
-            report.PrintJson(*reportOut,
-                             {"mac", "ip", "model", "version_before", "version", "proc", "net",
-                              "result", "message", "file"},
-                             {false, false, false, true, true, true, true, false, false, false});
+            report.PrintJson(
+                *reportOut,
+                {"mac", "ip", "model", "code", "version_before", "version", "proc", "net", "result",
+                 "message", "file"},
+                {false, false, false, true, true, true, true, true, false, false, false});
         } else {
             report.PrintCsv(*reportOut);
         }
@@ -423,22 +425,27 @@ void CheckFileName(const std::string& path, const std::string& prefix) {
 int RunFind(const Context& c) {
     const Search search = RunSearch(c.options, c.err);
     Table table({"Mac", "Ip", "Model", "Version", "Proc", "Net"});
-    Table json({"mac", "ip", "model", "code", "version", "proc", "net"});
+    // Machine-readable output carries the model's code beside its name.
+    Table both({"Mac", "Ip", "Model", "Code", "Version", "Proc", "Net"});
     for (const auto& [mac, found] : search.cameras) {
         const std::string model = ModelTextForCode(static_cast<int>(found.info.model));
         table.Add({MacText(mac), found.ip, model, Number(found.info.version),
                    Number(found.info.sensorA), Number(found.info.sensorB)});
-        json.Add({MacText(mac), found.ip, model, Number(found.info.model),
+        both.Add({MacText(mac), found.ip, model, Number(found.info.model),
                   Number(found.info.version), Number(found.info.sensorA),
                   Number(found.info.sensorB)});
     }
     if (c.options.json) {
-        json.PrintJson(c.out, {"mac", "ip", "model", "code", "version", "proc", "net"},
+        both.PrintJson(c.out, {"mac", "ip", "model", "code", "version", "proc", "net"},
                        {false, false, false, true, true, true, true});
     } else if (c.options.csv) {
-        table.PrintCsv(c.out);
+        both.PrintCsv(c.out);
     } else {
         table.Print(c.out);
+    }
+    if (search.cameras.empty()) {
+        c.err << "kestrel-cli: no cameras found\n";
+        return kExitCameraFailed;
     }
     return kExitSuccess;
 }
@@ -511,6 +518,7 @@ int RunFirmware(const Context& c) {
         c, targets, true,
         [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
             std::atomic<bool>&) {
+            job.file = path;
             HttpClientReal web;
             FirmwareUpgrade flow(client, web, observer, clock);
             const FirmwareOutcome outcome = flow.Run(words, path, [&] { return job.ip; });
@@ -533,6 +541,7 @@ int RunHardware(const Context& c) {
     return RunFleet(c, targets, true,
                     [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
                         std::atomic<bool>& stopStarting) {
+                        job.file = path;
                         HardwareUpgrade flow(client, observer, clock,
                                              [&observer](const std::string& text) {
                                                  if (!text.empty()) {
@@ -582,7 +591,7 @@ int RunStateSave(const Context& c) {
             dir += '/';
         }
     }
-    return RunFleet(c, c.options.operands, false,
+    return RunFleet(c, c.options.operands, true,
                     [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
                         std::atomic<bool>&) {
                         observer.Step("Saving registers.");
@@ -596,19 +605,31 @@ int RunStateSave(const Context& c) {
 }
 
 int RunStateLoad(const Context& c) {
+    const std::string path = AbsolutePath(c.options.operands[0]);
     RegisterSnapshot snapshot;
     try {
-        ReadStateFile(c.options.operands[0], snapshot);
+        ReadStateFile(path, snapshot);
     } catch (const Exception& e) {
-        throw InputError(e.message() + " (" + c.options.operands[0] + ")");
+        throw InputError(e.message() + " (" + path + ")");
     }
     return RunFleet(
-        c, {c.options.operands[1]}, false,
-        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
+        c, {c.options.operands[1]}, true,
+        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
             std::atomic<bool>&) {
+            job.file = path;
             observer.Step("Loading registers.");
             RegisterState state(client, observer);
             state.WriteCameraState(job.ip, snapshot);
+            // The summary shows the camera as it answers with the loaded registers.
+            observer.Step("Identifying camera.");
+            try {
+                job.after =
+                    IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, clock);
+            } catch (const GIdException& e) {
+                throw GException(
+                    ("registers loaded, but the camera does not answer: " + std::string(e.what()))
+                        .c_str());
+            }
             job.result = "success";
             job.message = "completed";
         },
@@ -619,6 +640,10 @@ int RunStateLoad(const Context& c) {
         });
 }
 
+std::string TryHelp(const std::string& command) {
+    return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -627,8 +652,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
         options = ParseArguments(args);
     } catch (const UsageError& e) {
-        err << "kestrel-cli: " << e.what() << "\nTry 'kestrel-cli --help'.\n";
+        err << "kestrel-cli: " << e.what() << '\n' << TryHelp(e.command());
         return kExitUsage;
+    }
+    if (options.version) {
+        out << VersionText("kestrel-cli", Producer());
+        return kExitSuccess;
     }
     if (options.help) {
         out << HelpText(options.command);
@@ -653,8 +682,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         return RunStateLoad(c);
     } catch (const UsageError& e) {
-        err << "kestrel-cli: " << e.what() << "\nTry 'kestrel-cli " << options.command
-            << " --help'.\n";
+        err << "kestrel-cli: " << e.what() << '\n'
+            << TryHelp(e.command().empty() ? options.command : e.command());
         return kExitUsage;
     } catch (const InputError& e) {
         err << "kestrel-cli: " << e.what() << '\n';

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // kestrel-cli: the window's search, identification, upgrades and register
@@ -17,10 +18,11 @@ inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable f
 
 struct Options {
     // "find", "identify", "firmware", "hardware", "state save", "state load";
-    // empty for the tool's own help.
+    // empty for the tool's own help; "state" for the help of both state commands.
     std::string command;
     std::vector<std::string> operands;
     bool help = false;
+    bool version = false;
     bool json = false;
     bool csv = false;
     bool temporaryAddresses = false;
@@ -32,14 +34,22 @@ struct Options {
     double timeScale = 1.0;
 };
 
+// Bad arguments; `command` names the command whose help explains them (empty:
+// the tool's own help).
 class UsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& text, std::string command = {})
+        : std::runtime_error(text), command_(std::move(command)) {}
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
 };
 
 // `args` without the program name. Throws UsageError.
 Options ParseArguments(const std::vector<std::string>& args);
-// The help of one command, or of the tool for an empty command.
+// The help of one command ("state" for both state commands), or of the tool
+// for an empty or unknown command.
 std::string HelpText(const std::string& command);
 
 struct Terminal {

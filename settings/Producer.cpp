@@ -217,3 +217,19 @@ std::string ModelTextFor(CAMERA_MODEL model, bool ai, bool appendM) {
 std::string ModelTextForCode(int code) {
     return ModelTextFor(ModelFromCode(code), false, false);
 }
+
+std::string VersionText(const std::string& program, const Producer& producer) {
+    std::string text = program + " (Kestrel) ";
+    const std::vector<unsigned char> bytes = producer.FileVersion();
+    if (bytes.empty()) {
+        text += "unknown version: the program carries no version block";
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text += (i ? "." : "") + std::to_string(bytes[i]);
+    }
+    text += '\n';
+    if (!producer.CompanyName().empty()) {
+        text += producer.CompanyName() + '\n';
+    }
+    return text;
+}

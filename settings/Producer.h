@@ -72,3 +72,8 @@ CAMERA_MODEL ModelFromCode(int code);
 // The process-wide table, built on first call from the running program's block.
 std::string ModelTextFor(CAMERA_MODEL model, bool ai, bool appendM);
 std::string ModelTextForCode(int code);
+
+// The answer to --version, as GNU programs give it: "PROGRAM (Kestrel) 1.0.0.0"
+// from the file version (one number per byte, as the version window shows
+// it), then the company name on a line of its own when the block has one.
+std::string VersionText(const std::string& program, const Producer& producer);

@@ -1,8 +1,11 @@
 // kestrel-camsim: plays one or several virtual cameras until interrupted.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,10 +17,18 @@
 
 using namespace kestrel::sim;
 
+// The build's version block, linked in as a section of its own whose bounds the
+// linker provides; both are null in a build without the block.
+extern "C" {
+extern const unsigned char __start_kestrel_version[] __attribute__((weak));
+extern const unsigned char __stop_kestrel_version[] __attribute__((weak));
+}
+
 namespace {
 
 const char* kUsage = R"(usage: kestrel-camsim [--broadcast] [--ports-file FILE] [--config FILE]
                       [--camera "KEY=VALUE ..."]...
+       kestrel-camsim --version
 
 Plays virtual KS7000 cameras until SIGINT or SIGTERM. Each --camera, and each line of a --config
 file (blank lines and lines starting with # are skipped), describes one camera:
@@ -201,6 +212,74 @@ CameraConfig ParseCamera(const std::string& line) {
     return c;
 }
 
+std::uint32_t LittleEndian(const unsigned char* p, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = value << 8 | p[i];
+    }
+    return value;
+}
+
+// "kestrel-camsim (Kestrel) 1.0.0.0" and the company on a line of its own, read
+// from the block: "KSVB", format 1, a zero byte, u16 entry count, then per
+// entry u16 name length, name, u32 value length, value (little-endian).
+std::string VersionText() {
+    std::string version;
+    std::string company;
+    const unsigned char* p = __start_kestrel_version;
+    const unsigned char* end = __stop_kestrel_version;
+    if (p != nullptr && end != nullptr && end - p >= 8 && std::memcmp(p, "KSVB", 4) == 0 &&
+        p[4] == 1) {
+        std::size_t count = LittleEndian(p + 6, 2);
+        p += 8;
+        for (; count > 0 && end - p >= 2; --count) {
+            const std::size_t nameSize = LittleEndian(p, 2);
+            if (static_cast<std::size_t>(end - p) < 2 + nameSize + 4) {
+                break;
+            }
+            const std::string name(p + 2, p + 2 + nameSize);
+            p += 2 + nameSize;
+            const std::size_t valueSize = LittleEndian(p, 4);
+            if (static_cast<std::size_t>(end - p) < 4 + valueSize) {
+                break;
+            }
+            const unsigned char* value = p + 4;
+            p += 4 + valueSize;
+            if (name == "\\" && valueSize >= 8) {
+                const std::uint32_t ms = LittleEndian(value, 4);
+                const std::uint32_t ls = LittleEndian(value + 4, 4);
+                // One byte per part, as the version window shows it.
+                for (const std::uint32_t part : {ms >> 16, ms, ls >> 16, ls}) {
+                    version += (version.empty() ? "" : ".") + std::to_string(part & 0xFF);
+                }
+            } else if (name.size() >= 12 &&
+                       name.compare(name.size() - 12, 12, "\\CompanyName") == 0 &&
+                       company.empty()) {
+                company.assign(value, value + valueSize);
+                company.resize(std::min(company.size(), company.find('\0')));
+                const auto blank = [](char c) {
+                    return static_cast<unsigned char>(c) <= ' ' || c == 0x7F;
+                };
+                while (!company.empty() && blank(company.back())) {
+                    company.pop_back();
+                }
+                std::size_t start = 0;
+                while (start < company.size() && blank(company[start])) {
+                    ++start;
+                }
+                company.erase(0, start);
+            }
+        }
+    }
+    std::string text = "kestrel-camsim (Kestrel) ";
+    text += version.empty() ? "unknown version: the program carries no version block" : version;
+    text += '\n';
+    if (!company.empty()) {
+        text += company + '\n';
+    }
+    return text;
+}
+
 std::string MacText(const Mac& m) {
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
@@ -225,6 +304,9 @@ int main(int argc, char** argv) {
             };
             if (arg == "--help" || arg == "-h") {
                 std::cout << kUsage;
+                return 0;
+            } else if (arg == "--version") {
+                std::cout << VersionText();
                 return 0;
             } else if (arg == "--camera") {
                 cameras.push_back(ParseCamera(next()));

@@ -15,6 +15,7 @@
 
 #include "../discovery/NetLab.h"
 #include "CliProcess.h"
+#include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 
 namespace {
@@ -104,6 +105,23 @@ std::map<std::string, std::map<std::string, std::string>> ReadReport(
         rows[row["ip"]] = row;
     }
     return rows;
+}
+
+// The model name the tool shows: the brand of the version block it carries.
+std::string ModelName(std::uint16_t code) {
+    static const ConformityModelTextForProducer names{Producer(KESTREL_CLI)};
+    return names.ModelText(ModelFromCode(code), false, false);
+}
+
+// A table with every run of blanks made one blank.
+std::string Collapsed(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c != ' ' || out.empty() || out.back() != ' ') {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::vector<std::uint32_t> Words(std::size_t count) {
@@ -283,7 +301,7 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
         clitest::RunProgram({"python3", "-c",
                              "import json, sys\n"
                              "for c in json.load(open(sys.argv[1])):\n"
-                             "    print(c['mac'], c['ip'], c['code'], c['version'])\n",
+                             "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
                              json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err << o.out;
 
@@ -291,10 +309,36 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
     std::sort(order.begin(), order.end(), [](int a, int b) { return kMacEnds[a] < kMacEnds[b]; });
     std::string expected;
     for (int i : order) {
-        expected += MacText(kMacEnds[i]) + " " + IpOf(i) + " " + std::to_string(kModels[i]) + " " +
-                    std::to_string(kVersionBefore) + "\n";
+        expected += MacText(kMacEnds[i]) + " " + IpOf(i) + " " + ModelName(kModels[i]) + " " +
+                    std::to_string(kModels[i]) + " " + std::to_string(kVersionBefore) + "\n";
     }
     EXPECT_EQ(parsed.out, expected);
+
+    // The table shows the model's name, CSV carries the name and the code.
+    const Outcome table = Cli({"find", "--timeout", kTimeout});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(Collapsed(table.out).rfind("Mac Ip Model Version Proc Net\n", 0), 0u) << table.out;
+    EXPECT_NE(Collapsed(table.out).find(MacText(kMacEnds[1]) + " " + IpOf(1) + " " +
+                                        ModelName(7010) + " 62100 "),
+              std::string::npos)
+        << table.out;
+    const Outcome csv = Cli({"find", "--csv", "--timeout", kTimeout});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("Mac,Ip,Model,Code,Version,Proc,Net\n", 0), 0u) << csv.out;
+    EXPECT_NE(
+        csv.out.find(MacText(kMacEnds[1]) + "," + IpOf(1) + "," + ModelName(7010) + ",7010,62100,"),
+        std::string::npos)
+        << csv.out;
+}
+
+TEST_F(CliLab, FindWithoutCamerasExitsOne) {
+    const Outcome o = Cli({"find", "--timeout", kTimeout});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: no cameras found\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "Mac  Ip  Model  Version  Proc  Net\n");
+    const Outcome json = Cli({"find", "--json", "--timeout", kTimeout});
+    EXPECT_EQ(json.status, 1) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
 }
 
 TEST_F(CliLab, WrongFileForAModelIsRefusedPerCamera) {
@@ -390,22 +434,87 @@ TEST_F(CliLab, StateSavedFromOneCameraLoadsIntoAnother) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind(IpOf(0) + "#", 0), 0u);
 
-    const Outcome loaded =
-        Cli({"state", "load", files[0].string(), IpOf(1), "--timeout", kTimeout});
+    server_->camera(1).clearCommands();
+    const auto report = dir_ / "load.csv";
+    const Outcome loaded = Cli({"state", "load", files[0].string(), IpOf(1), "--report",
+                                report.string(), "--timeout", kTimeout});
     EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
     EXPECT_EQ(server_->camera(1).reg(5, 40), 1234);
     EXPECT_NE(server_->camera(1).reg(3, 112), 77);  // never written by a load
+    // By its address, the camera gets its MAC address as a typed camera does;
+    // the report names the file and the camera as identified after the load.
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 1u) << loaded.out;
+    const auto& row = rows.at(IpOf(1));
+    EXPECT_EQ(row.at("result"), "success");
+    EXPECT_EQ(row.at("mac"), MacText(kMacEnds[1]));
+    EXPECT_EQ(row.at("file"), files[0].string());
+    EXPECT_EQ(row.at("model"), ModelName(kModels[1]));
+    EXPECT_EQ(row.at("code"), std::to_string(kModels[1]));
+    EXPECT_EQ(row.at("version"), std::to_string(kVersionBefore));
+    const auto commands = server_->camera(1).commands();
+    std::size_t lastWrite = 0;
+    std::size_t lastVersionRead = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        if (command.name == "reg_set" && !command.data.empty() && command.data[0] != 127) {
+            lastWrite = i;
+        }
+        if (command.name == "reg_sset" && command.data == std::vector<std::uint8_t>{123}) {
+            lastVersionRead = i;
+        }
+    }
+    EXPECT_GT(lastWrite, 0u);
+    EXPECT_GT(lastVersionRead, lastWrite);
+
+    const auto saveReport = dir_ / "save.csv";
+    const Outcome byAddress = Cli({"state", "save", IpOf(1), "--dir", states.string(), "--report",
+                                   saveReport.string(), "--timeout", kTimeout});
+    ASSERT_EQ(byAddress.status, 0) << byAddress.out << byAddress.err;
+    const auto saveRow = ReadReport(saveReport).at(IpOf(1));
+    EXPECT_EQ(saveRow.at("mac"), MacText(kMacEnds[1]));
+    EXPECT_EQ(std::filesystem::path(saveRow.at("file")).parent_path(), states);
+    EXPECT_TRUE(std::filesystem::exists(saveRow.at("file")));
 
     const Outcome many = Cli({"state", "load", files[0].string(), "all", "--timeout", kTimeout});
     EXPECT_EQ(many.status, 2);
     EXPECT_NE(many.err.find("only single camera for this operation"), std::string::npos);
 }
 
+TEST_F(CliLab, UnfitStateFilesReachNoCamera) {
+    StartFleet(1);
+    const struct {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"empty", "", "empty file"},
+        {"page", "0, 1, 2\n7, 1, 1\n", "page must be from 0 to 6: line 2"},
+        {"register", "3, 256, 1\n", "register must be from 0 to 255: line 1"},
+        {"value", "0, 1, 2\n0, 2, 3\n3, 16, 65536\n",
+         "register value must be less then 65536: line 3"},
+        {"corrupted", "0, 1, 2\n5, 7\n", "line corrupted: 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_ / (std::string(c.name) + ".dat");
+        std::ofstream(file) << c.content;
+        for (const std::string& target : {IpOf(0), MacText(kMacEnds[0]), std::string("all")}) {
+            server_->camera(0).clearCommands();
+            const Outcome o = Cli({"state", "load", file.string(), target, "--timeout", kTimeout});
+            EXPECT_EQ(o.status, 2) << target;
+            EXPECT_EQ(o.err, "kestrel-cli: " + c.message + " (" + file.string() + ")\n");
+            EXPECT_TRUE(server_->camera(0).commands().empty()) << target;
+        }
+    }
+}
+
 TEST_F(CliLab, UnreachableCameraGivesAClearMessage) {
     StartFleet(1);
     const Outcome o = Cli({"identify", IpOf(0), "10.9.0.99", "--timeout", "100"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(IpOf(0) + "  7000"), std::string::npos) << o.out;
+    EXPECT_NE(Collapsed(o.out).find(IpOf(0) + " " + ModelName(7000) + " 7000 "), std::string::npos)
+        << o.out;
     EXPECT_NE(o.err.find("10.9.0.99: camera does not answer"), std::string::npos) << o.err;
 
     const Outcome missing = Cli({"state", "save", "02:00:00:0b:c2:99", "--timeout", kTimeout});

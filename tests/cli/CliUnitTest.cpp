@@ -2,9 +2,11 @@
 // before any camera is asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
+#include "settings/Producer.h"
 
 namespace {
 
@@ -104,57 +107,100 @@ TEST(CliArguments, OptionsAndOperands) {
     EXPECT_EQ(cli::ParseArguments({"state", "save", "all", "--dir", "d"}).command, "state save");
 }
 
-TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwo) {
-    const std::vector<std::vector<std::string>> cases{
-        {},
-        {"upgrade"},
-        {"find", "extra"},
-        {"find", "--json", "--csv"},
-        {"find", "--parallel", "2"},
-        {"identify"},
-        {"identify", "10.0.0.300"},
-        {"firmware", "fwupdate.txt"},
-        {"firmware", "fwupdate.txt", "all", "--parallel", "0"},
-        {"firmware", "fwupdate.txt", "all", "--parallel"},
-        {"firmware", "fwupdate.txt", "all", "--timeout", "soon"},
-        {"firmware", "fwupdate.txt", "all", "--json=yes"},
-        {"hardware", "hwupdate.bin", "all", "--dir", "x"},
-        {"state"},
-        {"state", "copy", "all"},
-        {"state", "load", "f.dat", "1.2.3.4", "1.2.3.5"},
+TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwoAndPointAtTheirHelp) {
+    const struct {
+        std::vector<std::string> args;
+        std::string help;  // the command whose help the error names; empty: the tool's
+    } cases[] = {
+        {{}, ""},
+        {{"upgrade"}, ""},
+        {{"--json", "find"}, ""},
+        {{"find", "extra"}, "find"},
+        {{"find", "--json", "--csv"}, "find"},
+        {{"find", "--parallel", "2"}, "find"},
+        {{"identify"}, "identify"},
+        {{"identify", "10.0.0.300"}, "identify"},
+        {{"firmware", "fwupdate.txt"}, "firmware"},
+        {{"firmware", "fwupdate.txt", "all", "--parallel", "0"}, "firmware"},
+        {{"firmware", "fwupdate.txt", "all", "--parallel"}, "firmware"},
+        {{"firmware", "fwupdate.txt", "all", "--timeout", "soon"}, "firmware"},
+        {{"firmware", "fwupdate.txt", "all", "--json=yes"}, "firmware"},
+        {{"firmware", "fwupdate.txt", "10.0.0.1", "--report="}, "firmware"},
+        {{"hardware", "hwupdate.bin", "all", "--dir", "x"}, "hardware"},
+        {{"state"}, "state"},
+        {{"state", "copy", "all"}, "state"},
+        {{"state", "save"}, "state save"},
+        {{"state", "save", "all", "--dir="}, "state save"},
+        {{"state", "load", "f.dat", "1.2.3.4", "1.2.3.5"}, "state load"},
+        {{"state", "load", "f.dat", "all", "--parallel", "2"}, "state load"},
     };
-    for (const auto& args : cases) {
-        const Result r = RunCli(args);
+    for (const auto& c : cases) {
+        const Result r = RunCli(c.args);
         std::string joined;
-        for (const auto& a : args) {
+        for (const auto& a : c.args) {
             joined += a + " ";
         }
         EXPECT_EQ(r.status, cli::kExitUsage) << joined;
-        EXPECT_NE(r.err.find("kestrel-cli: "), std::string::npos) << joined;
+        EXPECT_EQ(r.err.rfind("kestrel-cli: ", 0), 0u) << joined;
+        const std::string hint =
+            "\nTry 'kestrel-cli " + (c.help.empty() ? "" : c.help + " ") + "--help'.\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), hint.size())), hint)
+            << joined << r.err;
         EXPECT_TRUE(r.out.empty()) << joined;
     }
 }
 
-TEST(CliArguments, EveryCommandHasHelp) {
+TEST(CliArguments, EveryCommandHasItsOwnHelp) {
+    const struct {
+        std::vector<std::string> args;
+        std::string usage;  // what the help's first line begins with
+    } cases[] = {
+        {{"--help"}, "usage: kestrel-cli COMMAND"},
+        {{"help"}, "usage: kestrel-cli COMMAND"},
+        {{"find", "--help"}, "usage: kestrel-cli find "},
+        {{"help", "find"}, "usage: kestrel-cli find "},
+        {{"identify", "-h"}, "usage: kestrel-cli identify "},
+        {{"firmware", "--help"}, "usage: kestrel-cli firmware "},
+        {{"firmware", "fwupdate.txt", "all", "--help"}, "usage: kestrel-cli firmware "},
+        {{"hardware", "--help"}, "usage: kestrel-cli hardware "},
+        {{"state", "--help"}, "usage: kestrel-cli state save "},
+        {{"help", "state"}, "usage: kestrel-cli state save "},
+        {{"state", "save", "--help"}, "usage: kestrel-cli state save [OPTIONS] TARGET...\n\n"},
+        {{"state", "load", "--help"}, "usage: kestrel-cli state load [OPTIONS] FILE TARGET\n\n"},
+        {{"help", "state", "load"}, "usage: kestrel-cli state load [OPTIONS] FILE TARGET\n\n"},
+    };
+    std::set<std::string> texts;
+    for (const auto& c : cases) {
+        const Result r = RunCli(c.args);
+        EXPECT_EQ(r.status, 0) << c.usage;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        texts.insert(r.out);
+    }
+    // The tool, find, identify, firmware, hardware, state, state save, state load.
+    EXPECT_EQ(texts.size(), 8u);
+    const std::string state = RunCli({"state", "--help"}).out;
+    EXPECT_NE(state.find("kestrel-cli state load [OPTIONS] FILE TARGET"), std::string::npos);
+    EXPECT_NE(state.find("\"kestrel-cli state load --help\""), std::string::npos);
+}
+
+TEST(CliArguments, VersionIsTheProgramsOwn) {
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"},
-                                               {"find", "--help"},
-                                               {"identify", "-h"},
-                                               {"firmware", "--help"},
-                                               {"hardware", "--help"},
-                                               {"state", "save", "--help"},
-                                               {"state", "load", "--help"},
-                                               {"help", "state", "load"}}) {
+         std::vector<std::vector<std::string>>{{"--version"}, {"firmware", "--version"}}) {
         const Result r = RunCli(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: kestrel-cli ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out, VersionText("kestrel-cli", Producer()));
+        EXPECT_TRUE(r.err.empty());
     }
-    EXPECT_NE(RunCli({"state", "load", "--help"}).out.find("FILE TARGET"), std::string::npos);
 }
 
 TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
     const std::string words = Write("fwupdate_7010.txt", "1A2B\n3c4d\nxyz\n");
     const std::string state = Write("camera.dat", "3, 16, 300\n5, 7\n");
+    const std::string value = Write("value.dat", "3, 16, 300\n3, 17, 65536\n");
+    const std::string reg = Write("register.dat", "3, 256, 300\n");
+    const std::string page = Write("page.dat", "0, 1, 2\n6, 255, 1\n7, 1, 1\n");
+    const std::string empty = Write("empty.dat", "");
     const std::string named = Write("firmware.txt", "1234\n");
     const struct {
         std::vector<std::string> args;
@@ -165,7 +211,12 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
         {{"firmware", (dir_ / "fwupdate_none.txt").string(), "10.0.0.1"}, "Can't open file: "},
         {{"hardware", (dir_ / "hwupdate_none.bin").string(), "10.0.0.1"}, "Can't open file: "},
         {{"hardware", named, "10.0.0.1"}, "Incorrect file"},
-        {{"state", "load", state, "10.0.0.1"}, "line corrupted: 2"},
+        {{"state", "load", state, "10.0.0.1"}, "line corrupted: 2 (" + state + ")"},
+        {{"state", "load", value, "127.0.0.1"},
+         "register value must be less then 65536: line 2 (" + value + ")"},
+        {{"state", "load", reg, "127.0.0.1"}, "register must be from 0 to 255: line 1"},
+        {{"state", "load", page, "127.0.0.1"}, "page must be from 0 to 6: line 3"},
+        {{"state", "load", empty, "127.0.0.1"}, "empty file (" + empty + ")"},
         {{"state", "load", (dir_ / "none.dat").string(), "10.0.0.1"}, "bad file"},
         {{"firmware", Write("fwupdate.txt", "1\n"), "10.0.0.1", "--report",
           (dir_ / "no" / "such" / "r.csv").string()},
@@ -175,6 +226,8 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
         const Result r = RunCli(c.args);
         EXPECT_EQ(r.status, cli::kExitUsage) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // An unfit file is not a usage error: no pointer to the help.
+        EXPECT_EQ(r.err.find("Try 'kestrel-cli"), std::string::npos) << r.err;
     }
 }
 

@@ -138,6 +138,16 @@ TEST(Producer, FileVersionIsOneBytePerPart) {
               (Bytes{1, 44, 255, 0}));
 }
 
+TEST(Producer, VersionTextNamesTheProgramVersionAndCompany) {
+    EXPECT_EQ(
+        VersionText("kestrel-cli", Producer::FromBlock(BlockFor(" Quen Vision ", {2, 0, 5, 17}))),
+        "kestrel-cli (Kestrel) 2.0.5.17\nQuen Vision\n");
+    EXPECT_EQ(VersionText("kestrel", Producer::FromBlock(BlockFor("", {1, 0, 0, 0}))),
+              "kestrel (Kestrel) 1.0.0.0\n");
+    EXPECT_EQ(VersionText("kestrel", Producer::FromBlock({})),
+              "kestrel (Kestrel) unknown version: the program carries no version block\n");
+}
+
 TEST(Producer, SecondTranslationCarriesTheCompanyName) {
     const Producer p(KESTREL_FIXTURE_TWO_TRANSLATIONS);
     EXPECT_EQ(p.CompanyName(), "Quen Vision");

@@ -1,0 +1,44 @@
+// --version of every program: the version and company of the block the
+// program file carries, read back here with the settings reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CliProcess.h"
+#include "settings/Producer.h"
+
+namespace {
+
+struct Program {
+    const char* name;
+    const char* path;
+};
+
+const Program kPrograms[] = {
+    {"kestrel-cli", KESTREL_CLI},
+    {"kestrel-camsim", KESTREL_CAMSIM},
+#ifdef KESTREL_WINDOW
+    {"kestrel", KESTREL_WINDOW},
+#endif
+};
+
+TEST(ProgramVersion, EveryProgramPrintsTheVersionOfItsBlock) {
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        const clitest::Outcome o = clitest::RunProgram({program.path, "--version"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(o.err.empty()) << o.err;
+        const Producer fromFile(program.path);
+        EXPECT_EQ(o.out, VersionText(program.name, fromFile));
+        if (KESTREL_HAS_BLOCK) {
+            EXPECT_EQ(
+                o.out.rfind(std::string(program.name) + " (Kestrel) " KESTREL_FILE_VERSION "\n", 0),
+                0u)
+                << o.out;
+            EXPECT_FALSE(fromFile.CompanyName().empty());
+        }
+    }
+}
+
+}  // namespace
