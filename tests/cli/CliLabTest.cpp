@@ -453,19 +453,23 @@ TEST_F(CliLab, StateSavedFromOneCameraLoadsIntoAnother) {
     EXPECT_EQ(row.at("code"), std::to_string(kModels[1]));
     EXPECT_EQ(row.at("version"), std::to_string(kVersionBefore));
     const auto commands = server_->camera(1).commands();
-    std::size_t lastWrite = 0;
+    // The load ends on page 6; the version is read after it. Binary or text
+    // register commands, whichever the camera was found to take.
+    std::size_t lastPage6 = 0;
     std::size_t lastVersionRead = 0;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i];
-        if (command.name == "reg_set" && !command.data.empty() && command.data[0] != 127) {
-            lastWrite = i;
+        if ((command.name == "reg_set" && command.data == std::vector<std::uint8_t>{127, 0, 6}) ||
+            command.name.rfind("setreg?page=6;", 0) == 0) {
+            lastPage6 = i;
         }
-        if (command.name == "reg_sset" && command.data == std::vector<std::uint8_t>{123}) {
+        if ((command.name == "reg_sset" && command.data == std::vector<std::uint8_t>{123}) ||
+            command.name == "getreg?page=3;reg=123;") {
             lastVersionRead = i;
         }
     }
-    EXPECT_GT(lastWrite, 0u);
-    EXPECT_GT(lastVersionRead, lastWrite);
+    EXPECT_GT(lastPage6, 0u);
+    EXPECT_GT(lastVersionRead, lastPage6);
 
     const auto saveReport = dir_ / "save.csv";
     const Outcome byAddress = Cli({"state", "save", IpOf(1), "--dir", states.string(), "--report",
