@@ -231,6 +231,11 @@ TEST_F(CliLab, FleetGetsFirmwareInParallel) {
         EXPECT_EQ(row.at("mac"), MacText(kMacEnds[i]));
         EXPECT_EQ(row.at("version_before"), std::to_string(kVersionBefore));
         EXPECT_EQ(row.at("version"), std::to_string(62200 + i));
+        // After the restart a 7090 may answer only the binary form, which
+        // names it 7095: the model shown is the code read after the work.
+        EXPECT_EQ(row.at("model"),
+                  ModelName(static_cast<std::uint16_t>(std::stoi(row.at("code")))));
+        EXPECT_EQ(row.at("file"), file.string());
     }
     // In a pipe every step is a line of its own.
     EXPECT_NE(o.out.find(IpOf(3) + ": Verifying firmware upgrade.\n"), std::string::npos);
@@ -389,6 +394,7 @@ TEST_F(CliLab, HardwareIsRefusedForBlockedMacsAndAppliedElsewhere) {
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
     EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Success! New hardware version is 31/32");
     EXPECT_EQ(server_->camera(0).hardwareImage()->size, 5000u);
+    EXPECT_EQ(rows.at(IpOf(1)).at("file"), file.string());
     EXPECT_EQ(rows.at(IpOf(2)).at("result"), "error");
     EXPECT_EQ(rows.at(IpOf(2)).at("message"), "Hardware upgrade not supported on this camera.");
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 0u);
