@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -276,13 +277,34 @@ TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
     EXPECT_EQ(Addresses() + Neighbours(), before);
 }
 
-// Runs `find --temporary-addresses` as `uid` and reports whether labelled
-// addresses appeared on lan0 and lan1 while it ran.
-struct FindRun {
+// What a program run as `uid` printed, and whether the temporary addresses
+// of lan0 and lan1 appeared while it ran.
+struct WatchedRun {
     clitest::Outcome outcome;
     bool sawLan0 = false;
     bool sawLan1 = false;
 };
+
+WatchedRun Watch(const std::function<clitest::Outcome()>& run,
+                 const std::function<std::string()>& addresses) {
+    WatchedRun watched;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        // Bounded: the search takes about a second; the watch stops with it.
+        for (int i = 0; i < 6000 && !done; ++i) {
+            const std::string now = addresses();
+            watched.sawLan0 =
+                watched.sawLan0 || Has(now, "1.1.1.4/24 brd 1.1.1.255 scope global lan0:kestrel");
+            watched.sawLan1 =
+                watched.sawLan1 || Has(now, "1.1.2.3/24 brd 1.1.2.255 scope global lan1:kestrel");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    watched.outcome = run();
+    done = true;
+    watcher.join();
+    return watched;
+}
 
 TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers) {
     Link("lan0", {"192.168.1.10/24"});
@@ -290,37 +312,52 @@ TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers)
     const std::string cli = (tree_ / "bin" / "kestrel-cli").string();
 
     auto find = [&](int uid, const std::string& groups) {
-        FindRun run;
-        std::atomic<bool> done{false};
-        std::thread watcher([&] {
-            // Bounded: the search takes about a second; the watch stops with it.
-            for (int i = 0; i < 3000 && !done; ++i) {
-                const std::string now = lab_->IpOutput(ws_, "-o -4 addr show");
-                run.sawLan0 =
-                    run.sawLan0 || Has(now, "1.1.1.4/24 brd 1.1.1.255 scope global lan0:kestrel");
-                run.sawLan1 =
-                    run.sawLan1 || Has(now, "1.1.2.3/24 brd 1.1.2.255 scope global lan1:kestrel");
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        run.outcome = As(uid, groups, {cli, "find", "--temporary-addresses", "--timeout", "200"});
-        done = true;
-        watcher.join();
-        return run;
+        return Watch(
+            [&] {
+                return As(uid, groups, {cli, "find", "--temporary-addresses", "--timeout", "200"});
+            },
+            [&] { return Addresses(); });
     };
 
-    FindRun member = find(kMember, std::to_string(kGroup));
+    WatchedRun member = find(kMember, std::to_string(kGroup));
     EXPECT_EQ(member.outcome.status, 0) << member.outcome.err;
     EXPECT_TRUE(member.sawLan0);
     EXPECT_TRUE(member.sawLan1);
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
 
-    FindRun outsider = find(kOutsider, "");
+    WatchedRun outsider = find(kOutsider, "");
     EXPECT_EQ(outsider.outcome.status, 0) << outsider.outcome.err;
     EXPECT_FALSE(outsider.sawLan0);
     EXPECT_FALSE(outsider.sawLan1);
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
 }
+
+#ifdef KESTREL_DEMO
+// The window, played by kestrel-demo from the installed tree: its search adds
+// the temporary addresses through the helper and closing removes them.
+TEST_F(NetAdminLab, WindowGetsTemporaryAddressesThroughTheHelper) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    const fs::path demo = tree_ / "bin" / "kestrel-demo";
+    fs::copy_file(KESTREL_DEMO, demo);
+    const fs::path home = tree_ / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kMember, kMember), 0);
+
+    WatchedRun window = Watch(
+        [&] {
+            return Member({"env", "-i", "QT_QPA_PLATFORM=offscreen", "HOME=" + home.string(),
+                           "XDG_CONFIG_HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                           demo.string(), home.string(), (home / "window.png").string()});
+        },
+        [&] { return Addresses(); });
+    EXPECT_EQ(window.outcome.status, 0) << window.outcome.err;
+    EXPECT_TRUE(Has(window.outcome.err, "no camera found")) << window.outcome.err;
+    EXPECT_TRUE(window.sawLan0);
+    EXPECT_TRUE(window.sawLan1);
+    EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
+}
+#endif
 
 TEST_F(NetAdminLab, CliClearsTheNeighbourEntryOfATypedAddressThroughTheHelper) {
     Link("lan0", {"192.168.7.1/24"});
