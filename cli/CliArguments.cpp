@@ -171,7 +171,8 @@ Ip, Model, Version, Proc and Net.
   --json                  an array of objects (mac, ip, model, code, version, proc, net)
   --csv                   comma-separated values with a header line
   --temporary-addresses   first give adapters that share one network a temporary
-                          address of their own (needs CAP_NET_ADMIN); removed on exit
+                          address of their own (needs group kestrel or CAP_NET_ADMIN);
+                          removed on exit
   --timeout MS            time-out of one camera command (default 1000)
 )";
     }

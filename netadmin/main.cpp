@@ -6,6 +6,7 @@
 // every capability before it exits.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/if_addr.h>
 #include <linux/neighbour.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +47,8 @@ const char* const kUsageText =
     "\n"
     "  add                 give INTERFACE the temporary address ADDRESS/24, labelled\n"
     "                      INTERFACE:kestrel; ADDRESS must be a temporary candidate\n"
-    "                      (1.1.1.4 to 223.255.255.254, not ending in .0, .1, .2 or .255)\n"
+    "                      (1.1.1.4 to 223.255.255.254 outside 127.0.0.0/8, not ending\n"
+    "                      in .0, .1, .2 or .255)\n"
     "                      in a /24 that no address of the workstation shares\n"
     "  remove              remove ADDRESS/24 from INTERFACE if it carries that label\n"
     "  delete-neighbours   delete the dynamic neighbour (ARP) entries of ADDRESS, on\n"
@@ -475,25 +478,44 @@ int DeleteNeighbours(const std::string& text, const std::string* ifname) {
     return kOk;
 }
 
-}  // namespace
+// Standard descriptors a caller left closed would otherwise be taken by the
+// netlink socket, and a message meant for stderr would go to the kernel.
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
+            std::_Exit(kRefused);
+        }
+    }
+}
 
-int main(int argc, char** argv) {
-    // Nothing here reads the environment; clear it so no library can either.
-    clearenv();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+int Run(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
         std::fputs(kUsageText, stdout);
-        Finish(kOk);
+        return kOk;
     }
     if (args.empty()) {
         Usage("no operation given");
     }
     const std::string& operation = args[0];
     if ((operation == "add" || operation == "remove") && args.size() == 3) {
-        Finish(operation == "add" ? Add(args[1], args[2]) : Remove(args[1], args[2]));
+        return operation == "add" ? Add(args[1], args[2]) : Remove(args[1], args[2]);
     }
     if (operation == "delete-neighbours" && (args.size() == 2 || args.size() == 3)) {
-        Finish(DeleteNeighbours(args[1], args.size() == 3 ? &args[2] : nullptr));
+        return DeleteNeighbours(args[1], args.size() == 3 ? &args[2] : nullptr);
     }
     Usage("bad arguments");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OpenStandardDescriptors();
+    // Nothing here reads the environment; clear it so no library can either.
+    clearenv();
+    try {
+        Finish(
+            Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0))));
+    } catch (const std::exception& e) {
+        Refuse(std::string("failed: ") + e.what());
+    }
 }
