@@ -95,7 +95,7 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
     : QMainWindow(parent),
       services_(std::move(services)),
       client(1),
-      phantomIps(services_.adapters ? std::move(services_.adapters) : MakeNetlinkAdapterPlatform()),
+      phantomIps(services_.adapters ? std::move(services_.adapters) : MakeSystemAdapterPlatform()),
       webClient(new HttpClientReal) {
     if (!services_.messageBoxes) {
         services_.messageBoxes = MakeQtMessageBoxes();
@@ -107,7 +107,7 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
         services_.clock = std::make_unique<SystemFlowClock>();
     }
     if (!services_.arp) {
-        services_.arp = MakeNetlinkArpPlatform();
+        services_.arp = MakeSystemArpPlatform();
     }
     GExternalAllocateStream::SetAllocateFunction(AllocateDoubled);
     GExternalAllocateStream::SetFreeFunction(FreeBlock);

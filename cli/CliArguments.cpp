@@ -183,7 +183,8 @@ it (KS7010); the number the camera reports (7010) is its code.
   --csv                   comma-separated values with a header line
                           (Mac, Ip, Model, Code, Version, Proc, Net)
   --temporary-addresses   first give adapters that share one network a temporary
-                          address of their own (needs CAP_NET_ADMIN); removed on exit
+                          address of their own (needs group kestrel or CAP_NET_ADMIN);
+                          removed on exit
   --timeout MS            time-out of one camera command (default 1000)
 
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on

@@ -71,6 +71,7 @@ function(kestrel_add_format_target)
         ${PROJECT_SOURCE_DIR}/net/*.[ch]pp ${PROJECT_SOURCE_DIR}/net/*.h
         ${PROJECT_SOURCE_DIR}/camera/*.[ch]pp ${PROJECT_SOURCE_DIR}/camera/*.h
         ${PROJECT_SOURCE_DIR}/discovery/*.[ch]pp ${PROJECT_SOURCE_DIR}/discovery/*.h
+        ${PROJECT_SOURCE_DIR}/netadmin/*.[ch]pp
         ${PROJECT_SOURCE_DIR}/settings/*.[ch]pp ${PROJECT_SOURCE_DIR}/settings/*.h
         ${PROJECT_SOURCE_DIR}/flows/*.[ch]pp ${PROJECT_SOURCE_DIR}/flows/*.h
         ${PROJECT_SOURCE_DIR}/app/*.[ch]pp ${PROJECT_SOURCE_DIR}/app/*.h

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/AddressLabel.h"
+
 struct AdapterAddress {
     uint32_t context = 0;  // stable handle of this address on this adapter
     uint32_t address = 0;  // network byte order
@@ -34,7 +36,8 @@ public:
 // Adapters are the links with IPv4 addresses (loopback left out); the index is
 // the ifindex. Added addresses carry the label of KestrelAddressLabel.
 std::unique_ptr<AdapterPlatform> MakeNetlinkAdapterPlatform();
-
-// "<ifname>:kestrel", the marker shortened so the label fits the kernel's 15
-// characters; the bare interface name when even ":k" does not fit.
-std::string KestrelAddressLabel(const std::string& ifname);
+// The same, but adding and deleting through the helper kestrel-netadmin at `helper`.
+std::unique_ptr<AdapterPlatform> MakeHelperAdapterPlatform(const std::string& helper);
+// Direct when this process has CAP_NET_ADMIN; else through the installed
+// helper when this user may run it; else direct, so that changes are refused.
+std::unique_ptr<AdapterPlatform> MakeSystemAdapterPlatform();

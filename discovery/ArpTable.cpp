@@ -11,7 +11,7 @@ std::vector<MIB_IPNETROW> ReadArpTable(ArpPlatform& platform) {
 }
 
 std::vector<MIB_IPNETROW> ReadArpTable() {
-    auto platform = MakeNetlinkArpPlatform();
+    auto platform = MakeSystemArpPlatform();
     return ReadArpTable(*platform);
 }
 
@@ -27,6 +27,6 @@ int DeleteArpEntries(const std::string& address, ArpPlatform& platform) {
 }
 
 int DeleteArpEntries(const std::string& address) {
-    auto platform = MakeNetlinkArpPlatform();
+    auto platform = MakeSystemArpPlatform();
     return DeleteArpEntries(address, *platform);
 }

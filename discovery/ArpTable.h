@@ -34,6 +34,11 @@ public:
 };
 
 std::unique_ptr<ArpPlatform> MakeNetlinkArpPlatform();
+// The same, but deleting through the helper kestrel-netadmin at `helper`.
+std::unique_ptr<ArpPlatform> MakeHelperArpPlatform(const std::string& helper);
+// Direct when this process has CAP_NET_ADMIN; else through the installed
+// helper when this user may run it; else direct, so that deletions are refused.
+std::unique_ptr<ArpPlatform> MakeSystemArpPlatform();
 
 // A copy of the table; empty when it cannot be read.
 std::vector<MIB_IPNETROW> ReadArpTable();

@@ -13,9 +13,11 @@
 #include <bit>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "discovery/AdapterPlatform.h"
+#include "discovery/NetAdminHelper.h"
 #include "discovery/NetlinkSupport.h"
 
 namespace {
@@ -30,8 +32,18 @@ uint32_t MaskFromPrefix(unsigned prefix) {
     return htonl(~uint32_t{0} << (32 - prefix));
 }
 
+std::string Dotted(uint32_t address, unsigned prefix) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix);
+}
+
+// Lists over rtnetlink, which needs no right; adds and deletes either over
+// rtnetlink too or, given a helper, through kestrel-netadmin.
 class NetlinkAdapterPlatform : public AdapterPlatform {
 public:
+    explicit NetlinkAdapterPlatform(std::optional<std::string> helper = std::nullopt)
+        : helper_(std::move(helper)) {}
     bool ListAdapters(std::vector<AdapterInfo>& adapters) override;
     bool AddAddress(uint32_t index, uint32_t address, uint32_t mask, uint32_t& context) override;
     bool DeleteAddress(uint32_t context) override;
@@ -42,6 +54,7 @@ private:
     using Key = std::tuple<int, uint32_t, unsigned>;
     uint32_t ContextOf(const Key& key);
 
+    const std::optional<std::string> helper_;
     std::mutex mutex_;
     std::map<Key, uint32_t> contexts_;
     std::map<uint32_t, Key> keys_;
@@ -122,6 +135,14 @@ bool NetlinkAdapterPlatform::AddAddress(uint32_t index, uint32_t address, uint32
         return false;
     }
     unsigned prefix = static_cast<unsigned>(std::popcount(mask));
+    if (helper_) {
+        if (!netadmin::RunHelper(*helper_, {"add", ifname, Dotted(address, prefix)})) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        context = ContextOf(Key{static_cast<int>(index), address, prefix});
+        return true;
+    }
     nlsupport::Socket sock;
     if (!sock.Connected()) {
         return false;
@@ -161,6 +182,11 @@ bool NetlinkAdapterPlatform::DeleteAddress(uint32_t context) {
         key = found->second;
     }
     auto [ifindex, address, prefix] = key;
+    if (helper_) {
+        char ifname[IF_NAMESIZE] = {};
+        return if_indextoname(static_cast<unsigned>(ifindex), ifname) &&
+               netadmin::RunHelper(*helper_, {"remove", ifname, Dotted(address, prefix)});
+    }
     nlsupport::Socket sock;
     if (!sock.Connected()) {
         return false;
@@ -186,13 +212,15 @@ std::unique_ptr<AdapterPlatform> MakeNetlinkAdapterPlatform() {
     return std::make_unique<NetlinkAdapterPlatform>();
 }
 
-std::string KestrelAddressLabel(const std::string& ifname) {
-    // The kernel keeps labels of at most 15 characters, and `ip` shows an
-    // address under its label only when the label starts with the link name.
-    constexpr size_t kMaxLabel = IFNAMSIZ - 1;
-    const std::string marker = ":kestrel";
-    if (ifname.size() + 2 > kMaxLabel) {
-        return ifname;
+std::unique_ptr<AdapterPlatform> MakeHelperAdapterPlatform(const std::string& helper) {
+    return std::make_unique<NetlinkAdapterPlatform>(helper);
+}
+
+std::unique_ptr<AdapterPlatform> MakeSystemAdapterPlatform() {
+    if (!netadmin::HasNetAdmin()) {
+        if (auto helper = netadmin::FindHelper()) {
+            return MakeHelperAdapterPlatform(*helper);
+        }
     }
-    return ifname + marker.substr(0, std::min(marker.size(), kMaxLabel - ifname.size()));
+    return MakeNetlinkAdapterPlatform();
 }

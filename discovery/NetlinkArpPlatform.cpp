@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
+#include <net/if.h>
 #include <netlink/route/neighbour.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "discovery/ArpTable.h"
+#include "discovery/NetAdminHelper.h"
 #include "discovery/NetlinkSupport.h"
 
 namespace {
@@ -25,8 +28,12 @@ uint32_t TypeOfState(int state) {
     return MIB_IPNET_TYPE_DYNAMIC;
 }
 
+// Lists over rtnetlink; deletes over rtnetlink or, given a helper, through it.
 class NetlinkArpPlatform : public ArpPlatform {
 public:
+    explicit NetlinkArpPlatform(std::optional<std::string> helper = std::nullopt)
+        : helper_(std::move(helper)) {}
+
     bool ListEntries(std::vector<MIB_IPNETROW>& rows) override {
         rows.clear();
         nlsupport::Socket sock;
@@ -55,6 +62,13 @@ public:
     }
 
     bool DeleteEntry(const MIB_IPNETROW& row) override {
+        if (helper_) {
+            char ifname[IF_NAMESIZE] = {};
+            char address[INET_ADDRSTRLEN] = {};
+            return if_indextoname(row.dwIndex, ifname) &&
+                   inet_ntop(AF_INET, &row.dwAddr, address, sizeof address) &&
+                   netadmin::RunHelper(*helper_, {"delete-neighbours", address, ifname});
+        }
         nlsupport::Socket sock;
         if (!sock.Connected()) {
             return false;
@@ -71,10 +85,26 @@ public:
         }
         return rtnl_neigh_delete(sock.get(), request.get(), 0) >= 0;
     }
+
+private:
+    const std::optional<std::string> helper_;
 };
 
 }  // namespace
 
 std::unique_ptr<ArpPlatform> MakeNetlinkArpPlatform() {
     return std::make_unique<NetlinkArpPlatform>();
+}
+
+std::unique_ptr<ArpPlatform> MakeHelperArpPlatform(const std::string& helper) {
+    return std::make_unique<NetlinkArpPlatform>(helper);
+}
+
+std::unique_ptr<ArpPlatform> MakeSystemArpPlatform() {
+    if (!netadmin::HasNetAdmin()) {
+        if (auto helper = netadmin::FindHelper()) {
+            return MakeHelperArpPlatform(*helper);
+        }
+    }
+    return MakeNetlinkArpPlatform();
 }

@@ -41,7 +41,7 @@ bool PhantomIps::CompareNet::operator()(uint32_t a, uint32_t b) const {
     return H(a) < H(b);
 }
 
-PhantomIps::PhantomIps() : PhantomIps(MakeNetlinkAdapterPlatform()) {}
+PhantomIps::PhantomIps() : PhantomIps(MakeSystemAdapterPlatform()) {}
 
 PhantomIps::PhantomIps(std::unique_ptr<AdapterPlatform> platform)
     : lowest_(inet_addr("1.1.1.3")),

@@ -1,0 +1,58 @@
+# bash completion for kestrel-cli
+
+_kestrel_cli() {
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="find identify firmware hardware state"
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            find | identify | firmware | hardware | state)
+                command=${words[i]}
+                break
+                ;;
+        esac
+    done
+
+    case $prev in
+        --report)
+            _filedir
+            return
+            ;;
+        --dir)
+            _filedir -d
+            return
+            ;;
+        --timeout | --parallel | --time-scale)
+            return
+            ;;
+    esac
+
+    local options
+    case $command in
+        "")
+            COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
+            return
+            ;;
+        find) options="--json --csv --temporary-addresses --timeout --help" ;;
+        identify) options="--json --csv --parallel --timeout --help" ;;
+        firmware | hardware)
+            options="--parallel --report --temporary-addresses --timeout --time-scale --help"
+            ;;
+        state)
+            if [[ ${words[cword - 1]} == state ]]; then
+                COMPREPLY=($(compgen -W "save load" -- "$cur"))
+                return
+            fi
+            options="--dir --parallel --report --temporary-addresses --timeout --help"
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ $command == firmware || $command == hardware || $command == state ]]; then
+        _filedir
+        COMPREPLY+=($(compgen -W "all" -- "$cur"))
+    fi
+} && complete -F _kestrel_cli kestrel-cli

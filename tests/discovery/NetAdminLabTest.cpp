@@ -1,0 +1,376 @@
+// kestrel-netadmin as the package installs it (root:<group> 0750 with
+// cap_net_admin), run by an unprivileged member of the group and by an
+// outsider inside a namespace of the test; and kestrel-cli, unprivileged,
+// reaching it from an installed tree. What changed is read back with `ip`.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetLab.h"
+#include "tests/cli/CliProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Numeric ids that no account of the machine needs: the group stands for
+// "kestrel", the users for a member and an outsider.
+constexpr int kGroup = 64870;
+constexpr int kMember = 64871;
+constexpr int kOutsider = 64872;
+
+bool HaveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class NetAdminLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lab::NetLab::Available() || !HaveTool("setcap") || !HaveTool("setpriv")) {
+            GTEST_SKIP() << "needs root, setcap and setpriv";
+        }
+        lab_ = std::make_unique<lab::NetLab>();
+        ws_ = lab_->Namespace("ws");
+        peer_ = lab_->Namespace("peer");
+        InstallTree();
+    }
+
+    void TearDown() override {
+        if (!tree_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(tree_, ignored);
+        }
+    }
+
+    // bin/kestrel-cli and libexec/kestrel/kestrel-netadmin, laid out and
+    // owned as the package installs them.
+    void InstallTree() {
+        char pattern[] = "/tmp/kestrel-netadmin-lab-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        tree_ = pattern;
+        fs::permissions(tree_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        fs::create_directories(tree_ / "bin");
+        fs::create_directories(tree_ / "libexec" / "kestrel");
+        fs::copy_file(KESTREL_CLI, tree_ / "bin" / "kestrel-cli");
+        helper_ = tree_ / "libexec" / "kestrel" / "kestrel-netadmin";
+        fs::copy_file(KESTREL_NETADMIN, helper_);
+        ASSERT_EQ(chown(helper_.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(helper_.c_str(), 0750), 0);
+        ASSERT_EQ(std::system(("setcap cap_net_admin+ep " + helper_.string()).c_str()), 0);
+    }
+
+    // A link of the workstation with the given addresses ("a.b.c.d/len").
+    void Link(const std::string& name, const std::vector<std::string>& addresses) {
+        lab_->Veth(ws_, name, peer_, "p" + std::to_string(++links_));
+        for (const std::string& a : addresses) {
+            lab_->Ip(ws_, "addr add " + a + " dev " + name);
+        }
+    }
+
+    // Runs `args` in the workstation namespace as `uid`, with `groups` as its
+    // supplementary groups and no capability of its own.
+    clitest::Outcome As(int uid, const std::string& groups, std::vector<std::string> args) {
+        std::vector<std::string> argv = {
+            "ip", "netns", "exec", ws_, "setpriv", "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(uid),
+            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--inh-caps=-all", "--",
+            // setpriv keeps its own rights up to the exec;
+            // a shell without them makes the exec checks real
+            "/bin/sh", "-c", "exec \"$@\"", "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return clitest::RunProgram(argv, {}, std::chrono::seconds(60));
+    }
+
+    clitest::Outcome Member(std::vector<std::string> args) {
+        return As(kMember, std::to_string(kGroup), std::move(args));
+    }
+
+    clitest::Outcome Helper(std::vector<std::string> args) {
+        args.insert(args.begin(), helper_.string());
+        return Member(std::move(args));
+    }
+
+    std::string Addresses() { return lab_->IpOutput(ws_, "-o -4 addr show"); }
+    std::string Neighbours() { return lab_->IpOutput(ws_, "-4 neigh show"); }
+
+    std::unique_ptr<lab::NetLab> lab_;
+    std::string ws_;
+    std::string peer_;
+    int links_ = 0;
+    fs::path tree_;
+    fs::path helper_;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(NetAdminLab, MemberAddsAndRemovesLabelledTemporaryAddresses) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+
+    auto added = Helper({"add", "lan0", "1.1.1.4/24"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    added = Helper({"add", "lan1", "1.1.2.3/24"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    std::string now = Addresses();
+    EXPECT_TRUE(Has(now, "inet 1.1.1.4/24 brd 1.1.1.255 scope global lan0:kestrel")) << now;
+    EXPECT_TRUE(Has(now, "inet 1.1.2.3/24 brd 1.1.2.255 scope global lan1:kestrel")) << now;
+
+    for (auto [link, address] : {std::pair{"lan0", "1.1.1.4/24"}, {"lan1", "1.1.2.3/24"}}) {
+        auto removed = Helper({"remove", link, address});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+    }
+    now = Addresses();
+    EXPECT_FALSE(Has(now, "kestrel")) << now;
+    EXPECT_TRUE(Has(now, "192.168.1.10/24")) << now;
+    EXPECT_TRUE(Has(now, "192.168.1.11/24")) << now;
+}
+
+TEST_F(NetAdminLab, MemberDeletesTheDynamicNeighbourEntriesOfOneAddress) {
+    Link("lan0", {"192.168.5.1/24"});
+    Link("lan1", {"192.168.6.1/24"});
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud stale");
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:02 dev lan1 nud reachable");
+    lab_->Ip(ws_, "neigh add 192.168.5.10 lladdr 02:00:00:00:00:03 dev lan0 nud stale");
+
+    auto one = Helper({"delete-neighbours", "192.168.5.9", "lan1"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "1\n");
+    std::string left = Neighbours();
+    EXPECT_FALSE(Has(left, "02:00:00:00:00:02")) << left;
+    EXPECT_TRUE(Has(left, "02:00:00:00:00:01")) << left;
+
+    auto every = Helper({"delete-neighbours", "192.168.5.9"});
+    EXPECT_EQ(every.status, 0) << every.err;
+    left = Neighbours();
+    EXPECT_FALSE(Has(left, "192.168.5.9 ")) << left;
+    EXPECT_TRUE(Has(left, "192.168.5.10 ")) << left;
+}
+
+TEST_F(NetAdminLab, OutsiderOfTheGroupCannotRunTheHelper) {
+    Link("lan0", {"192.168.1.10/24"});
+    lab_->Ip(ws_, "neigh add 192.168.1.9 lladdr 02:00:00:00:00:01 dev lan0 nud stale");
+    const std::string before = Addresses() + Neighbours();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "lan0", "1.1.1.4/24"},
+          std::vector<std::string>{"delete-neighbours", "192.168.1.9"}}) {
+        std::vector<std::string> argv = {helper_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto outsider = As(kOutsider, "", argv);
+        EXPECT_NE(outsider.status, 0);
+        EXPECT_TRUE(Has(outsider.err, "Permission denied")) << outsider.err;
+    }
+    EXPECT_EQ(Addresses() + Neighbours(), before);
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
+    Link("lan0", {"192.168.1.10/24"});
+    lab_->Ip(ws_, "addr add 1.1.3.4/24 dev lan0");  // an address the helper did not add
+    lab_->Ip(ws_, "addr add 1.1.4.4/24 dev lan0 label lan0:other");
+    lab_->Ip(ws_, "neigh add 192.168.1.9 lladdr 02:00:00:00:00:01 dev lan0 nud permanent");
+    const std::string before = Addresses() + Neighbours();
+
+    const std::vector<Refusal> refusals = {
+        {"below the ranges",
+         {"add", "lan0", "1.1.1.3/24"},
+         1,
+         "refused: 1.1.1.3 is outside the temporary address ranges"},
+        {"broadcast host",
+         {"add", "lan0", "1.1.5.255/24"},
+         1,
+         "refused: 1.1.5.255 is outside the temporary address ranges"},
+        {"loopback network",
+         {"add", "lan0", "127.0.9.4/24"},
+         1,
+         "refused: 127.0.9.4 is outside the temporary address ranges"},
+        {"multicast",
+         {"add", "lan0", "224.0.0.5/24"},
+         1,
+         "refused: 224.0.0.5 is outside the temporary address ranges"},
+        {"network in use",
+         {"add", "lan0", "192.168.1.77/24"},
+         1,
+         "refused: 192.168.1.77/24 overlaps 192.168.1.10/24 of the workstation"},
+        {"other prefix",
+         {"add", "lan0", "1.1.1.4/16"},
+         1,
+         "refused: \"1.1.1.4/16\" is not an IPv4 address with /24"},
+        {"shorthand address",
+         {"add", "lan0", "1.1.260/24"},
+         1,
+         "refused: \"1.1.260/24\" is not an IPv4 address with /24"},
+        {"no such interface",
+         {"add", "nosuch0", "1.1.1.4/24"},
+         1,
+         "refused: no interface \"nosuch0\""},
+        {"loopback interface",
+         {"add", "lo", "1.1.1.4/24"},
+         1,
+         "refused: lo is a loopback interface"},
+        {"unlabelled address",
+         {"remove", "lan0", "1.1.3.4/24"},
+         1,
+         "refused: 1.1.3.4/24 on lan0 is not a temporary address of Kestrel (label \"lan0\")"},
+        {"other label",
+         {"remove", "lan0", "1.1.4.4/24"},
+         1,
+         "is not a temporary address of Kestrel (label \"lan0:other\")"},
+        {"address not there",
+         {"remove", "lan0", "1.1.1.4/24"},
+         1,
+         "refused: lan0 has no address 1.1.1.4/24"},
+        {"remove outside the ranges",
+         {"remove", "lan0", "1.1.1.2/24"},
+         1,
+         "refused: 1.1.1.2 is outside the temporary address ranges"},
+        {"remove an address of the workstation",
+         {"remove", "lan0", "192.168.1.10/24"},
+         1,
+         "refused: 192.168.1.10/24 on lan0 is not a temporary address of Kestrel"},
+        {"remove on missing interface",
+         {"remove", "nosuch0", "1.1.1.4/24"},
+         1,
+         "refused: no interface \"nosuch0\""},
+        {"permanent neighbour",
+         {"delete-neighbours", "192.168.1.9"},
+         1,
+         "refused: the neighbour entries of 192.168.1.9 are permanent"},
+        {"bad neighbour address",
+         {"delete-neighbours", "192.168.1.300"},
+         1,
+         "refused: \"192.168.1.300\" is not an IPv4 address"},
+        {"neighbour on missing interface",
+         {"delete-neighbours", "192.168.1.9", "nosuch0"},
+         1,
+         "refused: no interface \"nosuch0\""},
+        {"unknown operation", {"route", "add", "default"}, 2, "bad arguments"},
+        {"missing argument", {"add", "lan0"}, 2, "bad arguments"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto outcome = Helper(r.args);
+        EXPECT_EQ(outcome.status, r.status);
+        EXPECT_TRUE(Has(outcome.err, r.message)) << outcome.err;
+    }
+    EXPECT_EQ(Addresses() + Neighbours(), before);
+}
+
+// What a program run as `uid` printed, and whether the temporary addresses
+// of lan0 and lan1 appeared while it ran.
+struct WatchedRun {
+    clitest::Outcome outcome;
+    bool sawLan0 = false;
+    bool sawLan1 = false;
+};
+
+WatchedRun Watch(const std::function<clitest::Outcome()>& run,
+                 const std::function<std::string()>& addresses) {
+    WatchedRun watched;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        // Bounded: the search takes about a second; the watch stops with it.
+        for (int i = 0; i < 6000 && !done; ++i) {
+            const std::string now = addresses();
+            watched.sawLan0 =
+                watched.sawLan0 || Has(now, "1.1.1.4/24 brd 1.1.1.255 scope global lan0:kestrel");
+            watched.sawLan1 =
+                watched.sawLan1 || Has(now, "1.1.2.3/24 brd 1.1.2.255 scope global lan1:kestrel");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    watched.outcome = run();
+    done = true;
+    watcher.join();
+    return watched;
+}
+
+TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    const std::string cli = (tree_ / "bin" / "kestrel-cli").string();
+
+    auto find = [&](int uid, const std::string& groups) {
+        return Watch(
+            [&] {
+                return As(uid, groups, {cli, "find", "--temporary-addresses", "--timeout", "200"});
+            },
+            [&] { return Addresses(); });
+    };
+
+    WatchedRun member = find(kMember, std::to_string(kGroup));
+    EXPECT_EQ(member.outcome.status, 0) << member.outcome.err;
+    EXPECT_TRUE(member.sawLan0);
+    EXPECT_TRUE(member.sawLan1);
+    EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
+
+    WatchedRun outsider = find(kOutsider, "");
+    EXPECT_EQ(outsider.outcome.status, 0) << outsider.outcome.err;
+    EXPECT_FALSE(outsider.sawLan0);
+    EXPECT_FALSE(outsider.sawLan1);
+    EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
+}
+
+#ifdef KESTREL_DEMO
+// The window, played by kestrel-demo from the installed tree: its search adds
+// the temporary addresses through the helper and closing removes them.
+TEST_F(NetAdminLab, WindowGetsTemporaryAddressesThroughTheHelper) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    const fs::path demo = tree_ / "bin" / "kestrel-demo";
+    fs::copy_file(KESTREL_DEMO, demo);
+    const fs::path home = tree_ / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kMember, kMember), 0);
+
+    WatchedRun window = Watch(
+        [&] {
+            return Member({"env", "-i", "QT_QPA_PLATFORM=offscreen", "HOME=" + home.string(),
+                           "XDG_CONFIG_HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                           demo.string(), home.string(), (home / "window.png").string()});
+        },
+        [&] { return Addresses(); });
+    EXPECT_EQ(window.outcome.status, 0) << window.outcome.err;
+    EXPECT_TRUE(Has(window.outcome.err, "no camera found")) << window.outcome.err;
+    EXPECT_TRUE(window.sawLan0);
+    EXPECT_TRUE(window.sawLan1);
+    EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
+}
+#endif
+
+TEST_F(NetAdminLab, CliClearsTheNeighbourEntryOfATypedAddressThroughTheHelper) {
+    Link("lan0", {"192.168.7.1/24"});
+    lab_->Ip(ws_, "neigh add 192.168.7.50 lladdr 02:00:00:00:00:31 dev lan0 nud stale");
+    lab_->Ip(ws_, "neigh add 192.168.7.51 lladdr 02:00:00:00:00:32 dev lan0 nud stale");
+    const std::string cli = (tree_ / "bin" / "kestrel-cli").string();
+
+    auto outcome =
+        Member({cli, "state", "save", "192.168.7.50", "--dir", tree_.string(), "--timeout", "50"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;  // nobody answers there
+    const std::string left = Neighbours();
+    EXPECT_FALSE(Has(left, "02:00:00:00:00:31")) << left;
+    EXPECT_TRUE(Has(left, "02:00:00:00:00:32")) << left;
+}
+
+}  // namespace
