@@ -16,7 +16,8 @@ inline constexpr int kExitCameraFailed = 1;  // a camera failed, or none was fou
 inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable file
 
 struct Options {
-    // "find", "identify", "firmware", "hardware", "state save", "state load";
+    // "find", "identify", "firmware", "hardware", "state save", "state load",
+    // "picture";
     // empty for the tool's own help.
     std::string command;
     std::vector<std::string> operands;
@@ -27,6 +28,7 @@ struct Options {
     unsigned parallel = 1;
     std::string report;
     std::string dir;
+    std::string output;  // picture: -o FILE
     unsigned timeoutMs = 1000;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;
