@@ -22,6 +22,7 @@ const std::map<std::string, OptionRule>& OptionTable() {
         {"--report", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
         {"--dir", {true, {"state save", "picture"}}},
         {"-o", {true, {"picture"}}},
+        {"--full", {false, {"picture"}}},
         {"--timeout",
          {true,
           {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
@@ -79,7 +80,8 @@ std::string PictureHelpText(const std::string& targets, const std::string& fleet
            "the current directory. A camera that sends no complete picture gets no file.\n" +
            targets +
            "\n  --dir DIR               write the files into DIR (made when missing)\n"
-           "  -o FILE                 write the picture of the one camera to FILE\n" +
+           "  -o FILE                 write the picture of the one camera to FILE\n"
+           "  --full                  the camera's whole image size instead of half\n" +
            fleet + progress;
 }
 
@@ -171,6 +173,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
                 throw UsageError("--dir needs a directory");
             }
             o.dir = value;
+        } else if (name == "--full") {
+            o.fullPicture = true;
         } else if (name == "-o") {
             if (value.empty()) {
                 throw UsageError("-o needs a file name");

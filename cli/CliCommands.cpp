@@ -666,7 +666,8 @@ int RunPicture(const Context& c) {
                 IdentifyWithRetries(client, kSearchIdentifyAttempts, FlowClock::Duration{0}, clock);
             }
             observer.Step("Fetching picture.");
-            const Picture picture = FetchPicture(client);
+            const Picture picture =
+                FetchPicture(client, c.options.fullPicture ? PictureSize::Full : PictureSize::Half);
             if (picture.mac != KS7000Client::MacAddress{}) {
                 job.mac = picture.mac;
             }

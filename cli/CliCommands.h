@@ -29,6 +29,7 @@ struct Options {
     std::string report;
     std::string dir;
     std::string output;  // picture: -o FILE
+    bool fullPicture = false;
     unsigned timeoutMs = 1000;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;

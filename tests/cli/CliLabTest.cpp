@@ -457,6 +457,16 @@ TEST_F(CliLab, PicturesOfEveryModelDecodeToTheSizeAskedFor) {
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.width, 1024);
     EXPECT_EQ(d.height, 768);
+
+    // The whole image of a 7050 by its address.
+    const auto whole = dir_ / "whole.jpg";
+    const Outcome full =
+        Cli({"picture", IpOf(5), "--full", "-o", whole.string(), "--timeout", kTimeout});
+    EXPECT_EQ(full.status, 0) << full.out << full.err;
+    const jpegtest::Decoded f = jpegtest::Decode(ReadFile(whole));
+    EXPECT_TRUE(f.ok);
+    EXPECT_EQ(f.width, 2560);
+    EXPECT_EQ(f.height, 1600);
 }
 
 TEST_F(CliLab, PictureFaultsGiveAClearMessageAndNoFile) {

@@ -219,8 +219,12 @@ TEST(CliPictureArguments, OutputFileIsForOneCameraOnly) {
     EXPECT_EQ(o.command, "picture");
     EXPECT_EQ(o.output, "shot.jpg");
     EXPECT_EQ(o.operands, std::vector<std::string>{"10.0.0.5"});
-    EXPECT_EQ(cli::ParseArguments({"picture", "all", "--dir", "pics", "--parallel", "4"}).dir,
-              "pics");
+    EXPECT_FALSE(o.fullPicture);
+    const cli::Options fleet =
+        cli::ParseArguments({"picture", "all", "--dir", "pics", "--parallel", "4", "--full"});
+    EXPECT_EQ(fleet.dir, "pics");
+    EXPECT_EQ(fleet.parallel, 4u);
+    EXPECT_TRUE(fleet.fullPicture);
 
     const struct {
         std::vector<std::string> args;
