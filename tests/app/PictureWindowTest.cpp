@@ -214,15 +214,22 @@ private slots:
         QCOMPARE(w_->PictureWindow(Listed(4))->Pixmap().size(), QSize(1024, 768));
 
         // The context menu offers the item for the row under the pointer.
-        QTimer::singleShot(0, w_.get(), [this] {
+        // Chooses the item once the menu is up; gives up (closing it) after 5 s.
+        QTimer chooser;
+        int tries = 0;
+        connect(&chooser, &QTimer::timeout, w_.get(), [this, &tries] {
             QMenu* menu = w_->ListMenu;
             if (menu->isVisible()) {
                 menu->setActiveAction(w_->ListPicture1);
                 QTest::keyClick(menu, Qt::Key_Return);
+            } else if (++tries > 500) {
+                menu->close();
             }
         });
+        chooser.start(10);
         const QRect other = w_->TntListView1->visualItemRect(Listed(2).item);
         emit w_->TntListView1->customContextMenuRequested(other.center());
+        chooser.stop();
         QVERIFY(Fetched(w_->PictureWindow(Listed(2))));
         QCOMPARE(w_->PictureWindow(Listed(2))->Pixmap().size(), QSize(752, 568));
     }
