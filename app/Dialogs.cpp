@@ -37,6 +37,15 @@ void MessageBoxes::ShowErrorBox(QWidget* owner, const QString& title, const QStr
     QMessageBox::critical(owner, title, text, QMessageBox::Ok);
 }
 
+std::optional<QString> FileDialog::ChooseSaveFile(QWidget* parent, const QString& filter,
+                                                  const QString& name) {
+    const QString path = QFileDialog::getSaveFileName(parent, QString(), name, filter);
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
 std::unique_ptr<MessageBoxes> MakeQtMessageBoxes() {
     return std::make_unique<QtMessageBoxes>();
 }

@@ -26,6 +26,10 @@ public:
     // "name (*.ext)" entries separated by ";;", the first one selected.
     virtual std::optional<QString> ChooseFile(QWidget* parent, const QString& filter,
                                               const QString& directory) = 0;
+    // The path to save to, or nothing when cancelled; Qt's save dialog
+    // unless replaced. `name` is the suggested file.
+    virtual std::optional<QString> ChooseSaveFile(QWidget* parent, const QString& filter,
+                                                  const QString& name);
 };
 
 std::unique_ptr<MessageBoxes> MakeQtMessageBoxes();

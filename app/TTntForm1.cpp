@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/TPictureForm.h"
 #include "app/TTntForm2.h"
 #include "flows/Identify.h"
 #include "flows/RegisterState.h"
@@ -118,6 +119,10 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
 }
 
 TTntForm1::~TTntForm1() {
+    // Before the services they use: each waits for its picture under way.
+    for (auto& entry : pictureForms_) {
+        delete entry.second;
+    }
     TntFormDestroy();
 }
 

@@ -37,6 +37,7 @@ class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
+class TPictureForm;
 
 // The main window: camera list, address boxes, status line, progress display
 // and the buttons and menus that start the flows. Every flow runs on the GUI
@@ -188,6 +189,14 @@ public:
         }
     }
     void TntButton2Click() { SaveSnapshot(); }
+
+    // Camera pictures (PictureFlow.cpp): the camera's own window, made on
+    // first use, showing a fresh picture.
+    TPictureForm* PictureClick(const Camera& camera);
+    // The Options menu's item: the list's current row, else the first ticked one.
+    void Picture1Click();
+    // Null until the camera's picture was asked for.
+    TPictureForm* PictureWindow(const Camera& camera) const;
     void StateSave();
     void StateLoad();
     void SaveCameraState();
@@ -238,6 +247,9 @@ public:
     QMenu* State1 = nullptr;
     QAction* Save1 = nullptr;
     QAction* Load1 = nullptr;
+    QAction* Picture1 = nullptr;
+    QMenu* ListMenu = nullptr;
+    QAction* ListPicture1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
 
@@ -258,12 +270,16 @@ private:
     void Guarded(const std::function<void()>& handler);
     bool WireFirmwareFlow();
     bool WireHardwareAndStateFlows();
+    bool WirePictures();
 
     // The outside world; set before the members below are built.
     Services services_;
     bool controlsBuilt_ = BuildControls();
     bool firmwareWired_ = WireFirmwareFlow();
     bool hardwareWired_ = WireHardwareAndStateFlows();
+    bool picturesWired_ = WirePictures();
+    // One picture window per camera, by address and MAC address.
+    std::map<std::string, TPictureForm*> pictureForms_;
     // The open-file dialog's filter, kept for flows that do not set one.
     QString openDialogFilter_;
     // Re-entry counters of the four address boxes.

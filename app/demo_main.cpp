@@ -2,11 +2,16 @@
 // screen. It finds the cameras, upgrades each one with the firmware file of
 // its model from FIRMWARE_DIR, gives the first one the hardware image when
 // one is named and saves its register state into the current directory,
-// prints the list and saves a picture of the window.
+// prints the list and saves a picture of the window. Beside it go the first
+// camera's own picture (PICTURE-camera.jpg, as the camera sent it) and its
+// picture window (PICTURE-camera.png).
 //
 //   kestrel-demo FIRMWARE_DIR PICTURE.png [HARDWARE_IMAGE]
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/TPictureForm.h"
 #include "app/TTntForm1.h"
 #include "foundation/Exception.h"
 
@@ -35,6 +41,41 @@ public:
 private:
     const QString* next_;
 };
+
+// The first camera's picture window, and the picture in it as the camera sent it.
+bool SaveCameraPicture(TTntForm1& window, const QString& windowPicture) {
+    const TTntForm1::Camera& first = *window.CameraSet().begin();
+    std::printf("Picture of %s\n", first.IpText().c_str());
+    TPictureForm* form = window.PictureClick(first);
+    QElapsedTimer waited;
+    waited.start();
+    while (form->Busy() && waited.elapsed() < 30000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    std::printf("  status: %s\n", qPrintable(form->StatusLabel->text()));
+    if (form->Jpeg().empty()) {
+        return false;
+    }
+    const QFileInfo base(windowPicture);
+    const QString stem = base.dir().filePath(base.completeBaseName() + "-camera");
+    QFile jpeg(stem + ".jpg");
+    if (!jpeg.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        jpeg.write(reinterpret_cast<const char*>(form->Jpeg().data()),
+                   static_cast<qint64>(form->Jpeg().size())) !=
+            static_cast<qint64>(form->Jpeg().size())) {
+        std::fprintf(stderr, "kestrel-demo: cannot write %s\n", qPrintable(jpeg.fileName()));
+        return false;
+    }
+    jpeg.close();
+    QApplication::processEvents();
+    if (!form->grab().save(stem + ".png")) {
+        std::fprintf(stderr, "kestrel-demo: cannot write %s.png\n", qPrintable(stem));
+        return false;
+    }
+    std::printf("Camera's picture: %s, its window: %s.png\n", qPrintable(jpeg.fileName()),
+                qPrintable(stem));
+    return true;
+}
 
 void PrintRows(const TTntForm1& window) {
     const QTreeWidget* list = window.TntListView1;
@@ -109,6 +150,9 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         return 1;
     }
     std::printf("Picture of the window: %s\n", qPrintable(picture));
+    if (!window.CameraSet().empty() && !SaveCameraPicture(window, picture)) {
+        return 1;
+    }
     return 0;
 }
 

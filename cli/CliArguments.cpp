@@ -17,12 +17,15 @@ const std::map<std::string, OptionRule>& OptionTable() {
         {"--json", {false, {"find", "identify"}}},
         {"--csv", {false, {"find", "identify"}}},
         {"--temporary-addresses",
-         {false, {"find", "firmware", "hardware", "state save", "state load"}}},
-        {"--parallel", {true, {"identify", "firmware", "hardware", "state save"}}},
-        {"--report", {true, {"firmware", "hardware", "state save", "state load"}}},
-        {"--dir", {true, {"state save"}}},
+         {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
+        {"--parallel", {true, {"identify", "firmware", "hardware", "state save", "picture"}}},
+        {"--report", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
+        {"--dir", {true, {"state save", "picture"}}},
+        {"-o", {true, {"picture"}}},
+        {"--full", {false, {"picture"}}},
         {"--timeout",
-         {true, {"find", "identify", "firmware", "hardware", "state save", "state load"}}},
+         {true,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--time-scale", {true, {"firmware", "hardware"}}},
     };
     return table;
@@ -58,10 +61,30 @@ void CheckOperands(const Options& o) {
         need(n >= 1, "at least one TARGET");
     } else if (o.command == "state load") {
         need(n == 2, "a FILE and exactly one TARGET");
+    } else if (o.command == "picture") {
+        need(n >= 1, "at least one TARGET");
+        if (!o.output.empty() && !o.dir.empty()) {
+            throw UsageError("-o and --dir exclude each other");
+        }
+        need(o.output.empty() || (n == 1 && o.operands[0] != "all"),
+             "exactly one camera with -o FILE");
     }
     if (o.json && o.csv) {
         throw UsageError("--json and --csv exclude each other", o.command);
     }
+}
+
+std::string PictureHelpText(const std::string& targets, const std::string& fleet,
+                            const std::string& progress) {
+    return "usage: kestrel-cli picture [OPTIONS] [--dir DIR | -o FILE] TARGET...\n\n"
+           "Fetches each camera's current picture (half size; the four-sensor models send the\n"
+           "picture they are set up for) and writes it as a JPEG file named ADDRESS.jpg in\n"
+           "the current directory. A camera that sends no complete picture gets no file.\n" +
+           targets +
+           "\n  --dir DIR               write the files into DIR (made when missing)\n"
+           "  -o FILE                 write the picture of the one camera to FILE\n"
+           "  --full                  the camera's whole image size instead of half\n" +
+           fleet + progress;
 }
 
 }  // namespace
@@ -97,8 +120,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         o.command += " " + args[i++];
     }
-    static const std::set<std::string> commands{"find",     "identify",   "firmware",
-                                                "hardware", "state save", "state load"};
+    static const std::set<std::string> commands{"find",       "identify",   "firmware", "hardware",
+                                                "state save", "state load", "picture"};
     if (!commands.count(o.command)) {
         throw UsageError("unknown command '" + o.command + "'");
     }
@@ -160,6 +183,13 @@ Options ParseArguments(const std::vector<std::string>& args) {
                 throw UsageError("--dir needs a directory", o.command);
             }
             o.dir = value;
+        } else if (name == "--full") {
+            o.fullPicture = true;
+        } else if (name == "-o") {
+            if (value.empty()) {
+                throw UsageError("-o needs a file name");
+            }
+            o.output = value;
         } else if (name == "--timeout") {
             o.timeoutMs = Number(o.command, name, value, 10, 60000);
         } else if (name == "--time-scale") {
@@ -278,6 +308,9 @@ describe each command and its options.
                "  --timeout MS            time-out of one camera command (default 1000)\n" +
                progress;
     }
+    if (command == "picture") {
+        return PictureHelpText(targets, fleet, progress);
+    }
     return R"(usage: kestrel-cli COMMAND [OPTIONS] [OPERANDS]
 
 Finds, identifies and upgrades KS7000 cameras from scripts.
@@ -289,6 +322,7 @@ Commands:
   hardware FILE TARGET...      upgrade the logic image
   state save TARGET...         save each camera's registers to a file
   state load FILE TARGET       load a state file into one camera
+  picture TARGET...            save each camera's current picture as a JPEG file
 
 "kestrel-cli COMMAND --help" describes a command and its options;
 "kestrel-cli --version" prints the tool's version.

@@ -22,6 +22,7 @@
 #include "flows/FirmwareUpgrade.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/Identify.h"
+#include "flows/Picture.h"
 #include "flows/RegisterState.h"
 #include "flows/UpgradeFiles.h"
 #include "foundation/Exception.h"
@@ -644,6 +645,72 @@ std::string TryHelp(const std::string& command) {
     return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
 }
 
+// Written beside its final name and renamed, so that a failed write leaves no file.
+void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream file(part, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+        file.close();
+        if (file.fail()) {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        std::filesystem::remove(part, ec);
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+int RunPicture(const Context& c) {
+    std::string dir;
+    if (!c.options.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(c.options.dir, ec);
+        if (!std::filesystem::is_directory(c.options.dir)) {
+            throw InputError("cannot use the directory " + c.options.dir);
+        }
+        dir = c.options.dir;
+        if (dir.back() != '/') {
+            dir += '/';
+        }
+    }
+    return RunFleet(
+        c, c.options.operands, false,
+        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
+            std::atomic<bool>&) {
+            // A camera found by a search is known to the search's client only.
+            if (client.GetCamera().version == 0) {
+                observer.Step("Identifying camera.");
+                client.SetIP(GString(job.ip.c_str()));
+                IdentifyWithRetries(client, kSearchIdentifyAttempts, FlowClock::Duration{0}, clock);
+            }
+            observer.Step("Fetching picture.");
+            const Picture picture =
+                FetchPicture(client, c.options.fullPicture ? PictureSize::Full : PictureSize::Half);
+            if (picture.mac != KS7000Client::MacAddress{}) {
+                job.mac = picture.mac;
+            }
+            const std::string path =
+                c.options.output.empty() ? dir + job.ip + ".jpg" : c.options.output;
+            WritePictureFile(path, picture.jpeg);
+            job.file = path;
+            job.result = "success";
+            job.message = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                          " saved to " + path;
+        },
+        [&](std::vector<Job>& jobs) {
+            if (!c.options.output.empty() && jobs.size() > 1) {
+                throw InputError("only single camera for -o FILE");
+            }
+        });
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -679,6 +746,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         if (options.command == "state save") {
             return RunStateSave(c);
+        }
+        if (options.command == "picture") {
+            return RunPicture(c);
         }
         return RunStateLoad(c);
     } catch (const UsageError& e) {

@@ -17,8 +17,9 @@ inline constexpr int kExitCameraFailed = 1;  // a camera failed, or none was fou
 inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable file
 
 struct Options {
-    // "find", "identify", "firmware", "hardware", "state save", "state load";
-    // empty for the tool's own help; "state" for the help of both state commands.
+    // "find", "identify", "firmware", "hardware", "state save", "state load",
+    // "picture"; empty for the tool's own help; "state" for the help of both
+    // state commands.
     std::string command;
     std::vector<std::string> operands;
     bool help = false;
@@ -29,6 +30,8 @@ struct Options {
     unsigned parallel = 1;
     std::string report;
     std::string dir;
+    std::string output;  // picture: -o FILE
+    bool fullPicture = false;
     unsigned timeoutMs = 1000;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;

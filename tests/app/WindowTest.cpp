@@ -109,8 +109,8 @@ private slots:
             }
         }
         QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
-                                    "    Hardware", "  State", "    Save", "    Load", "Help",
-                                    "  About"}));
+                                    "    Hardware", "  State", "    Save", "    Load", "  Picture",
+                                    "Help", "  About"}));
     }
 
     void statusLine() {

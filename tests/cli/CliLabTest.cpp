@@ -17,6 +17,7 @@
 #include "CliProcess.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
+#include "tests/JpegSize.h"
 
 namespace {
 
@@ -531,6 +532,93 @@ TEST_F(CliLab, UnreachableCameraGivesAClearMessage) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("02-00-00-0B-C2-99: Error: camera not found"), std::string::npos)
         << missing.out;
+}
+
+// Half-size pictures of each model (the four-sensor models send their full default picture).
+const std::pair<int, int> kPictureSizes[] = {{752, 568}, {800, 600},  {960, 600},   {1024, 768},
+                                             {640, 512}, {1280, 800}, {1600, 1200}, {1600, 1200}};
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CliLab, PicturesOfEveryModelDecodeToTheSizeAskedFor) {
+    StartFleet(8);
+    const auto pictures = dir_ / "pictures";
+    const auto report = dir_ / "report.csv";
+
+    const Outcome o = Cli({"picture", "all", "--dir", pictures.string(), "--parallel", "4",
+                           "--report", report.string(), "--timeout", kTimeout});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 8u) << o.out << o.err;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(IpOf(i));
+        const auto file = pictures / (IpOf(i) + ".jpg");
+        const jpegtest::Decoded d = jpegtest::Decode(ReadFile(file));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, kPictureSizes[i].first);
+        EXPECT_EQ(d.height, kPictureSizes[i].second);
+        EXPECT_GT(d.spread, 20.0);
+        const auto& row = rows.at(IpOf(i));
+        EXPECT_EQ(row.at("result"), "success");
+        EXPECT_EQ(row.at("mac"), MacText(kMacEnds[i]));
+        EXPECT_EQ(row.at("file"), file.string());
+    }
+
+    // One camera by its MAC address, into a file of the user's choice.
+    const auto single = dir_ / "loading-bay.jpg";
+    const Outcome one =
+        Cli({"picture", MacText(kMacEnds[3]), "-o", single.string(), "--timeout", kTimeout});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    const jpegtest::Decoded d = jpegtest::Decode(ReadFile(single));
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 1024);
+    EXPECT_EQ(d.height, 768);
+
+    // The whole image of a 7050 by its address.
+    const auto whole = dir_ / "whole.jpg";
+    const Outcome full =
+        Cli({"picture", IpOf(5), "--full", "-o", whole.string(), "--timeout", kTimeout});
+    EXPECT_EQ(full.status, 0) << full.out << full.err;
+    const jpegtest::Decoded f = jpegtest::Decode(ReadFile(whole));
+    EXPECT_TRUE(f.ok);
+    EXPECT_EQ(f.width, 2560);
+    EXPECT_EQ(f.height, 1600);
+}
+
+TEST_F(CliLab, PictureFaultsGiveAClearMessageAndNoFile) {
+    StartFleet(3);
+    server_->camera(1).failNext("image", 1, 2);
+    server_->camera(2).setTrailerSize(10);
+    const auto pictures = dir_ / "pictures";
+    const auto report = dir_ / "report.csv";
+
+    const Outcome o =
+        Cli({"picture", IpOf(0), IpOf(1), IpOf(2), "10.9.0.99", "--dir", pictures.string(),
+             "--parallel", "4", "--report", report.string(), "--timeout", "100"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 4u) << o.out << o.err;
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "success");
+    EXPECT_TRUE(std::filesystem::exists(pictures / (IpOf(0) + ".jpg")));
+    const std::map<std::string, std::string> messages{{IpOf(1), "Error From Destination"},
+                                                      {IpOf(2), "picture trailer cut short"},
+                                                      {"10.9.0.99", "camera does not answer"}};
+    for (const auto& [ip, message] : messages) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(rows.at(ip).at("result"), "error");
+        EXPECT_NE(rows.at(ip).at("message").find(message), std::string::npos)
+            << rows.at(ip).at("message");
+        EXPECT_FALSE(std::filesystem::exists(pictures / (ip + ".jpg")));
+        EXPECT_FALSE(std::filesystem::exists(pictures / (ip + ".jpg.part")));
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(pictures)) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

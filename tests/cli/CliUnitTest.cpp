@@ -266,3 +266,40 @@ TEST(CliProgress, PipeGetsALinePerStepAndTerminalRedrawsInPlace) {
 }
 
 }  // namespace
+
+TEST(CliPictureArguments, OutputFileIsForOneCameraOnly) {
+    const cli::Options o = cli::ParseArguments({"picture", "10.0.0.5", "-o", "shot.jpg"});
+    EXPECT_EQ(o.command, "picture");
+    EXPECT_EQ(o.output, "shot.jpg");
+    EXPECT_EQ(o.operands, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_FALSE(o.fullPicture);
+    const cli::Options fleet =
+        cli::ParseArguments({"picture", "all", "--dir", "pics", "--parallel", "4", "--full"});
+    EXPECT_EQ(fleet.dir, "pics");
+    EXPECT_EQ(fleet.parallel, 4u);
+    EXPECT_TRUE(fleet.fullPicture);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"picture"}, "picture needs at least one TARGET"},
+        {{"picture", "10.0.0.5", "10.0.0.6", "-o", "a.jpg"},
+         "picture needs exactly one camera with -o FILE"},
+        {{"picture", "all", "-o", "a.jpg"}, "picture needs exactly one camera with -o FILE"},
+        {{"picture", "10.0.0.5", "-o", "a.jpg", "--dir", "d"}, "-o and --dir exclude each other"},
+        {{"picture", "10.0.0.5", "-o"}, "-o needs a value"},
+        {{"picture", "10.0.0.5", "--json"}, "unknown option '--json' for picture"},
+        {{"picture", "bogus"}, "bad target 'bogus'"},
+    };
+    for (const auto& c : refused) {
+        const Result r = RunCli(c.args);
+        EXPECT_EQ(r.status, cli::kExitUsage) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const Result help = RunCli({"picture", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: kestrel-cli picture"), std::string::npos);
+    EXPECT_NE(RunCli({"--help"}).out.find("picture TARGET..."), std::string::npos);
+}

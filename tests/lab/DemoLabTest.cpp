@@ -7,7 +7,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "tests/JpegSize.h"
 
 namespace {
 
@@ -31,6 +36,11 @@ std::string RunCommand(const std::string& command, int& status) {
     return out;
 }
 
+std::vector<std::uint8_t> ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 TEST(DemoLab, FindsAndUpgradesEveryCamera) {
@@ -51,6 +61,9 @@ TEST(DemoLab, FindsAndUpgradesEveryCamera) {
     int status = 0;
     const std::string out = RunCommand(command, status);
     const bool pictureSaved = std::filesystem::exists(picture);
+    // The first camera in MAC order is the 7010: half of its 1600 x 1200 image.
+    const jpegtest::Decoded camera = jpegtest::Decode(ReadAll(dir / "window-camera.jpg"));
+    const bool cameraWindowSaved = std::filesystem::exists(dir / "window-camera.png");
     std::filesystem::remove_all(dir);
 
     ASSERT_EQ(status, 0) << out;
@@ -61,4 +74,9 @@ TEST(DemoLab, FindsAndUpgradesEveryCamera) {
               std::string::npos)
         << out;
     EXPECT_TRUE(pictureSaved);
+    EXPECT_TRUE(camera.ok);
+    EXPECT_EQ(camera.width, 800);
+    EXPECT_EQ(camera.height, 600);
+    EXPECT_TRUE(cameraWindowSaved);
+    EXPECT_NE(out.find("Picture of 10.71.1.11\n  status: 800 x 600\n"), std::string::npos) << out;
 }

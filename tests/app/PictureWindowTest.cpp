@@ -1,0 +1,303 @@
+// The camera list's "Picture": a window per camera, fed by virtual cameras of
+// every model family on loopback addresses.
+#include <unistd.h>
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+#include <system_error>
+
+#include "AppSupport.h"
+#include "app/TPictureForm.h"
+#include "settings/Producer.h"
+#include "sim/VirtualCamera.h"
+#include "tests/JpegSize.h"
+
+using namespace apptest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+
+namespace {
+
+QString Address(int host) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
+}
+
+CameraConfig Camera(int host, std::uint16_t port, std::uint16_t model) {
+    CameraConfig c;
+    c.ip = Address(host).toStdString();
+    c.tftpPort = port;
+    c.http = false;
+    c.httpPort = 0;
+    c.model = model;
+    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, static_cast<std::uint8_t>(0x20 + host)};
+    c.retransmit = std::chrono::milliseconds(200);
+    return c;
+}
+
+QString MacOf(int host) {
+    return QString("02-00-00-0B-C2-%1").arg(0x20 + host, 2, 16, QChar('0')).toUpper();
+}
+
+// Answers the save dialog with a path of the test's choosing.
+class SaveTo : public FileDialog {
+public:
+    explicit SaveTo(QString path) : path_(std::move(path)) {}
+    std::optional<QString> ChooseFile(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<QString> ChooseSaveFile(QWidget*, const QString& filter,
+                                          const QString& name) override {
+        filters << filter;
+        names << name;
+        return path_;
+    }
+    QStringList filters;
+    QStringList names;
+
+private:
+    QString path_;
+};
+
+int ImageRequests(const kestrel::sim::VirtualCamera& camera) {
+    int n = 0;
+    for (const auto& c : camera.commands()) {
+        n += c.name.rfind("image", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+class PictureWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Hosts 2 to 5: one camera of each model family; 6 answers the image
+    // request with an error packet, 7 cuts its trailer short, 8 never
+    // answers it.
+    const std::vector<std::pair<int, std::uint16_t>> kCameras{
+        {2, 7000}, {3, 7010}, {4, 7024}, {5, 7095}, {6, 7010}, {7, 7020}, {8, 7010}};
+
+    std::unique_ptr<ConfigHome> home_;
+    std::shared_ptr<Record> record_;
+    std::unique_ptr<CameraServer> first_;
+    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<TTntForm1> w_;
+    SaveTo* saveDialog_ = nullptr;
+    QTemporaryDir dir_;
+
+    kestrel::sim::VirtualCamera& Cam(int host) {
+        return host == 2 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 3)];
+    }
+
+    const TTntForm1::Camera& Listed(int host) {
+        for (const TTntForm1::Camera& camera : w_->CameraSet()) {
+            if (QString(camera.IpText().c_str()) == Address(host)) {
+                return camera;
+            }
+        }
+        throw std::runtime_error("camera not listed");
+    }
+
+    // The form once its fetch has ended; null when it has not within 20 s.
+    static TPictureForm* Fetched(TPictureForm* form) {
+        if (!form || !QTest::qWaitFor([form] { return !form->Busy(); }, 20000)) {
+            return nullptr;
+        }
+        return form;
+    }
+
+private slots:
+    void init() {
+        home_ = std::make_unique<ConfigHome>();
+        record_ = std::make_shared<Record>();
+        for (int tries = 0; tries < 5 && !rest_; ++tries) {
+            first_ = std::make_unique<CameraServer>(Camera(2, 0, 7000));
+            const std::uint16_t port = (*first_)[0].tftpPort();
+            std::vector<CameraConfig> rest;
+            for (std::size_t i = 1; i < kCameras.size(); ++i) {
+                rest.push_back(Camera(kCameras[i].first, port, kCameras[i].second));
+            }
+            try {
+                rest_ = std::make_unique<CameraServer>(rest);
+            } catch (const std::system_error&) {
+                first_.reset();  // the port is taken on another address: draw again
+            }
+        }
+        QVERIFY(rest_);
+        TTntForm1::Services services = Services(record_, (*first_)[0].tftpPort());
+        auto dialog = std::make_unique<SaveTo>(dir_.filePath("saved.jpg"));
+        saveDialog_ = dialog.get();
+        services.fileDialog = std::move(dialog);
+        w_ = std::make_unique<TTntForm1>(std::move(services));
+        w_->Client().SetIP("127.0.0.1");
+        for (const auto& [host, model] : kCameras) {
+            TTntForm1::Address bytes{};
+            const QStringList parts = Address(host).split('.');
+            for (int i = 0; i < 4; ++i) {
+                bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i].toInt());
+            }
+            w_->AddCameraByAddress(bytes);
+        }
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), static_cast<int>(kCameras.size()));
+    }
+    void cleanup() {
+        w_.reset();
+        rest_.reset();
+        first_.reset();
+        home_.reset();
+    }
+
+    void everyFamilyShowsItsPictureAtTheSizeAskedFor() {
+        const struct {
+            int host;
+            int width;
+            int height;
+        } cases[] = {{2, 752, 568}, {3, 800, 600}, {4, 1024, 768}, {5, 1600, 1200}};
+        for (const auto& c : cases) {
+            TPictureForm* form = Fetched(w_->PictureClick(Listed(c.host)));
+            QVERIFY(form);
+            QVERIFY(form->isVisible());
+            const std::uint16_t model = kCameras[static_cast<std::size_t>(c.host - 2)].second;
+            QCOMPARE(form->windowTitle(), QString::fromStdString(ModelTextForCode(model)) + " - " +
+                                              Address(c.host) + " - " + MacOf(c.host));
+            QVERIFY2(!form->StatusLabel->text().startsWith("Error"),
+                     qPrintable(form->StatusLabel->text()));
+            QCOMPARE(form->Pixmap().size(), QSize(c.width, c.height));
+            const QPixmap shown = form->PictureLabel->pixmap();
+            QVERIFY(!shown.isNull());
+            QVERIFY(shown.width() <= form->PictureLabel->width());
+            QVERIFY(shown.height() <= form->PictureLabel->height());
+            const jpegtest::Decoded d = jpegtest::Decode(form->Jpeg());
+            QVERIFY(d.ok);
+            QCOMPARE(d.width, c.width);
+            QCOMPARE(d.height, c.height);
+            QVERIFY(d.spread > 20.0);
+            QVERIFY(form->SaveAsButton->isEnabled());
+        }
+        // A second "Picture" of a camera refreshes its window.
+        const int before = ImageRequests(Cam(3));
+        TPictureForm* again = Fetched(w_->PictureClick(Listed(3)));
+        QCOMPARE(again, w_->PictureWindow(Listed(3)));
+        QCOMPARE(ImageRequests(Cam(3)), before + 1);
+        QCOMPARE(w_->findChildren<TPictureForm*>().size(), 4);
+    }
+
+    void doubleClickOptionsAndContextMenuOpenIt() {
+        QCOMPARE(w_->Picture1->text(), QString("Picture"));
+        QVERIFY(w_->Options1->actions().contains(w_->Picture1));
+        QCOMPARE(w_->ListPicture1->text(), QString("Picture"));
+        QCOMPARE(w_->TntListView1->contextMenuPolicy(), Qt::CustomContextMenu);
+
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        // On the address column, away from the tick box.
+        const QRect cell =
+            w_->TntListView1->visualRect(w_->TntListView1->indexFromItem(Listed(3).item, 1));
+        // A double click is the second click of a pair on the same row.
+        QTest::mouseClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::mouseDClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());
+        QVERIFY(Fetched(w_->PictureWindow(Listed(3))));
+        QCOMPARE(w_->PictureWindow(Listed(3))->Pixmap().size(), QSize(800, 600));
+
+        QVERIFY(!w_->PictureWindow(Listed(4)));
+        w_->TntListView1->setCurrentItem(Listed(4).item);
+        w_->Picture1->trigger();
+        QVERIFY(Fetched(w_->PictureWindow(Listed(4))));
+        QCOMPARE(w_->PictureWindow(Listed(4))->Pixmap().size(), QSize(1024, 768));
+
+        // The context menu offers the item for the row under the pointer.
+        // Chooses the item once the menu is up; gives up (closing it) after 5 s.
+        QTimer chooser;
+        int tries = 0;
+        connect(&chooser, &QTimer::timeout, w_.get(), [this, &tries] {
+            QMenu* menu = w_->ListMenu;
+            if (menu->isVisible()) {
+                menu->setActiveAction(w_->ListPicture1);
+                QTest::keyClick(menu, Qt::Key_Return);
+            } else if (++tries > 500) {
+                menu->close();
+            }
+        });
+        chooser.start(10);
+        const QRect other = w_->TntListView1->visualItemRect(Listed(2).item);
+        emit w_->TntListView1->customContextMenuRequested(other.center());
+        chooser.stop();
+        QVERIFY(Fetched(w_->PictureWindow(Listed(2))));
+        QCOMPARE(w_->PictureWindow(Listed(2))->Pixmap().size(), QSize(752, 568));
+    }
+
+    void saveAsWritesTheCamerasJpeg() {
+        TPictureForm* form = Fetched(w_->PictureClick(Listed(5)));
+        QVERIFY(form);
+        form->SaveAsButton->click();
+        QCOMPARE(saveDialog_->names, QStringList{Address(5) + ".jpg"});
+        QVERIFY(saveDialog_->filters.first().contains("*.jpg"));
+        QFile saved(dir_.filePath("saved.jpg"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        QCOMPARE(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), form->Jpeg());
+    }
+
+    void faultsShowInThePictureWindowInRed() {
+        Cam(6).failNext("image", 1, 2);
+        Cam(7).setTrailerSize(10);
+        Cam(8).dropNext("image", 100);
+        const struct {
+            int host;
+            const char* message;
+        } cases[] = {{6, "Error: Error From Destination"},
+                     {7, "Error: picture trailer cut short"},
+                     {8, "Error: "}};
+        for (const auto& c : cases) {
+            TPictureForm* form = w_->PictureClick(Listed(c.host));
+            // The request runs while the window goes on handling events.
+            QVERIFY(form->Busy());
+            QVERIFY(!form->RefreshButton->isEnabled());
+            bool ticked = false;
+            QTimer::singleShot(1, form, [&ticked] { ticked = true; });
+            QTRY_VERIFY(ticked);
+            QVERIFY(Fetched(form));
+            QVERIFY2(form->StatusLabel->text().startsWith(c.message),
+                     qPrintable(form->StatusLabel->text()));
+            QVERIFY(form->StatusLabel->text().size() > 7);
+            QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+            QVERIFY(form->Pixmap().isNull());
+            QVERIFY(form->Jpeg().empty());
+            QVERIFY(!form->SaveAsButton->isEnabled());
+            QVERIFY(form->RefreshButton->isEnabled());
+        }
+        // The camera answers again: Refresh brings its picture.
+        TPictureForm* form = w_->PictureWindow(Listed(7));
+        Cam(7).setTrailerSize(96);
+        form->RefreshButton->click();
+        QVERIFY(Fetched(form));
+        QCOMPARE(form->Pixmap().size(), QSize(960, 600));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+    }
+
+    void noPictureWhileAFlowRuns() {
+        // Every flow disables the Close button while it runs.
+        w_->TntButton3->setEnabled(false);
+        const int before = ImageRequests(Cam(3));
+        TPictureForm* form = w_->PictureClick(Listed(3));
+        QVERIFY(!form->Busy());
+        QVERIFY(form->StatusLabel->text().startsWith("Error: "));
+        QCOMPARE(ImageRequests(Cam(3)), before);
+        w_->TntButton3->setEnabled(true);
+        form->RefreshButton->click();
+        QVERIFY(Fetched(form));
+        QCOMPARE(ImageRequests(Cam(3)), before + 1);
+        QCOMPARE(form->Pixmap().size(), QSize(800, 600));
+    }
+};
+
+QTEST_MAIN(PictureWindowTest)
+#include "PictureWindowTest.moc"
