@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../discovery/NetLab.h"
 #include "CliProcess.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 

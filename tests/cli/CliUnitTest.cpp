@@ -12,6 +12,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -31,21 +32,14 @@ Result RunCli(const std::vector<std::string>& args) {
 
 class ScratchFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kestrel-cli-unit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Write(const std::string& name, const std::string& content) {
         const auto path = dir_ / name;
         std::ofstream(path) << content;
         return path.string();
     }
 
-    std::filesystem::path dir_;
+    TempDir temp_{"kestrel-cli-unit"};
+    std::filesystem::path dir_{temp_.Path()};
 };
 
 TEST(CliFormat, AddressesAndMacs) {
