@@ -12,8 +12,14 @@ target_compile_options(kestrel_warnings INTERFACE
 
 add_library(kestrel_sanitizers INTERFACE)
 add_library(kestrel::sanitizers ALIAS kestrel_sanitizers)
-if(KESTREL_SANITIZE)
+if(KESTREL_SANITIZE AND KESTREL_TSAN)
+    message(FATAL_ERROR "ThreadSanitizer does not combine with AddressSanitizer: pick one")
+elseif(KESTREL_SANITIZE)
     set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(KESTREL_TSAN)
+    set(_san -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(_san)
     target_compile_options(kestrel_sanitizers INTERFACE ${_san})
     target_link_options(kestrel_sanitizers INTERFACE ${_san})
 endif()
@@ -37,11 +43,14 @@ function(kestrel_add_gtest name)
     find_package(GTest REQUIRED)
     include(GoogleTest)
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
-        kestrel::warnings kestrel::sanitizers)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrel::test_support
+        GTest::gtest GTest::gtest_main GTest::gmock kestrel::warnings kestrel::sanitizers)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # Remembered for build targets that gather the test programs by label.
+    set_property(GLOBAL APPEND PROPERTY KESTREL_TEST_TARGETS_${name} ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY KESTREL_TEST_TARGETS ${name})
     # The discovery script flattens lists, so a list of labels would become one
     # label and stray property names: give it the first label only and set the
     # whole list from an include file once the tests are known.
@@ -61,24 +70,19 @@ function(kestrel_add_gtest name)
     endif()
 endfunction()
 
+# Every folder with sources; a new folder must be added here, or the format
+# check does not see it.
+set(KESTREL_SOURCE_FOLDERS foundation net camera discovery netadmin settings flows app cli sim tests bench fuzz)
+
+# format: rewrites every source; format-check: fails on any unformatted one.
 function(kestrel_add_format_target)
-    find_program(CLANG_FORMAT clang-format)
-    if(NOT CLANG_FORMAT)
-        return()
-    endif()
-    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
-        ${PROJECT_SOURCE_DIR}/foundation/*.[ch]pp ${PROJECT_SOURCE_DIR}/foundation/*.h
-        ${PROJECT_SOURCE_DIR}/net/*.[ch]pp ${PROJECT_SOURCE_DIR}/net/*.h
-        ${PROJECT_SOURCE_DIR}/camera/*.[ch]pp ${PROJECT_SOURCE_DIR}/camera/*.h
-        ${PROJECT_SOURCE_DIR}/discovery/*.[ch]pp ${PROJECT_SOURCE_DIR}/discovery/*.h
-        ${PROJECT_SOURCE_DIR}/netadmin/*.[ch]pp
-        ${PROJECT_SOURCE_DIR}/settings/*.[ch]pp ${PROJECT_SOURCE_DIR}/settings/*.h
-        ${PROJECT_SOURCE_DIR}/flows/*.[ch]pp ${PROJECT_SOURCE_DIR}/flows/*.h
-        ${PROJECT_SOURCE_DIR}/app/*.[ch]pp ${PROJECT_SOURCE_DIR}/app/*.h
-        ${PROJECT_SOURCE_DIR}/cli/*.[ch]pp ${PROJECT_SOURCE_DIR}/cli/*.h
-        ${PROJECT_SOURCE_DIR}/sim/*.[ch]pp ${PROJECT_SOURCE_DIR}/sim/*.h
-        ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.h
-        ${PROJECT_SOURCE_DIR}/bench/*.[ch]pp ${PROJECT_SOURCE_DIR}/fuzz/*.[ch]pp)
+    find_program(CLANG_FORMAT clang-format REQUIRED)
+    set(_globs)
+    foreach(folder IN LISTS KESTREL_SOURCE_FOLDERS)
+        list(APPEND _globs ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h
+            ${PROJECT_SOURCE_DIR}/${folder}/*.hpp)
+    endforeach()
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_globs})
     add_custom_target(format COMMAND ${CLANG_FORMAT} -i ${_sources}
         COMMENT "Formatting sources with clang-format")
     add_custom_target(format-check COMMAND ${CLANG_FORMAT} --dry-run --Werror ${_sources}

@@ -12,9 +12,9 @@
 #include <QtTest>
 
 #include "AppSupport.h"
-#include "NetLab.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/NetLab.h"
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;

@@ -7,9 +7,9 @@
 
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
-#include "tests/camera/LoopbackPeer.h"
-#include "tests/camera/StreamFunctions.h"
 #include "tests/camera/TestClient.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/StreamMemory.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void Aim(KS7000ClientBase& client, std::uint16_t port) {
 // ---- the pool -------------------------------------------------------------------
 
 TEST(Pool, TransfersTakeTurnsStartingWithTheSecondClient) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     CameraServer server(Config());
     TestClient client;
     Aim(client, server.camera().tftpPort());
@@ -75,7 +75,7 @@ TEST(Pool, TransfersTakeTurnsStartingWithTheSecondClient) {
 }
 
 TEST(Pool, CountZeroMeansOneClientForEveryTransfer) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     CameraServer server(Config());
     KS7000ClientBase client(1, 0);
     Aim(client, server.camera().tftpPort());
@@ -159,7 +159,7 @@ public:
 };
 
 TEST(TransferEvents, TimeoutShortensFromTheThirdBlock) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     CameraServer server(Config());
     WatchingClient client;
     Aim(client, server.camera().tftpPort());
@@ -206,7 +206,7 @@ TEST(TransferEvents, ReadOfWholeBlocksEndsWithAnEmptyPacket) {
 }
 
 TEST(TransferEvents, StartRestoresTheChannelBlockSize) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     CameraServer server(Config());
     TestClient client;
     Aim(client, server.camera().tftpPort());
@@ -233,7 +233,7 @@ TEST(TransferEvents, FailedTransferStillRestoresTheTimeout) {
 }
 
 TEST(TransferEvents, CameraErrorPassesThroughUnchanged) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     CameraServer server(Config());
     TestClient client;
     Aim(client, server.camera().tftpPort());

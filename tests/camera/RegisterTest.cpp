@@ -5,9 +5,9 @@
 
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
-#include "tests/camera/LoopbackPeer.h"
-#include "tests/camera/StreamFunctions.h"
 #include "tests/camera/TestClient.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/StreamMemory.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ CameraConfig Config(std::uint16_t model = 7010, std::uint16_t version = 62100) {
 class RegisterTest : public testing::Test {
 protected:
     explicit RegisterTest(CameraConfig config = Config()) : server_(config) {
-        InstallStreamFunctions();
+        InstallStreamMemory();
         client_.SetTimeout(2000);
         client_.SetTransferTimeout(2000);
         client_.SetIP("127.0.0.1");
@@ -209,7 +209,7 @@ TEST_F(RegisterTest, SilentTextFormTimesOut) {
 // A reply shorter than a register value is a broken exchange: callers retry
 // network errors, so it is one of them.
 TEST(RegisterReply, ShorterThanTwoBytesIsANetworkError) {
-    InstallStreamFunctions();
+    InstallStreamMemory();
     LoopbackPeer peer({Bytes{0x01}, Bytes{}, Bytes{0x01, 0x2C, 0x99}});
     TestClient client;
     client.SetTimeout(2000);

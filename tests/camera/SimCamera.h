@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "camera/KS7000Client.h"
-#include "foundation/GMemoryStream.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/StreamMemory.h"
 
 namespace camtest {
 
@@ -24,17 +24,6 @@ inline kestrel::sim::CameraConfig Loopback(std::uint16_t model, std::uint16_t ve
     c.version = version;
     c.retransmit = 200ms;
     return c;
-}
-
-// The register commands' streams take their memory from functions that the
-// program installs at start-up; the tests install the same kind.
-inline void InstallStreamMemory() {
-    GExternalAllocateStream::SetAllocateFunction(
-        [](std::uint8_t** buffer, std::uint32_t* capacity) {
-            *capacity *= 2;
-            *buffer = new std::uint8_t[*capacity];
-        });
-    GExternalAllocateStream::SetFreeFunction([](std::uint8_t* block) { delete[] block; });
 }
 
 // Time-out of one receive: short, but loopback answers in far less.

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../discovery/NetLab.h"
 #include "CliProcess.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/JpegSize.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
 #include "settings/Producer.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -34,21 +35,14 @@ Result RunCli(const std::vector<std::string>& args) {
 
 class ScratchFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kestrel-cli-unit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Write(const std::string& name, const std::string& content) {
         const auto path = dir_ / name;
         std::ofstream(path) << content;
         return path.string();
     }
 
-    std::filesystem::path dir_;
+    TempDir temp_{"kestrel-cli-unit"};
+    std::filesystem::path dir_{temp_.Path()};
 };
 
 TEST(CliFormat, AddressesAndMacs) {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "NetLab.h"
 #include "ScriptedResponder.h"
 #include "discovery/SetCamera.h"
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetLab.h"
+#include "tests/support/NetLab.h"
 #include "tests/cli/CliProcess.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "NetLab.h"
 #include "discovery/ArpTable.h"
 #include "discovery/PhantomIps.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "NetLab.h"
+#include "tests/support/NetLab.h"
 
 namespace lab {
 

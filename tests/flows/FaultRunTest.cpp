@@ -253,7 +253,7 @@ std::pair<Kind, std::string> SaveRun(const FaultCase& c, std::uint32_t seed) {
     try {
         AimClient(client, server[0]);
         state.SaveCameraState("127.0.0.1", StatePages(), snapshot, std::chrono::system_clock::now(),
-                              dir.path().string() + "/");
+                              dir.Path() + "/");
     } catch (const GException& e) {
         return {Kind::Error, e.what()};
     } catch (const Exception& e) {

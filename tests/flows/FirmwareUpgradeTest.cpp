@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "FlowsSupport.h"
 #include "foundation/Exception.h"
 #include "settings/Producer.h"
+#include "tests/support/TempDir.h"
 
 using namespace flowtest;
 using kestrel::sim::CameraConfig;
@@ -530,22 +530,14 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 
 class FirmwareFile : public ::testing::TestWithParam<FileCase> {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kestrel-fw-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    TempDir dir_{"kestrel-fw"};
 };
 
 }  // namespace
 
 TEST_P(FirmwareFile, ReadsWordsOrNamesTheBadValue) {
     const FileCase& c = GetParam();
-    const std::string path = (dir_ / "fwupdate.txt").string();
+    const std::string path = dir_.File("fwupdate.txt");
     std::ofstream(path, std::ios::binary) << c.content;
     if (c.message == nullptr) {
         EXPECT_EQ(ReadFirmwareFile(path), c.words);

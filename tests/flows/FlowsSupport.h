@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flows/FlowObserver.h"
-#include "foundation/GMemoryStream.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/StreamMemory.h"
 
 namespace flowtest {
 
@@ -28,16 +28,6 @@ inline kestrel::sim::CameraConfig Loopback(const std::string& ip, std::uint16_t 
     c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
     c.retransmit = 200ms;
     return c;
-}
-
-// The program installs these at start-up; the streams of the channel need them.
-inline void InstallStreamMemory() {
-    GExternalAllocateStream::SetAllocateFunction(
-        [](std::uint8_t** buffer, std::uint32_t* capacity) {
-            *capacity *= 2;
-            *buffer = new std::uint8_t[*capacity];
-        });
-    GExternalAllocateStream::SetFreeFunction([](std::uint8_t* block) { delete[] block; });
 }
 
 // How many identifications the camera saw begin: each starts with the text

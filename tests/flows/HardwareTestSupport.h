@@ -12,38 +12,9 @@
 #include <vector>
 
 #include "flows/FlowClock.h"
+#include "tests/support/TempDir.h"
 
 namespace flowtest {
-
-// A directory of the test's own, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestrel-flows-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "cannot make a temporary directory";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // The path of a file below the directory, its parent directories made.
-    std::string File(const std::string& relative) const {
-        const std::filesystem::path file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline std::vector<std::uint8_t> PatternBytes(std::size_t size, std::uint32_t seed = 7) {
     std::vector<std::uint8_t> bytes(size);
@@ -59,11 +30,6 @@ inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& 
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 inline std::vector<std::string> ReadLines(const std::string& path) {

@@ -103,10 +103,10 @@ TEST_F(StateFlow, SaveWritesEveryRegisterOfEveryPage) {
     RegisterSnapshot snapshot;
     RegisterState state(*client, observer);
     const auto now = LocalTime(2008, 3, 15, 10, 5, 7, 42);
-    const std::string path = state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now,
-                                                   dir.path().string() + "/");
+    const std::string path =
+        state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now, dir.Path() + "/");
 
-    EXPECT_EQ(path, dir.path().string() + "/127.0.0.1#2008-03-15@10-05.07.042.dat");
+    EXPECT_EQ(path, dir.Path() + "/127.0.0.1#2008-03-15@10-05.07.042.dat");
     const std::vector<std::string> lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 1120u);
     std::size_t i = 0;
@@ -131,9 +131,8 @@ TEST_F(StateFlow, LoadWritesAllButThreeRegistersSelectingThePageEachTime) {
     Fill(camera(0));
     RegisterSnapshot saved;
     RegisterState state(*client, observer);
-    const std::string path =
-        state.SaveCameraState("127.0.0.1", ExpectedPages(), saved, std::chrono::system_clock::now(),
-                              dir.path().string() + "/");
+    const std::string path = state.SaveCameraState(
+        "127.0.0.1", ExpectedPages(), saved, std::chrono::system_clock::now(), dir.Path() + "/");
 
     RegisterSnapshot loaded;
     ReadStateFile(path, loaded);
@@ -198,10 +197,10 @@ TEST_F(StateFlow, ThreeFailedAccessesEndTheSave) {
     camera(0).failNext("reg_set", 3);
     RegisterSnapshot snapshot;
     const auto now = LocalTime(2026, 1, 2, 3, 4, 5, 6);
-    EXPECT_THROW(state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now,
-                                       dir.path().string() + "/"),
-                 GException);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "127.0.0.1#2026-01-02@03-04.05.006.dat"));
+    EXPECT_THROW(
+        state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now, dir.Path() + "/"),
+        GException);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("127.0.0.1#2026-01-02@03-04.05.006.dat")));
 }
 
 TEST_F(StateFlow, AFileThatCannotBeCreatedTouchesNoCamera) {
@@ -209,7 +208,7 @@ TEST_F(StateFlow, AFileThatCannotBeCreatedTouchesNoCamera) {
     RegisterSnapshot snapshot;
     try {
         state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot,
-                              std::chrono::system_clock::now(), dir.path().string() + "/missing/");
+                              std::chrono::system_clock::now(), dir.Path() + "/missing/");
         FAIL() << "no exception";
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "error creating file");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -381,15 +380,6 @@ TEST_F(External, RefusedGrowthKeepsTheOldBlock) {
 
 class LoadFromFile : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kestrel-foundation-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path File(const std::string& name, const std::string& bytes) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary)
@@ -397,7 +387,8 @@ protected:
         return path;
     }
 
-    std::filesystem::path dir_;
+    TempDir temp_{"kestrel-foundation"};
+    std::filesystem::path dir_{temp_.Path()};
 };
 
 TEST_F(LoadFromFile, MissingFileIsALoadError) {

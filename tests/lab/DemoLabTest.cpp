@@ -14,6 +14,8 @@
 
 #include "tests/JpegSize.h"
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 bool Usable() {
@@ -47,24 +49,21 @@ TEST(DemoLab, FindsAndUpgradesEveryCamera) {
     if (!Usable()) {
         GTEST_SKIP() << "needs root and network namespaces";
     }
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kestrel-demo-lab-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string picture = (dir / "window.png").string();
+    const TempDir dir("kestrel-demo-lab");
+    const std::string picture = dir.File("window.png");
     // The lab removes its namespaces and cameras when the command ends; the
     // outer limit only guards against a hang.
     const std::string command = "timeout -s TERM 200 " LAB_SCRIPT " --camsim " CAMSIM
                                 " --camera 'model=7010 version=62100 restart-ms=500'"
                                 " --camera 'model=7024 version=52012 restart-ms=500'"
                                 " -- env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" +
-                                dir.string() + " " DEMO " " FIRMWARE_DIR " " + picture + " 2>&1";
+                                dir.Path() + " " DEMO " " FIRMWARE_DIR " " + picture + " 2>&1";
     int status = 0;
     const std::string out = RunCommand(command, status);
     const bool pictureSaved = std::filesystem::exists(picture);
     // The first camera in MAC order is the 7010: half of its 1600 x 1200 image.
-    const jpegtest::Decoded camera = jpegtest::Decode(ReadAll(dir / "window-camera.jpg"));
-    const bool cameraWindowSaved = std::filesystem::exists(dir / "window-camera.png");
-    std::filesystem::remove_all(dir);
+    const jpegtest::Decoded camera = jpegtest::Decode(ReadAll(dir.File("window-camera.jpg")));
+    const bool cameraWindowSaved = std::filesystem::exists(dir.File("window-camera.png"));
 
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("02-4B-53-00-01-01  10.71.1.11  KS7010  62101  0  0  success"),

@@ -18,7 +18,7 @@
 #include "flows/FlowClock.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
-#include "foundation/GMemoryStream.h"
+#include "tests/support/StreamMemory.h"
 
 namespace {
 
@@ -72,11 +72,7 @@ TEST(HardwareLabInside, UpgradesSavesAndLoads) {
     if (std::getenv("LAB_CAMERAS") == nullptr) {
         GTEST_SKIP() << "runs inside the lab only";
     }
-    GExternalAllocateStream::SetAllocateFunction([](std::uint8_t** buffer, std::uint32_t* size) {
-        *size *= 2;
-        *buffer = new std::uint8_t[*size];
-    });
-    GExternalAllocateStream::SetFreeFunction([](std::uint8_t* block) { delete[] block; });
+    InstallStreamMemory();
     const std::vector<LabCamera> cameras = LabCameras();
     ASSERT_EQ(cameras.size(), 2u);
     const std::string dir = std::string(std::getenv("LAB_DIR")) + "/";

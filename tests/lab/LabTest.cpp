@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 struct Outcome {
@@ -184,9 +186,8 @@ TEST(Lab, TwoSegmentsReachTheirOwnCameras) {
     if (!Usable()) {
         GTEST_SKIP() << "needs root and network namespaces";
     }
-    std::string fleet = (std::filesystem::temp_directory_path() /
-                         ("lab-fleet-" + std::to_string(::getpid()) + ".txt"))
-                            .string();
+    const TempDir dir("kestrel-lab-fleet");
+    const std::string fleet = dir.File("fleet.txt");
     {
         std::ofstream out(fleet);
         out << "# one camera on the first segment, two on the second\n"
@@ -197,7 +198,6 @@ TEST(Lab, TwoSegmentsReachTheirOwnCameras) {
     }
     Lab lab({"--two-segments", "--fleet", fleet, "--", "python3", PROBE_SCRIPT});
     auto o = lab.Finish();
-    std::filesystem::remove(fleet);
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(Lines(o.out), (std::set<std::string>{
                                 "eth0 02:4b:53:00:01:01 10.71.1.11 10.71.1.11",

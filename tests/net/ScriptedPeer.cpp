@@ -9,26 +9,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/Loopback.h"
+
 namespace {
 
 // Long enough never to race the client, short enough to end a broken test.
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr int kSliceMs = 20;
-
-int BoundLoopbackSocket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        throw std::runtime_error("bind");
-    }
-    return fd;
-}
 
 void PutNumber(ScriptedPeer::Packet& packet, unsigned value) {
     packet.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -40,10 +27,7 @@ void PutNumber(ScriptedPeer::Packet& packet, unsigned value) {
 ScriptedPeer::ScriptedPeer() {
     listen_ = BoundLoopbackSocket();
     stranger_ = BoundLoopbackSocket();
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = PortOf(listen_);
 }
 
 ScriptedPeer::~ScriptedPeer() {

@@ -18,6 +18,8 @@
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
 #include "net/GIdTFTPClient.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -31,24 +33,8 @@ constexpr const char* kServer = "/usr/sbin/in.tftpd";
 class Tftpd {
 public:
     Tftpd() {
-        char pattern[] = "/tmp/kestrel-tftpd-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return;
-        }
-        root_ = pattern;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (fd >= 0) {
-                close(fd);
-            }
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        const int fd = BoundLoopbackSocket();
+        port_ = PortOf(fd);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -57,7 +43,7 @@ public:
             dup2(null, 1);
             dup2(null, 2);
             // -s: chroot into the root; -c: allow creating files; -t: idle exit.
-            execl(kServer, "in.tftpd", "-s", "-c", "-u", "root", "-t", "120", root_.c_str(),
+            execl(kServer, "in.tftpd", "-s", "-c", "-u", "root", "-t", "120", root_.Path().c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -72,18 +58,14 @@ public:
             kill(-pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (!root_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(root_, ignored);
-        }
     }
 
     bool Running() const { return pid_ > 0; }
     unsigned short Port() const { return port_; }
-    fs::path File(const std::string& name) const { return root_ / name; }
+    fs::path File(const std::string& name) const { return root_.File(name); }
 
 private:
-    fs::path root_;
+    TempDir root_{"kestrel-tftpd"};
     unsigned short port_ = 0;
     pid_t pid_ = -1;
 };

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <optional>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

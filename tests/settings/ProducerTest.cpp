@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "TempDir.h"
 #include "foundation/Exception.h"
 #include "settings/VersionBlock.h"
+#include "tests/support/TempDir.h"
 
 // This test program carries a block made with COMPANY "  KELVANE SORENT  "
 // and VERSION 2.0.5.17 (see CMakeLists.txt); the two fixture files are shared

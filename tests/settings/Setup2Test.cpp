@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "TempDir.h"
 #include "foundation/Exception.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -168,13 +168,18 @@ TEST(Setup2, UnwritableDirectoryKeepsTheOldFile) {
     ::chmod(path.c_str(), 0644);
     ::chmod(dir.Path().c_str(), 0555);
 
-    // root ignores directory permissions, so the child gives them up first.
+    // root ignores directory permissions, so the child gives them up first;
+    // it enters the directory before that, as the folders above it may be
+    // closed to others (a private TMPDIR).
     const int result = InChild([&] {
+        if (::chdir(dir.Path().c_str()) != 0) {
+            return 96;
+        }
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             return 97;
         }
         Setup2 store;
-        store.Open(path);
+        store.Open("Kestrel.ini");
         store.ValueOf("misc", "last_ip", "10.2.2.2", true);
         return SaveExpectingFailure(store);
     });

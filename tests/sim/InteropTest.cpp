@@ -8,29 +8,13 @@
 #include <string>
 
 #include "sim/VirtualCamera.h"
+#include "tests/support/TempDir.h"
 
 using namespace kestrel::sim;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "simtest-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::uint8_t> Slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -60,10 +44,10 @@ TEST(Curl, ReadsTheModelCodeBigEndian) {
     CameraServer server(Loopback());
     TempDir dir;
     // '?' is escaped so curl keeps it in the file name instead of taking it as a query
-    ASSERT_EQ(Shell("curl -s --max-time 10 --tftp-blksize 1450 -o " + (dir / "r").string() + " " +
+    ASSERT_EQ(Shell("curl -s --max-time 10 --tftp-blksize 1450 -o " + dir.File("r") + " " +
                     Url(server[0], "getreg%3Fpage=3;reg=122;")),
               0);
-    EXPECT_EQ(Slurp(dir / "r"), (std::vector<std::uint8_t>{0x1B, 0x8A}));  // 7050
+    EXPECT_EQ(Slurp(dir.File("r")), (std::vector<std::uint8_t>{0x1B, 0x8A}));  // 7050
     EXPECT_EQ(server[0].commands().back().name, "getreg?page=3;reg=122;");
 }
 
@@ -73,18 +57,17 @@ TEST(Curl, WritesARegisterWithRegSet) {
     cam.setReg(3, 0, 0);
     TempDir dir;
     {
-        std::ofstream out(dir / "set", std::ios::binary);
+        std::ofstream out(dir.File("set"), std::ios::binary);
         out.write("\x7F\x00\x03", 3);  // select page 3
     }
-    ASSERT_EQ(Shell("curl -s --max-time 10 --tftp-blksize 1450 -T " + (dir / "set").string() + " " +
+    ASSERT_EQ(Shell("curl -s --max-time 10 --tftp-blksize 1450 -T " + dir.File("set") + " " +
                     Url(cam, "reg_set")),
               0);
     {
-        std::ofstream out(dir / "set", std::ios::binary);
+        std::ofstream out(dir.File("set"), std::ios::binary);
         out.write("\x10\x01\x2C", 3);  // register 16 := 300
     }
-    ASSERT_EQ(
-        Shell("curl -s --max-time 10 -T " + (dir / "set").string() + " " + Url(cam, "reg_set")), 0);
+    ASSERT_EQ(Shell("curl -s --max-time 10 -T " + dir.File("set") + " " + Url(cam, "reg_set")), 0);
     EXPECT_EQ(cam.reg(3, 16), 300);
 }
 
@@ -99,12 +82,12 @@ TEST(Curl, UploadsThreeMegabytesWithJSet) {
         b = static_cast<std::uint8_t>(x >> 16);
     }
     {
-        std::ofstream out(dir / "hwupdate.bin", std::ios::binary);
+        std::ofstream out(dir.File("hwupdate.bin"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(image.data()),
                   static_cast<std::streamsize>(image.size()));
     }
-    ASSERT_EQ(Shell("curl -s --max-time 120 --tftp-blksize 1450 -T " +
-                    (dir / "hwupdate.bin").string() + " " + Url(cam, "j_set")),
+    ASSERT_EQ(Shell("curl -s --max-time 120 --tftp-blksize 1450 -T " + dir.File("hwupdate.bin") +
+                    " " + Url(cam, "j_set")),
               0);
     auto got = cam.hardwareImage();
     ASSERT_TRUE(got);
@@ -124,8 +107,8 @@ TEST(TftpHpa, ReadsWithoutOptions) {
     CameraServer server(Loopback());
     TempDir dir;
     auto port = std::to_string(server[0].tftpPort());
-    ASSERT_EQ(Shell("cd " + dir.path().string() + " && tftp -m octet 127.0.0.1 " + port +
+    ASSERT_EQ(Shell("cd " + dir.Path() + " && tftp -m octet 127.0.0.1 " + port +
                     " -c get 'getreg?page=3;reg=123;' out >/dev/null 2>&1"),
               0);
-    EXPECT_EQ(Slurp(dir / "out"), (std::vector<std::uint8_t>{0xF2, 0x94}));  // 62100
+    EXPECT_EQ(Slurp(dir.File("out")), (std::vector<std::uint8_t>{0xF2, 0x94}));  // 62100
 }

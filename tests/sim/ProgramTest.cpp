@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/sim/TftpProbe.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -47,31 +48,19 @@ int Wait(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-struct Dir {
-    fs::path path;
-    Dir() {
-        std::string p = (fs::temp_directory_path() / "camsim-XXXXXX").string();
-        if (!::mkdtemp(p.data())) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path = p;
-    }
-    ~Dir() { fs::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(Program, PlaysAFleetFromAConfigFileUntilTerminated) {
-    Dir dir;
+    TempDir dir{"camsim"};
     {
-        std::ofstream cfg(dir.path / "fleet.txt");
+        std::ofstream cfg(dir.File("fleet.txt"));
         cfg << "# two cameras\n"
                "model=7020 version=61000 tftp-port=0 http-port=0\n"
                "\n"
                "model=7024 mac=02:00:00:00:00:09 blocksize=2904 tftp-port=0 http=0\n";
     }
-    auto ports = (dir.path / "ports").string();
-    pid_t pid = Spawn({"--config", (dir.path / "fleet.txt").string(), "--ports-file", ports});
+    auto ports = dir.File("ports");
+    pid_t pid = Spawn({"--config", dir.File("fleet.txt"), "--ports-file", ports});
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 100 && !fs::exists(ports); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,5 @@
 #pragma once
-// Network namespaces for the discovery tests. Every namespace is named after
+// Network namespaces for the lab tests. Every namespace is named after
 // this process and removed by the destructor; namespaces left behind by a
 // test process that died are swept by the next lab.
 

@@ -1,4 +1,4 @@
-#include "NetLab.h"
+#include "tests/support/NetLab.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,12 +1,10 @@
-#pragma once
+#include "tests/support/StreamMemory.h"
 
 #include <cstdint>
 
 #include "foundation/GMemoryStream.h"
 
-// The register commands' streams get their memory from functions the program
-// installs at start-up; tests install the same kind: twice the capacity asked.
-inline void InstallStreamFunctions() {
+void InstallStreamMemory() {
     GExternalAllocateStream::SetAllocateFunction(
         [](std::uint8_t** buffer, std::uint32_t* capacity) {
             *capacity *= 2;

@@ -1,4 +1,4 @@
-#include "tests/camera/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -10,33 +10,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/Loopback.h"
+
 namespace {
 
 // Long enough never to race the client, short enough to end a broken test.
 constexpr int kPatienceMs = 5000;
 constexpr int kSliceMs = 20;
-
-int LoopbackSocket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        throw std::runtime_error("bind");
-    }
-    return fd;
-}
-
-std::uint16_t PortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 bool Readable(int fd, int timeoutMs) {
     pollfd entry{fd, POLLIN, 0};
@@ -69,8 +49,8 @@ std::vector<std::string> Fields(const LoopbackPeer::Bytes& request) {
 
 LoopbackPeer::LoopbackPeer(std::vector<Bytes> replies, unsigned cutAfterBlock)
     : replies_(std::move(replies)), cutAfterBlock_(cutAfterBlock) {
-    listen_ = LoopbackSocket();
-    witness_ = LoopbackSocket();
+    listen_ = BoundLoopbackSocket();
+    witness_ = BoundLoopbackSocket();
     port_ = PortOf(listen_);
     thread_ = std::thread([this] { Run(); });
 }
@@ -117,10 +97,7 @@ void LoopbackPeer::SendStale(std::size_t transfer, const Bytes& datagram, int co
         sendto(t.socket, datagram.data(), datagram.size(), 0,
                reinterpret_cast<const sockaddr*>(&t.client), sizeof t.client);
     }
-    sockaddr_in witness{};
-    witness.sin_family = AF_INET;
-    witness.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    witness.sin_port = htons(PortOf(witness_));
+    const sockaddr_in witness = LoopbackAddress(PortOf(witness_));
     const std::uint8_t ping = 1;
     sendto(t.socket, &ping, 1, 0, reinterpret_cast<const sockaddr*>(&witness), sizeof witness);
     pthread_setaffinity_np(pthread_self(), sizeof previous, &previous);
@@ -166,7 +143,7 @@ void LoopbackPeer::Serve(const Bytes& request, const sockaddr_in& client, const 
     }
     Transfer t;
     t.name = fields.empty() ? std::string() : fields[0];
-    t.socket = LoopbackSocket();
+    t.socket = BoundLoopbackSocket();
     t.client = client;
     connect(t.socket, reinterpret_cast<const sockaddr*>(&client), sizeof client);
 
