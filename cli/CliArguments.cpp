@@ -18,7 +18,7 @@ const std::map<std::string, OptionRule>& OptionTable() {
         {"--csv", {false, {"find", "identify"}}},
         {"--temporary-addresses",
          {false, {"find", "firmware", "hardware", "state save", "state load"}}},
-        {"--parallel", {true, {"identify", "firmware", "hardware", "state save"}}},
+        {"--parallel", {true, {"find", "identify", "firmware", "hardware", "state save"}}},
         {"--report", {true, {"firmware", "hardware", "state save", "state load"}}},
         {"--dir", {true, {"state save"}}},
         {"--timeout",
@@ -162,7 +162,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
 
 std::string HelpText(const std::string& command) {
     if (command == "find") {
-        return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--timeout MS]
+        return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--parallel N]
+                       [--timeout MS]
 
 Searches the workstation's network segments for cameras (three broadcast passes,
 each found camera identified) and lists them in MAC order with the columns Mac,
@@ -172,6 +173,9 @@ Ip, Model, Version, Proc and Net.
   --csv                   comma-separated values with a header line
   --temporary-addresses   first give adapters that share one network a temporary
                           address of their own (needs CAP_NET_ADMIN); removed on exit
+  --parallel N            identify up to N found cameras at once (default 8; at least
+                          8); cameras that answer the search but not their
+                          identification are named on standard error
   --timeout MS            time-out of one camera command (default 1000)
 )";
     }

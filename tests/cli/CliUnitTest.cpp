@@ -1,6 +1,7 @@
 // kestrel-cli without cameras: arguments, texts and the refusals that come
 // before any camera is asked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -110,7 +111,8 @@ TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwo) {
         {"upgrade"},
         {"find", "extra"},
         {"find", "--json", "--csv"},
-        {"find", "--parallel", "2"},
+        {"find", "--parallel", "0"},
+        {"find", "--report", "r.csv"},
         {"identify"},
         {"identify", "10.0.0.300"},
         {"firmware", "fwupdate.txt"},
@@ -156,6 +158,15 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
     const std::string words = Write("fwupdate_7010.txt", "1A2B\n3c4d\nxyz\n");
     const std::string state = Write("camera.dat", "3, 16, 300\n5, 7\n");
     const std::string named = Write("firmware.txt", "1234\n");
+    const auto fifo = [&](const std::string& name) {
+        const std::string path = (dir_ / name).string();
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    };
+    const auto folder = [&](const std::string& name) {
+        std::filesystem::create_directories(dir_ / name);
+        return (dir_ / name).string();
+    };
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -170,6 +181,16 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
         {{"firmware", Write("fwupdate.txt", "1\n"), "10.0.0.1", "--report",
           (dir_ / "no" / "such" / "r.csv").string()},
          "cannot write the report file"},
+        {{"firmware", Write("fwupdate_7011.txt", "FFFF\n10000\n"), "10.0.0.1"},
+         "Error reading file at line: 2"},
+        {{"firmware", Write("fwupdate_7012.txt", ""), "10.0.0.1"}, "File is empty: "},
+        {{"firmware", fifo("fwupdate_fifo.txt"), "10.0.0.1"}, "Not a regular file: "},
+        {{"firmware", folder("fwupdate_dir.txt"), "10.0.0.1"}, "Not a regular file: "},
+        {{"hardware", Write("hwupdate_empty.bin", ""), "10.0.0.1"}, "File is empty: "},
+        {{"hardware", fifo("hwupdate_fifo.bin"), "10.0.0.1"}, "Not a regular file: "},
+        {{"hardware", folder("hwupdate_dir.bin"), "10.0.0.1"}, "Not a regular file: "},
+        {{"state", "load", fifo("fifo.dat"), "10.0.0.1"}, "Not a regular file: "},
+        {{"state", "load", "/dev/zero", "10.0.0.1"}, "Not a regular file: /dev/zero"},
     };
     for (const auto& c : cases) {
         const Result r = RunCli(c.args);
