@@ -7,43 +7,87 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "app/DropRights.h"
 #include "app/TTntForm1.h"
 #include "app/TTntForm2.h"
+#include "discovery/PhantomIps.h"
 #include "foundation/Exception.h"
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+std::atomic<bool> finished{false};
 
-void OnTerminate(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+// SIGTERM, SIGINT and SIGHUP are taken by one thread: the first wakes the
+// event loop, which closes the window as a normal close does, temporary
+// addresses included. Should the program still run two seconds later (a
+// step that does not look at the event loop) or a second signal come, the
+// addresses are removed here and the program ends.
+void WatchSignals(sigset_t stops) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::time_point::max();
+    int first = 0;
+    for (;;) {
+        const timespec tick{0, 100'000'000};
+        const int got = ::sigtimedwait(&stops, nullptr, &tick);
+        if (finished.load()) {
+            return;
+        }
+        if (got > 0 && first == 0) {
+            first = got;
+            deadline = Clock::now() + std::chrono::seconds(2);
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+        } else if (got > 0) {
+            deadline = Clock::now();
+        }
+        if (Clock::now() >= deadline) {
+            PhantomIps::RemoveEveryLive();
+            ::_exit(128 + first);
+        }
+    }
 }
 
-// SIGTERM, SIGINT and SIGHUP end the program through its event loop, so the
-// window's temporary addresses are removed as on a normal close.
-void CatchTerminationSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return;
+// Blocks the three signals for every thread to come and starts the watcher;
+// stops it again when main ends.
+class SignalWatch {
+public:
+    SignalWatch() {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&stops, stop);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        watcher_ = std::thread(WatchSignals, stops);
     }
-    struct sigaction action {};
-    action.sa_handler = OnTerminate;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
-        ::sigaction(stop, &action, nullptr);
+    ~SignalWatch() {
+        finished.store(true);
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
     }
-}
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    std::thread watcher_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before Qt reads its environment and loads any plugin.
     const bool rightsDropped = DropFileRights();
-    CatchTerminationSignals();
+    const SignalWatch signalWatch;
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
     QApplication::setApplicationName("Kestrel");
