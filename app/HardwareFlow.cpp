@@ -24,6 +24,7 @@ void TTntForm1::Button4Click() {
     fileKind = 2;
     try {
         const std::string path = ChooseFile();
+        CheckHardwareImage(path);
         AddTypedCamera();
         ForEachTickedCamera([&](const Camera&) {
             UpgradeHardware(path);

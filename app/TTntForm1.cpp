@@ -526,6 +526,11 @@ void TTntForm1::closeEvent(QCloseEvent* event) {
     QCoreApplication::quit();
 }
 
+void TTntForm1::CloseOnSignal() {
+    closing = true;
+    QCoreApplication::quit();
+}
+
 bool TTntForm1::TntFormCloseQuery() {
     if (TntButton3->isEnabled()) {
         closing = true;
@@ -558,6 +563,7 @@ void TTntForm1::TntFormCreate() {
     } catch (const ESETException&) {
         settings.Load(path);
     }
+    const std::string settingsProblem = settings.LoadProblem();
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     setWindowTitle(Q(producer.BrandText()) + " - " + program);
     StateLabel->setText(QString());
@@ -580,6 +586,10 @@ void TTntForm1::TntFormCreate() {
     QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
     for (int i = 0; i < 4; ++i) {
         edits[i]->setText(QString::number(numbers[i]));
+    }
+    // After the boxes: filling them clears the status line.
+    if (!settingsProblem.empty()) {
+        ShowStatus(settingsProblem, StatusColour::Red);
     }
 }
 

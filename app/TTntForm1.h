@@ -102,6 +102,10 @@ public:
     void SetProgress(int percent) override;
     void ProcessMessages() override;
     bool Closing() const override { return closing; }
+    // Ends the program without asking, as a termination signal asks: the
+    // flow at work stops at its next step, and the temporary addresses go
+    // with the window.
+    void CloseOnSignal();
     void EnableControls(bool enabled);
     Address ReadAddress() const;
     static int CheckOctet(int n);

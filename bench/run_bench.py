@@ -21,6 +21,7 @@ import tempfile
 import time
 
 UPLOAD_BYTES = 12_000_000
+IMAGE_BYTES = 200_000_000
 BLOCK_SIZE = 1450
 SEARCH_BUDGET_S = 0.768  # three searches of 256 attempts of 1 ms
 
@@ -245,6 +246,23 @@ def measure_discovery(bindir, reps):
 # ---- the table ------------------------------------------------------------------------
 
 
+def measure_image_load(bindir, workdir, reps):
+    """A 200 MB hardware image loaded as the upgrade does, against reading it."""
+    program = os.path.join(bindir, "bench", "kestrel-bench-image-load")
+    image = os.path.join(workdir, "hwupdate_200mb.bin")
+    try:
+        run([program, "--make", image, "--size", str(IMAGE_BYTES)], timeout=300)
+        out = key_values(run([program, "--file", image, "--reps", str(reps)],
+                             timeout=600).stdout)
+        return out.get("read"), out.get("load"), out.get("ratio")
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        log(f"  failed: {e}")
+        return None, None, None
+    finally:
+        if os.path.exists(image):
+            os.remove(image)
+
+
 def fmt(value, digits=0):
     if value is None:
         return "n/a"
@@ -286,6 +304,8 @@ def main():
                 log(f"  failed: {e}")
         log("discovery ...")
         search_s, search_note = measure_discovery(bindir, min(reps, 3))
+        log("200 MB image load ...")
+        image_read, image_load, image_ratio = measure_image_load(bindir, workdir, reps)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -338,6 +358,9 @@ def main():
         ("3 x Search(256, 1), ms", fmt(search_s * 1000 if search_s else None, 1),
          (f"{search_ratio:.3f} of 768 ms" if search_s else search_note or ""), "<= 1.15",
          met(search_ratio, 1.15, False)),
+        ("200 MB image load, s (reserve 12 MB, LoadFromFile)", fmt(image_load, 2),
+         f"{fmt(image_ratio, 2)} of reading the file ({fmt(image_read, 2)} s)", "<= 2.0",
+         met(image_ratio, 2.0, False)),
     ]
 
     model = "unknown"

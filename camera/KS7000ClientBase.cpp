@@ -1,5 +1,7 @@
 #include "camera/KS7000ClientBase.h"
 
+#include <chrono>
+
 #include "foundation/GException.h"
 
 namespace {
@@ -11,6 +13,11 @@ constexpr std::uint32_t kMaxRegisterValue = 65535;
 const char* const kRegSet = "reg_set";
 const char* const kRegSelect = "reg_sset";
 const char* const kRegGet = "reg_get";
+
+// Every command ends within 30 s, plus a second for every 16 KiB of a
+// picture or upload: a camera that trickles its blocks cannot hold one longer.
+constexpr std::chrono::milliseconds kCommandTimeLimit{30000};
+constexpr std::uint32_t kCommandBytesPerSecond = 16384;
 
 GString Decimal(std::uint32_t value) {
     return NumberToGString(value, 10);
@@ -34,6 +41,7 @@ KS7000ClientBase::Client::Client(KS7000ClientBase* owner, std::uint32_t clientCo
         client.SetRetries(retries_);
         client.SetHost(host_);
         client.SetPort(port_);
+        client.SetTimeLimit(kCommandTimeLimit, kCommandBytesPerSecond);
     }
 }
 

@@ -18,7 +18,7 @@ const std::map<std::string, OptionRule>& OptionTable() {
         {"--csv", {false, {"find", "identify"}}},
         {"--temporary-addresses",
          {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--parallel", {true, {"identify", "firmware", "hardware", "state save", "picture"}}},
+        {"--parallel", {true, {"find", "identify", "firmware", "hardware", "state save", "picture"}}},
         {"--report", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
         {"--dir", {true, {"state save", "picture"}}},
         {"-o", {true, {"picture"}}},
@@ -202,7 +202,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
 
 std::string HelpText(const std::string& command) {
     if (command == "find") {
-        return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--timeout MS]
+        return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--parallel N]
+                       [--timeout MS]
 
 Searches the workstation's network segments for cameras (three broadcast passes,
 each found camera identified) and lists them in MAC order with the columns Mac,
@@ -215,6 +216,9 @@ it (KS7010); the number the camera reports (7010) is its code.
   --temporary-addresses   first give adapters that share one network a temporary
                           address of their own (needs group kestrel or CAP_NET_ADMIN);
                           removed on exit
+  --parallel N            identify up to N found cameras at once (default 8; at least
+                          8); cameras that answer the search but not their
+                          identification are named on standard error
   --timeout MS            time-out of one camera command (default 1000)
 
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on

@@ -1,6 +1,7 @@
 #include "cli/CliCommands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -128,24 +129,100 @@ struct Search {
     std::unique_ptr<PhantomIps> phantomIps;
 };
 
+// Found cameras identified at once in a search, unless --parallel asks for more.
+constexpr unsigned kSearchParallel = 8;
+
+// One camera of a pass: what its identification gave.
+struct Identified {
+    std::optional<CameraInfo> info;
+    std::string error;  // a reply the client could not make sense of
+};
+
+// Identifies the records of one pass on up to `parallel` threads, each with
+// a client of its own: a record where nothing answers costs its time-outs
+// once, beside the others instead of before them.
+std::vector<Identified> IdentifyRecords(const std::vector<KS7000AddrInherit>& records,
+                                        const Options& options) {
+    std::vector<Identified> results(records.size());
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        auto client = MakeClient(options);
+        SystemFlowClock clock;
+        for (std::size_t i = next++; i < records.size(); i = next++) {
+            client->SetIP(records[i].IpText());
+            try {
+                results[i].info = IdentifyWithRetries(*client, kSearchIdentifyAttempts,
+                                                      FlowClock::Duration{0}, clock);
+            } catch (const GIdException&) {
+                // silent
+            } catch (const GException& e) {
+                results[i].error = e.what();
+            } catch (const Exception& e) {
+                results[i].error = e.message();
+            }
+        }
+    };
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(std::max(options.parallel, kSearchParallel), records.size()));
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        pool.emplace_back(worker);
+    }
+    worker();
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    return results;
+}
+
 Search RunSearch(const Options& options, std::ostream& err) {
     Search search;
     if (options.temporaryAddresses) {
         search.phantomIps = std::make_unique<PhantomIps>();
         search.phantomIps->Prepare();
     }
-    auto client = MakeClient(options);
     SetCamera setCamera;
-    SetCameraFinder finder(setCamera);
     SearchObserver observer(err);
-    SystemFlowClock clock;
-    SearchCameras(*client, finder, observer, clock,
-                  [&](const KS7000AddrInherit& record, const CameraInfo& info) {
-                      Mac mac;
-                      std::copy(std::begin(record.mac), std::end(record.mac), mac.begin());
-                      search.cameras.emplace(
-                          mac, FoundCamera{std::string(record.IpText().c_str()), mac, info});
-                  });
+    // Replies that named an address where nothing answered, by MAC address.
+    std::map<Mac, std::string> silent;
+    for (int pass = 0; pass < kSearchPasses; ++pass) {
+        std::vector<KS7000AddrInherit> records;
+        try {
+            // The first identification of a camera stays: it is not asked again.
+            if (setCamera.Search(kSearchReceives, kSearchReceiveMs) != 0) {
+                for (const KS7000AddrInherit& record : setCamera.Cameras()) {
+                    Mac mac;
+                    std::copy(std::begin(record.mac), std::end(record.mac), mac.begin());
+                    if (!search.cameras.count(mac)) {
+                        records.push_back(record);
+                    }
+                }
+            }
+        } catch (const GIdException& e) {
+            observer.ShowError(e.what());
+        } catch (const Exception& e) {
+            observer.ShowError(e.message());
+        }
+        const std::vector<Identified> results = IdentifyRecords(records, options);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            Mac mac;
+            std::copy(std::begin(records[i].mac), std::end(records[i].mac), mac.begin());
+            const std::string ip(records[i].IpText().c_str());
+            if (!results[i].error.empty()) {
+                observer.ShowError(results[i].error);
+            }
+            if (!results[i].info) {
+                silent[mac] = ip;
+                continue;
+            }
+            silent.erase(mac);
+            search.cameras.emplace(mac, FoundCamera{ip, mac, *results[i].info});
+        }
+    }
+    for (const auto& [mac, ip] : silent) {
+        err << "kestrel-cli: " << MacText(mac) << " at " << ip
+            << " answered the search but not its identification\n";
+    }
     return search;
 }
 
@@ -534,8 +611,10 @@ int RunFirmware(const Context& c) {
 int RunHardware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     CheckFileName(path, kHardwareFilePrefix);
-    if (!std::ifstream(path, std::ios::binary).is_open()) {
-        throw InputError("Can't open file: " + path);
+    try {
+        CheckHardwareImage(path);
+    } catch (const Exception& e) {
+        throw InputError(e.message());
     }
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());

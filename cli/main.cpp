@@ -4,23 +4,46 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "cli/CliCommands.h"
+#include "discovery/PhantomIps.h"
 #include "foundation/GMemoryStream.h"
 
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> finished{false};
 
-// The first Ctrl-C lets the cameras at work finish their step and begins no
-// other; the second ends the tool at once.
-void OnInterrupt(int) {
-    interrupted.store(true);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+// SIGINT, SIGTERM and SIGHUP are taken by one thread. The first asks the work
+// to stop (no camera begins, waits end); whatever still runs a second later,
+// a transfer or a command waiting for its time-out, is cut short: the
+// temporary addresses are removed and the tool ends. A second signal ends it
+// at once, the same way.
+void WatchSignals(sigset_t stops) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::time_point::max();
+    for (;;) {
+        const timespec tick{0, 100'000'000};
+        const int got = ::sigtimedwait(&stops, nullptr, &tick);
+        if (finished.load()) {
+            return;
+        }
+        if (got > 0) {
+            deadline =
+                interrupted.exchange(true) ? Clock::now() : Clock::now() + std::chrono::seconds(1);
+        }
+        if (Clock::now() >= deadline) {
+            PhantomIps::RemoveEveryLive();
+            static const char text[] = "kestrel-cli: interrupted\n";
+            [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+            ::_exit(130);
+        }
+    }
 }
 
 // Capacity doubled, so a stream that keeps growing reallocates rarely.
@@ -51,9 +74,18 @@ int main(int argc, char** argv) {
     // Installed once, before any camera thread starts.
     GExternalAllocateStream::SetAllocateFunction(AllocateDoubled);
     GExternalAllocateStream::SetFreeFunction(FreeBlock);
-    ::signal(SIGINT, OnInterrupt);
-    ::signal(SIGTERM, OnInterrupt);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, stop);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread watcher(WatchSignals, stops);
     std::ios::sync_with_stdio(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return cli::Run(args, std::cout, std::cerr, DescribeTerminal(), interrupted);
+    const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), interrupted);
+    finished.store(true);
+    watcher.join();
+    return status;
 }

@@ -19,7 +19,11 @@ int DeleteArpEntries(const std::string& address, ArpPlatform& platform) {
     const uint32_t target = inet_addr(address.c_str());
     int deleted = 0;
     for (const MIB_IPNETROW& row : ReadArpTable(platform)) {
-        if (row.dwAddr == target && platform.DeleteEntry(row)) {
+        // Entries an administrator set (permanent, or no ARP at all) stay;
+        // only what the kernel learned can be stale.
+        const bool learned =
+            row.dwType == MIB_IPNET_TYPE_DYNAMIC || row.dwType == MIB_IPNET_TYPE_INVALID;
+        if (row.dwAddr == target && learned && platform.DeleteEntry(row)) {
             ++deleted;
         }
     }

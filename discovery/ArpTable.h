@@ -44,7 +44,8 @@ std::unique_ptr<ArpPlatform> MakeSystemArpPlatform();
 std::vector<MIB_IPNETROW> ReadArpTable();
 std::vector<MIB_IPNETROW> ReadArpTable(ArpPlatform& platform);
 
-// Deletes every entry of the dotted address (text that does not parse stands
-// for 255.255.255.255); returns how many the platform deleted.
+// Deletes every entry the kernel learned (not permanent or no-ARP ones) of
+// the dotted address (text that does not parse stands for 255.255.255.255);
+// returns how many the platform deleted.
 int DeleteArpEntries(const std::string& address);
 int DeleteArpEntries(const std::string& address, ArpPlatform& platform);

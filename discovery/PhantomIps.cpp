@@ -2,9 +2,23 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
+
+// Every object alive, so a termination signal can remove what they added
+// from another thread; one lock orders that against adding and removing.
+std::recursive_mutex& LiveLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+std::set<PhantomIps*>& Live() {
+    static std::set<PhantomIps*> live;
+    return live;
+}
+bool sealed = false;  // after RemoveEveryLive nothing more is added
 
 constexpr int kMaxAddAttempts = 32;
 constexpr int kMaxNextFreePasses = 32768;
@@ -46,9 +60,14 @@ PhantomIps::PhantomIps() : PhantomIps(MakeSystemAdapterPlatform()) {}
 PhantomIps::PhantomIps(std::unique_ptr<AdapterPlatform> platform)
     : lowest_(inet_addr("1.1.1.3")),
       highest_(inet_addr("223.255.255.254")),
-      platform_(std::move(platform)) {}
+      platform_(std::move(platform)) {
+    std::scoped_lock guard(LiveLock());
+    Live().insert(this);
+}
 
 PhantomIps::~PhantomIps() {
+    std::scoped_lock guard(LiveLock());
+    Live().erase(this);
     try {
         RemoveAll();
     } catch (...) {
@@ -57,6 +76,7 @@ PhantomIps::~PhantomIps() {
 }
 
 void PhantomIps::Refresh() {
+    std::scoped_lock guard(LiveLock());
     adapters_.clear();
     std::vector<AdapterInfo> listed;
     if (!platform_ || !platform_->ListAdapters(listed)) {
@@ -77,6 +97,10 @@ void PhantomIps::Refresh() {
 }
 
 void PhantomIps::Prepare() {
+    std::scoped_lock guard(LiveLock());
+    if (sealed) {
+        return;
+    }
     Refresh();
     NetSet networks;
     std::map<uint32_t, uint32_t> wanted;  // adapter index -> its network
@@ -164,6 +188,7 @@ void PhantomIps::AddTemporary(uint32_t index, NetSet& networks) {
 }
 
 bool PhantomIps::Verify(uint32_t context, uint32_t index, uint32_t candidate) {
+    std::scoped_lock guard(LiveLock());
     Refresh();
     auto adapter = adapters_.find(index);
     if (adapter == adapters_.end()) {
@@ -215,6 +240,7 @@ uint32_t PhantomIps::NextFree(uint32_t after, const NetSet& networks) const {
 }
 
 void PhantomIps::RemoveAll() {
+    std::scoped_lock guard(LiveLock());
     auto it = added_.begin();
     while (it != added_.end()) {
         if (platform_ && platform_->DeleteAddress(it->first)) {
@@ -222,6 +248,18 @@ void PhantomIps::RemoveAll() {
             it = added_.begin();
         } else {
             ++it;
+        }
+    }
+}
+
+void PhantomIps::RemoveEveryLive() {
+    std::scoped_lock guard(LiveLock());
+    sealed = true;
+    for (PhantomIps* phantoms : Live()) {
+        try {
+            phantoms->RemoveAll();
+        } catch (...) {
+            // Removing the others matters more.
         }
     }
 }

@@ -42,6 +42,9 @@ public:
     void Refresh();
     void Prepare();
     void RemoveAll();
+    // Removes the addresses of every PhantomIps alive, from any thread, and
+    // keeps any from being added after: for a program about to end at once.
+    static void RemoveEveryLive();
 
     // True when adapter `index` holds `candidate` under `context`. Refreshes first.
     bool Verify(uint32_t context, uint32_t index, uint32_t candidate);

@@ -1,10 +1,11 @@
 #include "flows/FirmwareUpgrade.h"
 
-#include <fstream>
 #include <ios>
+#include <sstream>
 
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/RegularFile.h"
 #include "settings/Producer.h"
 
 namespace {
@@ -30,10 +31,11 @@ std::int64_t WholeSeconds(Duration elapsed) {
 }  // namespace
 
 std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
-        throw Exception("Can't open file: " + path);
+    const FileBytes file = ReadRegularFile(path, kFirmwareFileLimit);
+    if (file.fault != FileFault::None) {
+        throw Exception(FileFaultText(file.fault, path, kFirmwareFileLimit));
     }
+    std::istringstream in(file.bytes);
     in >> std::hex;
     std::vector<std::uint32_t> words;
     unsigned counter = 1;
@@ -42,18 +44,25 @@ std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
         // value cut off by the end still has to be a whole number.
         in >> std::ws;
         if (in.eof()) {
-            return words;
+            break;
         }
         // A sign is no part of a hexadecimal word; the stream would take
         // "-1" as FFFFFFFF.
         const int next = in.peek();
         std::uint32_t word = 0;
-        if (next == '-' || next == '+' || !(in >> word)) {
+        // The data register holds 16 bits: a larger word would fail half-way
+        // through an upgrade, with the camera's registers already cleared.
+        if (next == '-' || next == '+' || !(in >> word) || word > 0xFFFF) {
             throw Exception("Error reading file at line: " + std::to_string(counter));
         }
         words.push_back(word);
         ++counter;
     }
+    // Without words the camera would be told to restart into nothing.
+    if (words.empty()) {
+        throw Exception("File is empty: " + path);
+    }
+    return words;
 }
 
 bool FirmwareFitsModel(const std::string& path, std::uint32_t model) {

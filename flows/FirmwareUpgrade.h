@@ -13,8 +13,10 @@
 #include "settings/HttpClient.h"
 
 // The words of a firmware file: hexadecimal numbers separated by white space.
-// Throws Exception "Can't open file: " + path, or "Error reading file at
-// line: N" where N counts values from 1 (blank lines do not count).
+// Throws Exception "Can't open file: " + path (or another text of an unfit
+// file), "File is empty: " + path, or "Error reading file at line: N" where N
+// counts values from 1 (blank lines do not count) for a value that is no
+// 16-bit word.
 std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
 
 // A firmware file fits a camera when its path names the model, by its code

@@ -7,6 +7,7 @@
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
+#include "foundation/RegularFile.h"
 #include "net/GIdTFTPClient.h"
 
 namespace {
@@ -98,6 +99,12 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
     HardwareOutcome outcome;
     info_.reset();
     try {
+        // Before any camera is touched; a file that cannot be opened keeps
+        // its own text.
+        if (OpenRegularFile(path, kHardwareImageLimit).fault == FileFault::CannotOpen) {
+            throw EStreamSome("load error");
+        }
+        CheckHardwareImage(path);
         int attempt = 1;
         bool ok = false;
         while (!observer_.Closing() && !ok && attempt <= kHardwareAttempts) {
@@ -155,10 +162,30 @@ void HardwareUpgrade::PrepareHardwareUpgrade(const std::string& path, const Addr
     }
 }
 
+void CheckHardwareImage(const std::string& path) {
+    const OpenedFile file = OpenRegularFile(path, kHardwareImageLimit);
+    if (file.fault != FileFault::None) {
+        throw Exception(FileFaultText(file.fault, path, kHardwareImageLimit));
+    }
+    if (file.size == 0) {
+        throw Exception("File is empty: " + path);
+    }
+}
+
 void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address& address) {
+    const OpenedFile file = OpenRegularFile(path, kHardwareImageLimit);
+    if (file.fault == FileFault::CannotOpen) {
+        throw EStreamSome("load error");
+    }
+    if (file.fault != FileFault::None) {
+        throw Exception(FileFaultText(file.fault, path, kHardwareImageLimit));
+    }
     GMemoryStream image;
     image.Reserve(kHardwareReserve);
-    image.LoadFromFile(path);
+    image.LoadFromOpenFile(file.file.get());
+    if (image.Size() == 0) {
+        throw Exception("File is empty: " + path);
+    }
     uploadSize_ = image.Size();
 
     GIdTFTPClientUse<HardwareUpgrade> tftp(this);
@@ -166,6 +193,8 @@ void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address
     tftp.SetHost(GString(address().c_str()));
     tftp.SetBlockSize(kHardwareBlockSize);
     tftp.SetPort(client_.Pool().Port());
+    // As every camera command: 30 s, and a second more for every 16 KiB.
+    tftp.SetTimeLimit(std::chrono::seconds(30), 16384);
 
     image.SetPosition(0);
     uploadInProgress_ = true;

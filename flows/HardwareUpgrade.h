@@ -34,6 +34,11 @@ std::string HardwareCountdownText(std::int64_t elapsedSeconds, const std::string
 // at 100.
 int UploadPercent(std::uint64_t sent, std::uint32_t size);
 
+// Throws Exception with the reason when the file at path cannot be a
+// hardware image: not a regular file, empty, or too big. Checked before any
+// camera is touched.
+void CheckHardwareImage(const std::string& path);
+
 inline constexpr unsigned kHardwareBlockSize = 1450;
 inline constexpr std::uint32_t kHardwareReserve = 12000000;
 inline constexpr int kHardwareAttempts = 2;

@@ -9,6 +9,7 @@
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GString.h"
+#include "foundation/RegularFile.h"
 
 namespace {
 
@@ -143,10 +144,14 @@ bool SkippedOnLoad(std::uint32_t reg) {
 
 void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
     snapshot.clear();
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    const FileBytes file = ReadRegularFile(path, kStateFileLimit);
+    if (file.fault == FileFault::CannotOpen) {
         throw Exception("bad file");
     }
+    if (file.fault != FileFault::None) {
+        throw Exception(FileFaultText(file.fault, path, kStateFileLimit));
+    }
+    std::istringstream in(file.bytes);
     char buffer[kLineLimit + 1];
     for (unsigned lineNo = 1;; ++lineNo) {
         in.getline(buffer, sizeof buffer);

@@ -1,5 +1,7 @@
 #include "foundation/GMemoryStream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr std::uint64_t kMaxStreamBytes = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kGeometricFrom = 1u << 20;
 
 std::atomic<GExternalAllocateStream::AllocateFunction> g_allocate{nullptr};
 std::atomic<GExternalAllocateStream::FreeFunction> g_free{nullptr};
@@ -107,12 +110,24 @@ void GBaseMemoryStream::LoadFromFile(const std::filesystem::path& fileName) {
     if (!file) {
         throw EStreamSome("load error");
     }
+    LoadFromOpenFile(file.get());
+}
+
+void GBaseMemoryStream::LoadFromOpenFile(std::FILE* file) {
+    // A large file is given its room at once rather than grown into.
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size >= kGeometricFrom && position_ + size < kMaxStreamBytes) {
+            Reserve(static_cast<std::uint32_t>(position_ + size + 1));
+        }
+    }
     // Bytes land at the position over what is there; the block grows whenever
     // the position reaches the capacity and once more after the last byte.
     std::uint8_t chunk[65536];
     bool any = false;
     for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
         for (std::size_t i = 0; i < got;) {
             if (position_ >= capacity_) {
                 Reserve(EndOf(1));
@@ -131,7 +146,7 @@ void GBaseMemoryStream::LoadFromFile(const std::filesystem::path& fileName) {
     if (any) {
         Reserve(EndOf(1));
     }
-    if (std::ferror(file.get())) {
+    if (std::ferror(file)) {
         throw EStreamSome("on end of read file");
     }
 }
@@ -153,7 +168,20 @@ void GMemoryStream::Reserve(std::uint32_t n) {
     if (n <= capacity_) {
         return;
     }
-    const std::uint64_t rounded = (std::uint64_t{n} + growStep_ - 1) / growStep_ * growStep_;
+    // A block of a megabyte or more grows by half its size at least, so a
+    // large stream filled in small writes (an image loaded from its file)
+    // copies each byte a bounded number of times.
+    const auto roundUp = [this](std::uint64_t bytes) {
+        return (bytes + growStep_ - 1) / growStep_ * growStep_;
+    };
+    const std::uint64_t wanted =
+        capacity_ < kGeometricFrom
+            ? n
+            : std::max<std::uint64_t>(n, std::uint64_t{capacity_} + capacity_ / 2);
+    std::uint64_t rounded = roundUp(wanted);
+    if (rounded > kMaxStreamBytes) {
+        rounded = roundUp(n);
+    }
     if (rounded > kMaxStreamBytes) {
         throw std::bad_alloc();
     }

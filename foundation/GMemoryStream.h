@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 // Byte streams with a size, a position and a capacity. Position is not bounded
@@ -53,6 +54,8 @@ public:
     // "load error" when it cannot be opened, "on end of read file" when
     // reading fails before its end.
     void LoadFromFile(const std::filesystem::path& fileName);
+    // The same from a file already open, up to its end.
+    void LoadFromOpenFile(std::FILE* file);
 
 protected:
     GBaseMemoryStream() = default;
@@ -66,7 +69,8 @@ protected:
     std::uint32_t capacity_ = 0;
 };
 
-// Owns its block (array new/delete) and grows it in steps of 8192 bytes.
+// Owns its block (array new/delete) and grows it in steps of 8192 bytes; a
+// block of a megabyte or more grows by half its size at least.
 class GMemoryStream : public GBaseMemoryStream {
 public:
     GMemoryStream() = default;

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const Exception& e) {
         const std::string text = e.message();
-        if (text.rfind("Error reading file at line: ", 0) != 0) {
+        // A file without a word (empty or only white space) is refused too.
+        if (text.rfind("Error reading file at line: ", 0) != 0 &&
+            text != "File is empty: " + path) {
             std::fprintf(stderr, "unexpected refusal: %s\n", text.c_str());
             std::abort();
         }

@@ -126,7 +126,25 @@ void GIdTFTPClient::SendAck(unsigned block) {
     SendBuffer(ackPacket_, sizeof ackPacket_, kNoWait);
 }
 
+void GIdTFTPClient::SetTimeLimit(std::chrono::milliseconds base, std::uint32_t bytesPerSecond) {
+    limitBase_ = base;
+    limitRate_ = std::max<std::uint32_t>(bytesPerSecond, 1);
+}
+
+void GIdTFTPClient::StartTimeLimit() {
+    started_ = now_();
+    moved_ = 0;
+    expired_ = false;
+}
+
 void GIdTFTPClient::ReceivePacket() {
+    if (limitBase_.count() > 0) {
+        const auto allowed = limitBase_ + std::chrono::milliseconds(moved_ * 1000 / limitRate_);
+        if (now_() - started_ > allowed) {
+            expired_ = true;
+            RaiseKind(ErrorKind::Timeout);
+        }
+    }
     GMemoryStream& packet = WorkBuffer();
     packet.Clear();
     packet.SetSize(Receive(packet.Memory(), packet.Capacity()));
@@ -239,6 +257,7 @@ bool GIdTFTPClient::HandleData(GStream& target) {
     if (++counts_[block] > kMaxCopies) {
         Fail("Error many same packets, packet: ", block);
     }
+    moved_ += dataBytes;
     OnProgress(false, block, dataBytes);
     return last;
 }
@@ -272,7 +291,7 @@ void GIdTFTPClient::GetReal(GStream& target) {
                     Fail("Opcode is bad on GetReal, code: ", lastOpcode_);
             }
         } catch (const GIdETimeout&) {
-            if (++timeouts > retries_) {
+            if (expired_ || ++timeouts > retries_) {
                 throw;
             }
             try {
@@ -310,6 +329,7 @@ void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& len
         packet.Write(source.Memory() + start, length);
     }
     SendBuffer(packet.Memory(), packet.Size(), kNoWait);
+    moved_ += length;
     OnProgress(true, block, length);
 }
 
@@ -328,6 +348,9 @@ void GIdTFTPClient::PutReal(GStream& source) {
             try {
                 ReceivePacket();
             } catch (const GIdException&) {
+                if (expired_) {
+                    throw;
+                }
                 ++timeouts;
                 break;
             }
@@ -383,6 +406,7 @@ void GIdTFTPClient::PutReal(GStream& source) {
 
 void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
     try {
+        StartTimeLimit();
         basePosition_ = target.Position();
         dataEnd_ = 0;
         counts_.clear();
@@ -400,6 +424,7 @@ void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
 
 void GIdTFTPClient::Put(GStream& source, const GString& fileName) {
     try {
+        StartTimeLimit();
         basePosition_ = source.Position();
         counts_.clear();
         OnStart(true);

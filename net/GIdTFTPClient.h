@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,15 @@ public:
     void SetRetries(unsigned retries) { retries_ = retries; }
     unsigned Retries() const { return retries_; }
 
+    // An overall limit for each transfer: `base` plus a second for every
+    // `bytesPerSecond` bytes moved, so a peer that trickles blocks just inside
+    // the time-out cannot hold a transfer for long. Past it the transfer ends
+    // with GIdETimeout. A zero base: no limit (the default).
+    void SetTimeLimit(std::chrono::milliseconds base, std::uint32_t bytesPerSecond);
+    using Now = std::chrono::steady_clock::time_point (*)();
+    // The clock the limit is measured on; tests hand in their own.
+    void SetClock(Now now) { now_ = now; }
+
     // Reads the named file into target from its current position on.
     void Get(const GString& fileName, GStream& target);
     // Writes source from its current position to its end under the given name.
@@ -66,6 +76,7 @@ private:
     bool HandleData(GStream& target);
     void SendDataBlock(GStream& source, unsigned block, unsigned& length);
     void ReceivePacket();
+    void StartTimeLimit();
 
     unsigned char ReadOpcode();
     unsigned ReadBlockNumber();
@@ -84,6 +95,13 @@ private:
     unsigned char ackPacket_[4] = {0, kOpAck, 0, 0};
     unsigned char lastOpcode_ = 0;
     BlockCounts counts_;
+
+    std::chrono::milliseconds limitBase_{0};
+    std::uint32_t limitRate_ = 1;
+    Now now_ = &std::chrono::steady_clock::now;
+    std::chrono::steady_clock::time_point started_{};
+    std::uint64_t moved_ = 0;
+    bool expired_ = false;
 };
 
 // The client with its events forwarded to member functions of an owner; an

@@ -1,10 +1,10 @@
 #include "settings/IniFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <utility>
+
+#include "foundation/RegularFile.h"
 
 namespace {
 
@@ -35,16 +35,15 @@ std::string Fold(std::string_view s) {
 }  // namespace
 
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {
-    std::ifstream in(fileName_, std::ios::binary);
-    if (!in) {
+    const FileBytes file = ReadRegularFile(fileName_, kSettingsFileLimit);
+    if (file.fault == FileFault::CannotOpen) {
+        return;  // a first start has no settings yet
+    }
+    if (file.fault != FileFault::None) {
+        problem_ = FileFaultText(file.fault, fileName_, kSettingsFileLimit);
         return;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return;
-    }
-    Parse(text.str());
+    Parse(file.bytes);
 }
 
 void IniFile::Parse(const std::string& text) {

@@ -14,12 +14,15 @@
 // (quotes included).
 //
 // The file is read once, when the object is made; a file that is missing or
-// cannot be read gives an empty reader that still names its file.
+// cannot be read, is no regular file or is too big for settings gives an empty
+// reader that still names its file, and Problem() tells why (empty when the
+// file was read or is missing).
 class IniFile {
 public:
     explicit IniFile(std::string fileName);
 
     const std::string& FileName() const { return fileName_; }
+    const std::string& Problem() const { return problem_; }
 
     // Section names in file order.
     std::vector<std::string> ReadSections() const;
@@ -45,6 +48,7 @@ private:
     const Section* FindSection(const std::string& name) const;
 
     std::string fileName_;
+    std::string problem_;
     std::vector<Section> sections_;
     std::unordered_map<std::string, std::size_t> byName_;  // folded name -> section
 };

@@ -46,6 +46,9 @@ public:
 
     // The text Save writes.
     std::string Text() const;
+    // Why the last Load found no usable file (not a regular file, too big);
+    // empty when it read one or there was none.
+    std::string LoadProblem() const { return ini_ ? ini_->Problem() : std::string(); }
 
 private:
     template <class K, class V>

@@ -121,6 +121,7 @@ private slots:
     void typedAddressAddsATickedRow() {
         MIB_IPNETROW stale;
         stale.dwAddr = inet_addr(Address(2).toUtf8().constData());
+        stale.dwType = MIB_IPNET_TYPE_DYNAMIC;  // learned, so it goes
         record_->arpRows = {stale};
         Type(2);
         w_->Button5Click();

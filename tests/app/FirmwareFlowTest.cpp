@@ -247,6 +247,15 @@ private slots:
                                        << "fwupdate.txt"
                                        << "1\n123456789\n"
                                        << false << "Error: Error reading file at line: 2";
+        QTest::newRow("above FFFF") << "7010"
+                                    << "fwupdate.txt"
+                                    << "FFFF\n10000\n"
+                                    << false << "Error: Error reading file at line: 2";
+        QTest::newRow("empty") << "7010"
+                               << "fwupdate.txt"
+                               << " \n"
+                               << false
+                               << "Error: File is empty: " + files_.path() + "/7010/fwupdate.txt";
     }
     void fileErrors() {
         QFETCH(QString, dir);

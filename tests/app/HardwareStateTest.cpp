@@ -2,6 +2,8 @@
 // virtual cameras on loopback: the warning window, the result per camera, the
 // message box after two failed attempts, the state files, the single-camera
 // rule of the load and the report file. Waits run on a test clock.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QDir>
 #include <QLabel>
@@ -208,6 +210,42 @@ private slots:
         QVERIFY(warned);
         QVERIFY(!TntForm2->isVisible());
         QVERIFY(boxes_.isEmpty());
+        QVERIFY(w_->Button4->isEnabled());
+    }
+
+    // An image that cannot be right reaches no camera: the typed camera is
+    // not even added.
+    void unfitImages_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("fifo") << "fifo";
+    }
+    void unfitImages() {
+        QFETCH(QString, kind);
+        CameraServer server(Camera("127.0.0.1", 0, 0x01));
+        Open(server[0].tftpPort());
+        const QString path = files_->path() + "/HwUpdate_demo.bin";
+        QString status;
+        if (kind == "empty") {
+            File("HwUpdate_demo.bin", "");
+            status = "Error: File is empty: " + path;
+        } else if (kind == "directory") {
+            QVERIFY(QDir().mkpath(path));
+            status = "Error: Not a regular file: " + path;
+        } else {
+            QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+            status = "Error: Not a regular file: " + path;
+        }
+        answer_ = path;
+        Type("127.0.0.1");
+
+        w_->Button4->click();
+
+        QCOMPARE(w_->StateLabel->text(), status);
+        QCOMPARE(StatusColour(), TTntForm1::kRed);
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QVERIFY(server[0].commands().empty());
         QVERIFY(w_->Button4->isEnabled());
     }
 

@@ -1,5 +1,7 @@
 // Start-up and shutdown: the remembered address read from and written back to
 // the settings file, and the caption.
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -92,6 +94,34 @@ private slots:
         }
         QCOMPARE(ReadFile(home.SettingsFile()), before);
         QVERIFY(record->exceptions.isEmpty());
+    }
+
+    // A settings file that is a FIFO or links to a device is not read (it
+    // would block or never end), the status line says why, and nothing is
+    // written through it at exit.
+    void unfitSettingsFileIsNamedAndLeftAlone() {
+        for (const bool fifo : {true, false}) {
+            ConfigHome home;
+            auto record = std::make_shared<Record>();
+            QDir().mkpath(QFileInfo(home.SettingsFile()).path());
+            const QByteArray path = home.SettingsFile().toLocal8Bit();
+            if (fifo) {
+                QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+            } else {
+                QVERIFY(QFile::link("/dev/zero", home.SettingsFile()));
+            }
+            {
+                TTntForm1 w(Services(record));
+                QCOMPARE(w.StateLabel->text(), "Not a regular file: " + home.SettingsFile());
+                QCOMPARE(Boxes(w), QString("192,168,1,10"));
+            }
+            const QFileInfo after(home.SettingsFile());
+            if (fifo) {
+                QVERIFY(after.exists() && !after.isFile() && !after.isSymLink());
+            } else {
+                QCOMPARE(after.symLinkTarget(), QString("/dev/zero"));
+            }
+        }
     }
 
     void captionNamesTheBrandAndTheProgram() {

@@ -18,6 +18,7 @@
 #include "sim/VirtualCamera.h"
 #include "tests/JpegSize.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/ScriptedResponder.h"
 
 namespace {
 
@@ -345,6 +346,36 @@ TEST_F(CliLab, FindWithoutCamerasExitsOne) {
     const Outcome json = Cli({"find", "--json", "--timeout", kTimeout});
     EXPECT_EQ(json.status, 1) << json.err;
     EXPECT_EQ(json.out, "[]\n");
+}
+
+TEST_F(CliLab, SilentReplyAddressesAreReportedAndTheCamerasListed) {
+    StartFleet(2);
+    // A second network where replies name addresses nothing answers on.
+    const std::string silent = lab_->Namespace("silent");
+    lab_->Veth(ws_, "ws1", silent, "s0");
+    lab_->Ip(ws_, "addr add 10.8.0.1/24 dev ws1");
+    lab_->Ip(silent, "addr add 10.8.0.2/24 dev s0");
+    std::vector<lab::Bytes> replies;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        replies.push_back(kestrel::sim::DiscoveryReply(Mac{0x02, 0x00, 0x00, 0x0C, 0x00, i},
+                                                       "10.8.0." + std::to_string(50 + i)));
+    }
+    lab::ScriptedResponder responder(silent);
+    responder.SetScript(replies);
+
+    const Outcome o = Cli({"find", "--parallel", "8", "--timeout", kTimeout});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(IpOf(0)), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(IpOf(1)), std::string::npos) << o.out;
+    for (int i = 0; i < 6; ++i) {
+        const std::string line = "kestrel-cli: 02-00-00-0C-00-0" + std::to_string(i) +
+                                 " at 10.8.0." + std::to_string(50 + i) +
+                                 " answered the search but not its identification\n";
+        const auto at = o.err.find(line);
+        EXPECT_NE(at, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(line, at + 1), std::string::npos) << "reported twice: " << o.err;
+    }
+    EXPECT_EQ(o.out.find("10.8.0."), std::string::npos) << o.out;
 }
 
 TEST_F(CliLab, WrongFileForAModelIsRefusedPerCamera) {

@@ -1,6 +1,7 @@
 // kestrel-cli without cameras: arguments, texts and the refusals that come
 // before any camera is asked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,7 +112,8 @@ TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwoAndPointAtTheirHelp) {
         {{"--json", "find"}, ""},
         {{"find", "extra"}, "find"},
         {{"find", "--json", "--csv"}, "find"},
-        {{"find", "--parallel", "2"}, "find"},
+        {{"find", "--parallel", "0"}, "find"},
+        {{"find", "--report", "r.csv"}, "find"},
         {{"identify"}, "identify"},
         {{"identify", "10.0.0.300"}, "identify"},
         {{"firmware", "fwupdate.txt"}, "firmware"},
@@ -196,6 +198,15 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
     const std::string page = Write("page.dat", "0, 1, 2\n6, 255, 1\n7, 1, 1\n");
     const std::string empty = Write("empty.dat", "");
     const std::string named = Write("firmware.txt", "1234\n");
+    const auto fifo = [&](const std::string& name) {
+        const std::string path = (dir_ / name).string();
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    };
+    const auto folder = [&](const std::string& name) {
+        std::filesystem::create_directories(dir_ / name);
+        return (dir_ / name).string();
+    };
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -215,6 +226,16 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
         {{"firmware", Write("fwupdate.txt", "1\n"), "10.0.0.1", "--report",
           (dir_ / "no" / "such" / "r.csv").string()},
          "cannot write the report file"},
+        {{"firmware", Write("fwupdate_7011.txt", "FFFF\n10000\n"), "10.0.0.1"},
+         "Error reading file at line: 2"},
+        {{"firmware", Write("fwupdate_7012.txt", ""), "10.0.0.1"}, "File is empty: "},
+        {{"firmware", fifo("fwupdate_fifo.txt"), "10.0.0.1"}, "Not a regular file: "},
+        {{"firmware", folder("fwupdate_dir.txt"), "10.0.0.1"}, "Not a regular file: "},
+        {{"hardware", Write("hwupdate_empty.bin", ""), "10.0.0.1"}, "File is empty: "},
+        {{"hardware", fifo("hwupdate_fifo.bin"), "10.0.0.1"}, "Not a regular file: "},
+        {{"hardware", folder("hwupdate_dir.bin"), "10.0.0.1"}, "Not a regular file: "},
+        {{"state", "load", fifo("fifo.dat"), "10.0.0.1"}, "Not a regular file: "},
+        {{"state", "load", "/dev/zero", "10.0.0.1"}, "Not a regular file: /dev/zero"},
     };
     for (const auto& c : cases) {
         const Result r = RunCli(c.args);

@@ -47,6 +47,20 @@ TEST(ArpTable, CountsOnlyTheDeletionsThePlatformMade) {
     EXPECT_EQ(arp.deleted[1].dwAddr, inet_addr("10.0.0.7"));
 }
 
+TEST(ArpTable, OnlyLearnedEntriesAreDeleted) {
+    ScriptedArp arp;
+    const uint32_t types[] = {MIB_IPNET_TYPE_STATIC, MIB_IPNET_TYPE_OTHER, MIB_IPNET_TYPE_DYNAMIC,
+                              MIB_IPNET_TYPE_INVALID};
+    for (uint32_t i = 0; i < 4; ++i) {
+        arp.rows.push_back(Row(2 + i, "10.0.0.7"));
+        arp.rows.back().dwType = types[i];
+    }
+    EXPECT_EQ(DeleteArpEntries("10.0.0.7", arp), 2);
+    ASSERT_EQ(arp.deleted.size(), 2u);
+    EXPECT_EQ(arp.deleted[0].dwIndex, 4u);
+    EXPECT_EQ(arp.deleted[1].dwIndex, 5u);
+}
+
 TEST(ArpTable, TextThatDoesNotParseStandsForTheBroadcastAddress) {
     ScriptedArp arp;
     arp.rows = {Row(2, "10.0.0.7"), Row(2, "255.255.255.255")};

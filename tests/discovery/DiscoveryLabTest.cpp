@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ScriptedResponder.h"
+#include "tests/support/ScriptedResponder.h"
 #include "discovery/SetCamera.h"
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"

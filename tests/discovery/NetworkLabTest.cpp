@@ -163,11 +163,16 @@ TEST_F(NetworkLab, WithoutNetAdminNothingIsAddedOrDeletedAndNothingThrown) {
 
 // ---- ARP ----------------------------------------------------------------
 
-TEST_F(NetworkLab, EntriesOfOneAddressOnTwoInterfacesAreBothDeleted) {
+TEST_F(NetworkLab, LearnedEntriesOfOneAddressOnTwoInterfacesAreBothDeleted) {
     Link("lan0", {"192.168.5.1/24"});
     Link("lan1", {"192.168.6.1/24"});
-    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud permanent");
+    Link("lan2", {"192.168.7.1/24"});
+    Link("lan3", {"192.168.8.1/24"});
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud reachable");
     lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:02 dev lan1 nud stale");
+    // Set by an administrator: these stay.
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:04 dev lan2 nud permanent");
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:05 dev lan3 nud noarp");
     lab_->Ip(ws_, "neigh add 192.168.5.10 lladdr 02:00:00:00:00:03 dev lan0 nud permanent");
     const uint32_t lan0 = static_cast<uint32_t>(IfIndex("lan0"));
 
@@ -179,7 +184,7 @@ TEST_F(NetworkLab, EntriesOfOneAddressOnTwoInterfacesAreBothDeleted) {
                 seen = true;
                 EXPECT_EQ(row.dwPhysAddrLen, 6u);
                 EXPECT_EQ(row.bPhysAddr[5], 0x01);
-                EXPECT_EQ(row.dwType, MIB_IPNET_TYPE_STATIC);
+                EXPECT_EQ(row.dwType, MIB_IPNET_TYPE_DYNAMIC);
             }
         }
         EXPECT_TRUE(seen);
@@ -187,8 +192,12 @@ TEST_F(NetworkLab, EntriesOfOneAddressOnTwoInterfacesAreBothDeleted) {
         EXPECT_EQ(DeleteArpEntries("192.168.5.9"), 2);
         EXPECT_EQ(DeleteArpEntries("192.168.5.9"), 0);
     });
-    const std::string left = lab_->IpOutput(ws_, "-4 neigh show");
-    EXPECT_EQ(left.find("192.168.5.9 "), std::string::npos) << left;
+    // "nud all" also lists the no-ARP entries.
+    const std::string left = lab_->IpOutput(ws_, "-4 neigh show nud all");
+    EXPECT_EQ(left.find("192.168.5.9 dev lan0"), std::string::npos) << left;
+    EXPECT_EQ(left.find("192.168.5.9 dev lan1"), std::string::npos) << left;
+    EXPECT_NE(left.find("192.168.5.9 dev lan2"), std::string::npos) << left;
+    EXPECT_NE(left.find("192.168.5.9 dev lan3"), std::string::npos) << left;
     EXPECT_NE(left.find("192.168.5.10 "), std::string::npos) << left;
 }
 
@@ -201,7 +210,7 @@ TEST_F(NetworkLab, EmptyTableReadsEmptyAndDeletesNothing) {
 
 TEST_F(NetworkLab, WithoutNetAdminArpEntriesStay) {
     Link("lan0", {"192.168.5.1/24"});
-    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud permanent");
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud stale");
     InWorkstation([] {
         lab::DropNetAdmin();
         EXPECT_EQ(ReadArpTable().size(), 1u);

@@ -2,11 +2,13 @@
 // the firmware file reader. Waits run on a test clock; the camera's restart
 // ends when the test clock says so.
 #include "flows/FirmwareUpgrade.h"
+#include "foundation/RegularFile.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -556,8 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileCase{"OnePerLine", "12AB\nffff\n0\n", {0x12AB, 0xFFFF, 0}, nullptr},
         FileCase{"SpacesTabsCrLfNoFinalNewline", " 1\t2\r\n\r\n3", {1, 2, 3}, nullptr},
-        FileCase{"Empty", "", {}, nullptr},
-        FileCase{"AboveFFFFStillReads", "10000\nFFFFFFFF\n", {0x10000, 0xFFFFFFFF}, nullptr},
+        FileCase{"AboveFFFF", "FFFF\n10000\n", {}, "Error reading file at line: 2"},
+        FileCase{"FFFFFFFF", "1\nFFFFFFFF", {}, "Error reading file at line: 2"},
         FileCase{"ThirdValueText", "1\n2\nxyz\n4\n", {}, "Error reading file at line: 3"},
         FileCase{"BlankLinesNotCounted", "1\n\n2\nxyz\n", {}, "Error reading file at line: 3"},
         FileCase{"Above32Bits", "1\n100000000\n", {}, "Error reading file at line: 2"},
@@ -574,4 +576,37 @@ TEST(FirmwareFileOpen, MissingFileNamesThePath) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "Can't open file: " + path);
     }
+}
+
+TEST(FirmwareFileOpen, EmptyOrUnfitFilesAreRefused) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kestrel-fw-unfit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "KS7010");
+    const std::string empty = (dir / "empty.txt").string();
+    std::ofstream(empty) << "";
+    const std::string blank = (dir / "blank.txt").string();
+    std::ofstream(blank) << " \r\n\n\t";
+    const std::string fifo = (dir / "fifo.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir / "big.txt").string();
+    std::ofstream(big) << "";
+    std::filesystem::resize_file(big, kFirmwareFileLimit + 1);
+    const std::string folder = (dir / "KS7010").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {empty, "File is empty: " + empty},
+        {blank, "File is empty: " + blank},
+        {fifo, "Not a regular file: " + fifo},
+        {folder, "Not a regular file: " + folder},
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {big, "File too big: " + big + " (over 16777216 bytes)"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            ReadFirmwareFile(path);
+            ADD_FAILURE() << "read " << path;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "FlowsSupport.h"
 #include "HardwareTestSupport.h"
+#include "foundation/Exception.h"
+#include "foundation/RegularFile.h"
 
 using namespace flowtest;
 using kestrel::sim::ApplyOutcome;
@@ -124,6 +129,34 @@ protected:
     std::unique_ptr<CameraServer> server;
     std::unique_ptr<KS7000Client> client;
 };
+
+TEST_F(HardwareFlow, UnfitImagesAreRefusedBeforeTheCameraHearsAnything) {
+    Start(Config());
+    const std::string empty = Image("images/hwupdate_empty.bin", 0);
+    const std::string fifo = dir.File("images/hwupdate_fifo.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.File("images/hwupdate_dir.bin/x");
+    const std::string big = Image("images/hwupdate_big.bin", 0);
+    std::filesystem::resize_file(big, kHardwareImageLimit + 1);
+    const std::string folderPath = std::filesystem::path(folder).parent_path().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {empty, "File is empty: " + empty},
+        {fifo, "Not a regular file: " + fifo},
+        {folderPath, "Not a regular file: " + folderPath},
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {big, "File too big: " + big + " (over 268435456 bytes)"},
+    };
+    for (const auto& [path, message] : cases) {
+        observer.statuses.clear();
+        EXPECT_THROW(CheckHardwareImage(path), Exception) << path;
+        const HardwareOutcome outcome = Run(path);
+        EXPECT_EQ(outcome.result, HardwareResult::Error) << path;
+        EXPECT_EQ(observer.statuses, (std::vector<std::string>{message}));
+    }
+    EXPECT_TRUE(camera().commands().empty());
+    EXPECT_EQ(camera().hardwareUploads(), 0u);
+    EXPECT_TRUE(warnings.empty());
+}
 
 TEST_F(HardwareFlow, SendsTheImageWholeAppliesItAndCountsDown) {
     Start(Config());

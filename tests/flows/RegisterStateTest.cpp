@@ -3,9 +3,11 @@
 #include "flows/RegisterState.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 #include "HardwareTestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/RegularFile.h"
 
 using namespace flowtest;
 using kestrel::sim::CameraServer;
@@ -316,6 +319,33 @@ TEST(StateFile, AMissingFileIsABadFile) {
         EXPECT_EQ(e.message(), "bad file");
     }
     EXPECT_TRUE(snapshot.empty());
+}
+
+TEST(StateFile, OnlyARegularFileOfSensibleSizeIsRead) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.File("folder.dat/x");
+    const std::string folderPath = std::filesystem::path(folder).parent_path().string();
+    const std::string big = dir.File("big.dat");
+    std::ofstream(big) << "0, 1, 2\n";
+    std::filesystem::resize_file(big, kStateFileLimit + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "Not a regular file: " + fifo},
+        {folderPath, "Not a regular file: " + folderPath},
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {big, "File too big: " + big + " (over 1048576 bytes)"},
+    };
+    for (const auto& [path, message] : cases) {
+        RegisterSnapshot snapshot{{9, {{9, 9}}}};
+        try {
+            ReadStateFile(path, snapshot);
+            ADD_FAILURE() << "read " << path;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+        EXPECT_TRUE(snapshot.empty());
+    }
 }
 
 TEST(SnapshotReport, ListsEveryPageAndEndsTheBlock) {

@@ -41,6 +41,39 @@ TEST(GMemoryStream, ReserveRoundsUpTo8192Steps) {
     }
 }
 
+TEST(GMemoryStream, GrowingBlockGrowsByHalfAtLeast) {
+    GMemoryStream s;
+    const std::uint8_t* block = nullptr;
+    int moves = 0;
+    std::uint32_t previous = 0;
+    const std::string chunk(1000, 'k');
+    for (int i = 0; i < 24000; ++i) {  // 24 MB in small writes
+        s.Write(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        if (s.Memory() != block) {
+            block = s.Memory();
+            ++moves;
+            EXPECT_EQ(s.Capacity() % 8192, 0u);
+            if (previous >= (1u << 20)) {
+                EXPECT_GE(s.Capacity(), previous + previous / 2);
+            } else if (previous != 0) {
+                EXPECT_EQ(s.Capacity() - previous, 8192u);
+            }
+            previous = s.Capacity();
+        }
+    }
+    EXPECT_EQ(s.Size(), 24000000u);
+    // 128 steps of 8192 bytes to the first megabyte, a few after it; steps
+    // of 8192 bytes all the way would have moved the block 2930 times.
+    EXPECT_LE(moves, 128 + 10);
+    // A reserve beyond the next step takes exactly what it asks, rounded.
+    GMemoryStream r;
+    r.Reserve(1u << 20);
+    r.Reserve(3000000);
+    EXPECT_EQ(r.Capacity(), 3006464u);
+    r.Reserve(3006465);
+    EXPECT_EQ(r.Capacity(), 4513792u);  // 3006464 and half of it, rounded
+}
+
 TEST(GMemoryStream, SizedConstructor) {
     GMemoryStream s(1024);
     ExpectState(s, 1024, 0, 8192);
@@ -464,6 +497,22 @@ TEST_F(LoadFromFile, ReservedStreamDoesNotGrow) {
     s.LoadFromFile(File("image", std::string(100000, '\x5a')));
     EXPECT_EQ(s.Memory(), block);
     ExpectState(s, 100000, 100000, 12001280);
+}
+
+TEST_F(LoadFromFile, LargeFileIsGivenItsRoomAtOnce) {
+    const std::string bytes(3000000, '\x33');
+    GMemoryStream fresh;
+    fresh.LoadFromFile(File("three-mb", bytes));
+    ExpectState(fresh, 3000000, 3000000, 3006464);
+    EXPECT_EQ(Content(fresh), bytes);
+
+    // The hardware upload's stream, reserved to 12,000,000 bytes, and a larger image.
+    GMemoryStream reserved;
+    reserved.Reserve(12000000);
+    reserved.LoadFromFile(File("thirteen-mb", std::string(13000000, '\x44')));
+    // One step, half again the reserved block (two would give 27 MB, steps
+    // of 8192 bytes 13,000,704 bytes).
+    ExpectState(reserved, 13000000, 13000000, 18006016);
 }
 
 TEST_F(LoadFromFile, ExternalStreamGrowsThroughItsFunctions) {

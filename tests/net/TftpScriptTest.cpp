@@ -2,6 +2,7 @@
 // packets and the limits of a transfer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -663,6 +664,65 @@ TEST(TftpClientUse, WithoutHandlersBehavesAsThePlainClient) {
     EXPECT_EQ(Contents(target), kBytes);
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(Acks(transfers[0].received), (std::vector<unsigned>{0, 2, 1, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that moves a second on every reading.
+std::chrono::steady_clock::time_point fakeNow{};
+std::chrono::steady_clock::time_point SecondPerReading() {
+    fakeNow += std::chrono::seconds(1);
+    return fakeNow;
+}
+
+// A peer that keeps every block coming: only the overall limit can end the
+// transfer before its 41 blocks are through.
+TEST(TftpTimeLimit, EndsATransferThatOutlastsItAsATimeOut) {
+    for (const bool put : {false, true}) {
+        for (const bool limited : {true, false}) {
+            SCOPED_TRACE(std::string(put ? "put" : "get") + (limited ? " limited" : " free"));
+            ScriptedPeer peer;
+            GIdTFTPClient client;
+            Aim(client, peer, kPatientMs);
+            client.SetClock(&SecondPerReading);
+            if (limited) {
+                client.SetTimeLimit(std::chrono::seconds(10), 1000000);
+            }
+            Script script{P::Send(P::OptionAck("blksize", "4"))};
+            for (unsigned block = 1; block <= 41; ++block) {
+                if (put) {
+                    script.push_back(P::Await());
+                    script.push_back(P::Send(P::Ack(block)));
+                } else {
+                    script.push_back(P::Send(P::Data(block, block < 41 ? "abcd" : "z")));
+                }
+            }
+            peer.Start({script});
+            GMemoryStream data;
+            std::string outcome;
+            if (put) {
+                data.Write(std::string(160, 'x').append("z").c_str());
+                data.SetPosition(0);
+                outcome = Outcome([&] { client.Put(data, "j_set"); });
+            } else {
+                outcome = Outcome([&] { client.Get("getreg?page=3;reg=122;", data); });
+            }
+            const auto transfers = peer.Finish();
+            ASSERT_EQ(transfers.size(), 1u);
+            // What reached the peer (data blocks written) or the client (blocks read).
+            const std::size_t through = put ? transfers[0].received.size() : data.Size() / 4;
+            if (limited) {
+                EXPECT_EQ(outcome, "timeout");
+                // Ten seconds of the fake clock: about ten blocks, far from all.
+                EXPECT_LT(through, 20u);
+            } else {
+                EXPECT_EQ(outcome, "ok");
+                EXPECT_EQ(through, put ? 41u : 40u);
+            }
+        }
+    }
 }
 
 }  // namespace

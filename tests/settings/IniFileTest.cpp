@@ -1,6 +1,10 @@
 #include "settings/IniFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include <cctype>
 #include <optional>
@@ -111,6 +115,32 @@ TEST(IniFile, ReadsTheFileItWasMadeFor) {
     WriteText(dir.File("a.ini"), "[misc]\nlast_ip=7.7.7.7\n");
     const IniFile ini(dir.File("a.ini"));
     EXPECT_EQ(ini.ReadString("misc", "last_ip", ""), "7.7.7.7");
+}
+
+TEST(IniFileOpen, OnlyARegularFileOfSensibleSizeIsRead) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("kestrel-ini-unfit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder.ini");
+    const std::string fifo = (dir / "fifo.ini").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir / "big.ini").string();
+    std::ofstream(big) << "[misc]\nlast_ip=1.2.3.4\n";
+    std::filesystem::resize_file(big, 50u << 20);
+    const std::string folder = (dir / "folder.ini").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {fifo, "Not a regular file: " + fifo},
+        {folder, "Not a regular file: " + folder},
+        {big, "File too big: " + big + " (over 1048576 bytes)"},
+        {(dir / "missing.ini").string(), ""},
+    };
+    for (const auto& [path, problem] : cases) {
+        const IniFile ini(path);
+        EXPECT_EQ(ini.Problem(), problem);
+        EXPECT_TRUE(ini.ReadSections().empty()) << path;
+        EXPECT_EQ(ini.FileName(), path);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

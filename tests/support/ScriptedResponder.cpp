@@ -1,4 +1,4 @@
-#include "ScriptedResponder.h"
+#include "tests/support/ScriptedResponder.h"
 
 #include <netinet/in.h>
 #include <poll.h>
