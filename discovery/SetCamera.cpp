@@ -102,30 +102,45 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
 
     SendProbe(socket, probe);
 
+    // Only a wait that ends without a datagram uses up an attempt: a segment
+    // with more cameras than attempts is still heard in full, and a flood of
+    // datagrams ends the search after kMaxDatagrams of them.
+    //
     // Every wait of the platform overshoots its time-out a little, and on a
     // busy machine by a quarter of a millisecond, so 256 waits of 1 ms would
-    // take far longer than the 256 ms they stand for. Each attempt therefore
-    // waits at most the time-out, and no longer than up to its own place in
-    // the whole search; a late attempt still makes its receive, without waiting.
+    // take far longer than the 256 ms they stand for. Each empty wait
+    // therefore waits at most the time-out, and no longer than up to its own
+    // place in the run of empty waits; a late one still makes its receive,
+    // without waiting. A datagram starts that run afresh from its arrival.
     using Clock = std::chrono::steady_clock;
     const std::chrono::microseconds step = std::chrono::milliseconds(timeoutMs);
     Clock::time_point due = Clock::now();
     std::uint8_t buffer[kReplyBufferSize];
-    for (unsigned i = 0; i < attempts; ++i) {
-        due = Clock::time_point::max() - due > step ? due + step : Clock::time_point::max();
+    datagrams_ = 0;
+    unsigned emptyWaits = 0;
+    while (emptyWaits < attempts && datagrams_ < kMaxDatagrams) {
+        const Clock::time_point next =
+            Clock::time_point::max() - due > step ? due + step : Clock::time_point::max();
         const auto left =
-            std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()),
+            std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()),
                        std::chrono::microseconds(0), step);
         const timeval timeout{static_cast<time_t>(left.count() / 1000000),
                               static_cast<suseconds_t>(left.count() % 1000000)};
         try {
             const unsigned received = socket.ReceiveBuffer(buffer, sizeof buffer, timeout);
+            ++datagrams_;
+            due = Clock::now();
             KS7000AddrInherit record;
             if (ParseReply(buffer, received, record)) {
                 found_.insert(record);  // an earlier record of the same MAC stays
             }
+        } catch (const GIdETimeout&) {
+            ++emptyWaits;
+            due = next;
         } catch (const GIdException&) {
-            // A time-out or a bad datagram only costs this attempt.
+            // A datagram too large or empty was read and is dropped.
+            ++datagrams_;
+            due = Clock::now();
         }
     }
     return static_cast<unsigned>(found_.size());
