@@ -17,6 +17,8 @@ constexpr std::uint8_t kReplyKind = 0x01;
 // A reply holds the probe text, the kind, the MAC address and the IPv4 address.
 constexpr std::size_t kMacLength = 6;
 constexpr std::size_t kIpLength = 4;
+// Room for the replies of several thousand cameras (about 1 KiB each in the queue).
+constexpr int kReplyQueueBytes = 4 << 20;
 
 void SetBroadcastOption(int handle, int on) {
     if (setsockopt(handle, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -99,6 +101,14 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
     GString probe = probeText_;
     probe += static_cast<char>(kProbeKind);
     found_.clear();
+
+    // A thousand cameras answer within a few milliseconds; the default queue
+    // of a socket holds a few hundred small datagrams. Beyond the system's
+    // limit only a privileged process may go.
+    const int queue = kReplyQueueBytes;
+    if (setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0) {
+        setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    }
 
     SendProbe(socket, probe);
 
