@@ -84,6 +84,8 @@ private:
     unsigned char ackPacket_[4] = {0, kOpAck, 0, 0};
     unsigned char lastOpcode_ = 0;
     BlockCounts counts_;
+    // The server's transfer address, the only one the data phase talks to.
+    GIdAddress peer_;
 };
 
 // The client with its events forwarded to member functions of an owner; an
