@@ -260,18 +260,28 @@ void GIdUDPBase::DropQueued() {
         Reset();
         return;
     }
-    // Errors the kernel reports for earlier sends are dropped as well.
-    bool empty = queueEmpty_;
-    for (unsigned i = 0; i < kDropLimit && !empty; ++i) {
-        unsigned char byte;
-        empty = recv(handle_, &byte, 1, MSG_TRUNC | MSG_DONTWAIT) < 0 &&
-                (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    if (!empty) {
+    if (DiscardQueued(kDropLimit) == kDropLimit && !queueEmpty_) {
         Reset();  // a new socket holds nothing
-        return;
     }
-    queueEmpty_ = !bound_;
+}
+
+unsigned GIdUDPBase::DiscardQueued(unsigned limit) {
+    if (handle_ == kInvalidSocket || queueEmpty_) {
+        return 0;
+    }
+    // Errors the kernel reports for earlier sends are dropped as well.
+    unsigned dropped = 0;
+    while (dropped < limit) {
+        unsigned char byte;
+        if (recv(handle_, &byte, 1, MSG_TRUNC | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Without a port nothing can arrive until the next send.
+            queueEmpty_ = !bound_;
+            break;
+        }
+        ++dropped;
+    }
+    return dropped;
 }
 
 GIdAddress GIdUDPBase::LocalAddress() const {

@@ -45,6 +45,9 @@ public:
     void ReleaseLocalPort();
     // Drops every datagram queued on the socket, without waiting.
     void DropQueued();
+    // Drops at most `limit` queued datagrams (or errors the socket holds),
+    // without waiting; returns how many.
+    unsigned DiscardQueued(unsigned limit);
 
     int CreateSocket() override;
 
