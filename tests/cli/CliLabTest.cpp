@@ -323,7 +323,8 @@ TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
         server_ = std::make_unique<CameraServer>(configs, options);
     });
 
-    const Outcome o = Cli({"find", "--json", "--timeout", kTimeout});
+    // One server plays all thousand: under load it may answer late, never wrongly.
+    const Outcome o = Cli({"find", "--json", "--timeout", "2000"});
     ASSERT_EQ(o.status, 0) << o.err;
     const auto json = dir_ / "find.json";
     std::ofstream(json) << o.out;
