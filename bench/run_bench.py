@@ -335,14 +335,14 @@ for _ in $(seq 300); do [ -s "$2/fleet.ports" ] && break; sleep 0.1; done
     return found, seconds, None
 
 
-def measure_fleet_cli(root):
+def measure_fleet_cli(root, bindir):
     """kestrel-cli's processor time per firmware word with 16 cameras, --parallel 16."""
     if os.geteuid() != 0:
         return None, "needs root (network lab)"
     env = dict(os.environ, WORDS="1000", REPS="1", CAMERAS="16")
     try:
-        out = run(["bash", os.path.join(root, "bench", "cli_parallel.sh"),
-                   os.path.join(root, "build", "release")], timeout=900, env=env)
+        out = run(["bash", os.path.join(root, "bench", "cli_parallel.sh"), bindir], timeout=900,
+                  env=env)
     except (RuntimeError, subprocess.SubprocessError) as e:
         return None, str(e)
     kv = key_values(out.stdout)
@@ -401,8 +401,8 @@ def main():
         log("system calls per register write (strace) ...")
         client_calls, min_calls = measure_syscalls(bindir, workdir)
         log("kestrel-cli with 16 cameras, --parallel 16 ...")
-        fleet_cpu, fleet_note_cli = measure_fleet_cli(os.path.dirname(os.path.dirname(
-            os.path.abspath(__file__))))
+        fleet_cpu, fleet_note_cli = measure_fleet_cli(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
