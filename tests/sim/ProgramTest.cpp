@@ -103,7 +103,8 @@ TEST(Program, PlaysAFleetFromAConfigFileUntilTerminated) {
 }
 
 // One datagram to ip:port and the answer, within two seconds.
-static std::optional<Bytes> AskAt(const std::string& ip, std::uint16_t port, const Bytes& datagram) {
+static std::optional<Bytes> AskAt(const std::string& ip, std::uint16_t port,
+                                  const Bytes& datagram) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::nullopt;
