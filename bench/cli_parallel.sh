@@ -4,6 +4,7 @@
 # own in the network lab (scripts/lab; needs root). Restarts last 100 ms and the flows' waits
 # run 100 times faster, so the word transfers dominate. Every word is a TFTP transfer; on a
 # machine with fewer cores than cameras the fleet is bound by the processor, not the network.
+# Also prints the processor time of kestrel-cli in the fleet run (median), "fleet_cli_cpu_s".
 #
 #   bench/cli_parallel.sh [BUILD_DIR]     (default build/release; needs kestrel-cli, kestrel-camsim)
 #   WORDS=2000 REPS=3 CAMERAS=16          environment overrides
@@ -42,15 +43,20 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 upgrade() {
     local start end
     start=$(date +%s.%N)
-    "$CLI" firmware "$FILE" "$@" --time-scale 100 >"$WORK/last.log" 2>&1 ||
+    TIMEFORMAT='%U %S'
+    { time "$CLI" firmware "$FILE" "$@" --time-scale 100 >"$WORK/last.log" 2>&1; } 2>"$WORK/cpu" ||
         { cat "$WORK/last.log" >&2; echo "cli_parallel: an upgrade failed" >&2; exit 1; }
     end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+    # wall seconds, then the processor seconds of kestrel-cli (user and system)
+    awk -v a="$start" -v b="$end" -v cpu="$(cat "$WORK/cpu")" \
+        'BEGIN { split(cpu, c, " "); printf "%.3f %.3f\n", b - a, c[1] + c[2] }'
 }
-one=$(for _ in $(seq "$REPS"); do upgrade "${all[0]}"; done | median)
-fleet=$(for _ in $(seq "$REPS"); do upgrade "${all[@]}" --parallel "${#all[@]}"; done | median)
-printf 'cameras %d\nwords %d\none_camera_s %.3f\nfleet_s %.3f\nratio %.2f\n' \
-    "${#all[@]}" "$WORDS" "$one" "$fleet" "$(awk -v f="$fleet" -v o="$one" 'BEGIN { print f / o }')"
+one=$(for _ in $(seq "$REPS"); do upgrade "${all[0]}"; done | cut -d' ' -f1 | median)
+runs=$(for _ in $(seq "$REPS"); do upgrade "${all[@]}" --parallel "${#all[@]}"; done)
+fleet=$(cut -d' ' -f1 <<<"$runs" | median)
+cpu=$(cut -d' ' -f2 <<<"$runs" | median)
+printf 'cameras %d\nwords %d\none_camera_s %.3f\nfleet_s %.3f\nratio %.2f\nfleet_cli_cpu_s %.3f\n' \
+    "${#all[@]}" "$WORDS" "$one" "$fleet" "$(awk -v f="$fleet" -v o="$one" 'BEGIN { print f / o }')" "$cpu"
 INNER
 CLI=$cli FILE=$work/fw-7024/fwupdate.txt WORK=$work REPS=$reps WORDS=$words \
     "$root/scripts/lab" --camsim "$camsim" --fleet "$work/fleet.txt" -- bash "$work/run.sh"

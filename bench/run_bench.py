@@ -24,6 +24,9 @@ UPLOAD_BYTES = 12_000_000
 IMAGE_BYTES = 200_000_000
 BLOCK_SIZE = 1450
 SEARCH_BUDGET_S = 0.768  # three searches of 256 attempts of 1 ms
+SEARCH_ONE_BUDGET_S = 0.256  # one search of 256 attempts of 1 ms
+FLEET_SIZE = 1000
+COST_WRITES = 5000  # register writes per processor-time measurement
 
 
 _started = time.monotonic()
@@ -243,6 +246,110 @@ def measure_discovery(bindir, reps):
     return median(times), None
 
 
+def measure_client_cost(bindir, reps):
+    """Processor time per register write of the camera client and of the minimal
+    lockstep client, alternating, against one minimal peer; the ratio is the
+    median of the pairs."""
+    ours, theirs = [], []
+    peer, port = start_peer(bindir)
+    with peer:
+        for _ in range(reps):
+            out = run([os.path.join(bindir, "bench", "kestrel-bench-write-count"), "--port",
+                       str(port), "--count", str(COST_WRITES)], timeout=300)
+            ours.append(key_values(out.stdout)["cpu_us_per_write"])
+            out = run([os.path.join(bindir, "bench", "kestrel-bench-min-client"), "--port",
+                       str(port), "--count", str(COST_WRITES)], timeout=300)
+            theirs.append(key_values(out.stdout)["cpu_us_per_write"])
+    pairs = [a / b for a, b in zip(ours, theirs) if b > 0]
+    return median(ours), median(theirs), median(pairs)
+
+
+def strace_calls(args, workdir):
+    """System calls the program makes, counted by strace -c."""
+    out_file = os.path.join(workdir, "strace.out")
+    run(["strace", "-c", "-o", out_file] + args, timeout=300)
+    with open(out_file) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[-1] == "total":
+                return int(parts[3])
+    raise RuntimeError("strace gave no total")
+
+
+def measure_syscalls(bindir, workdir):
+    """System calls per register write: the difference between two runs that
+    differ by 2,000 writes, so start-up and warm-up drop out."""
+    if shutil.which("strace") is None:
+        return None, None
+    result = []
+    peer, port = start_peer(bindir)
+    with peer:
+        for program in ("kestrel-bench-write-count", "kestrel-bench-min-client"):
+            counts = []
+            for writes in (200, 2200):
+                counts.append(strace_calls([os.path.join(bindir, "bench", program), "--port",
+                                            str(port), "--count", str(writes)], workdir))
+            result.append((counts[1] - counts[0]) / 2000)
+    return result[0], result[1]
+
+
+def measure_search_fleet(bindir, reps):
+    """One Search(256, 1) with a thousand virtual cameras answering, in a network
+    namespace of the run's own; returns (found, seconds) of the median run."""
+    program = os.path.join(bindir, "bench", "kestrel-bench-discovery")
+    camsim = os.path.join(bindir, "sim", "kestrel-camsim")
+    if not os.path.exists(program) or shutil.which("unshare") is None or os.geteuid() != 0:
+        return None, None, "needs root, unshare and the discovery program"
+    # The cameras sit behind a veth pair: 10.251.1.1 and up, the search on 10.251.0.1.
+    setup = """set -e
+ip link set lo up
+ip link add kbench0 type veth peer name kbench1
+ip addr add 10.251.0.1/16 dev kbench0
+ip link set kbench0 up; ip link set kbench1 up
+python3 -c "
+for n in range($1):
+    v = 0x0afb0101 + n
+    print('addr add %d.%d.%d.%d/16 dev kbench1' % (v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255))
+" > "$2/addresses"
+ip -batch "$2/addresses"
+"$3" --broadcast --fleet "$1" --camera "ip=10.251.1.1 mac=02:4b:00:00:00:01 http=0" \
+    --ports-file "$2/fleet.ports" > /dev/null 2>&1 &
+camsim=$!
+trap 'kill $camsim 2>/dev/null; wait $camsim 2>/dev/null' EXIT
+for _ in $(seq 300); do [ -s "$2/fleet.ports" ] && break; sleep 0.1; done
+"$4" --searches 1
+"""
+    runs = []
+    for i in range(reps):
+        workdir = tempfile.mkdtemp(prefix="kestrel-fleet-")
+        try:
+            out = run(["unshare", "--net", "sh", "-c", setup, "sh", str(FLEET_SIZE), workdir,
+                       camsim, program], timeout=120)
+            kv = key_values(out.stdout)
+            runs.append((kv["seconds"], int(kv["found"])))
+        except (RuntimeError, KeyError, subprocess.SubprocessError) as e:
+            return None, None, str(e)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+    runs.sort()
+    seconds, found = runs[len(runs) // 2]
+    return found, seconds, None
+
+
+def measure_fleet_cli(root, bindir):
+    """kestrel-cli's processor time per firmware word with 16 cameras, --parallel 16."""
+    if os.geteuid() != 0:
+        return None, "needs root (network lab)"
+    env = dict(os.environ, WORDS="1000", REPS="1", CAMERAS="16")
+    try:
+        out = run(["bash", os.path.join(root, "bench", "cli_parallel.sh"), bindir], timeout=900,
+                  env=env)
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        return None, str(e)
+    kv = key_values(out.stdout)
+    return kv["fleet_cli_cpu_s"] * 1e6 / (kv["cameras"] * kv["words"]), None
+
+
 # ---- the table ------------------------------------------------------------------------
 
 
@@ -274,6 +381,7 @@ def main():
     parser.add_argument("--build", required=True, help="the release build directory")
     parser.add_argument("--reps", type=int, default=5, help="repetitions of each timing")
     parser.add_argument("--markdown", help="also write the table to this file")
+    parser.add_argument("--json", help="also write every figure, by a stable key, to this file")
     args = parser.parse_args()
     bindir = os.path.abspath(args.build)
     reps = max(1, min(args.reps, 25))
@@ -306,6 +414,15 @@ def main():
         search_s, search_note = measure_discovery(bindir, min(reps, 3))
         log("200 MB image load ...")
         image_read, image_load, image_ratio = measure_image_load(bindir, workdir, reps)
+        log("discovery with a thousand cameras ...")
+        fleet_found, fleet_search_s, fleet_note = measure_search_fleet(bindir, min(reps, 3))
+        log("processor time per register write ...")
+        client_cpu, min_cpu, cpu_ratio = measure_client_cost(bindir, reps)
+        log("system calls per register write (strace) ...")
+        client_calls, min_calls = measure_syscalls(bindir, workdir)
+        log("kestrel-cli with 16 cameras, --parallel 16 ...")
+        fleet_cpu, fleet_note_cli = measure_fleet_cli(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -327,6 +444,8 @@ def main():
         return "met" if (row_ratio >= limit if above else row_ratio <= limit) else "MISSED"
 
     search_ratio = search_s / SEARCH_BUDGET_S if search_s else None
+    fleet_search_ratio = fleet_search_s / SEARCH_ONE_BUDGET_S if fleet_search_s else None
+    fleet_cpu_ratio = ratio(fleet_cpu, min_cpu)
     # name, value, ratio, goal, verdict
     rows = [
         ("UDP round trips/s (4 B each way)", fmt(rtt), f"{1e6 / rtt:.1f} us each", "", ""),
@@ -361,6 +480,21 @@ def main():
         ("200 MB image load, s (reserve 12 MB, LoadFromFile)", fmt(image_load, 2),
          f"{fmt(image_ratio, 2)} of reading the file ({fmt(image_read, 2)} s)", "<= 2.0",
          met(image_ratio, 2.0, False)),
+        (f"cameras found by Search(256, 1), {FLEET_SIZE:,} answering", fmt(fleet_found),
+         fleet_note or "", f"= {FLEET_SIZE:,}",
+         "n/a" if fleet_found is None else ("met" if fleet_found == FLEET_SIZE else "MISSED")),
+        (f"  that search, ms", fmt(fleet_search_s * 1000 if fleet_search_s else None, 1),
+         f"{fleet_search_ratio:.2f} of 256 ms" if fleet_search_ratio else "", "<= 1.50",
+         met(fleet_search_ratio, 1.5, False)),
+        ("client CPU per register write, us", fmt(client_cpu, 2),
+         f"{fmt(cpu_ratio, 2)} of the minimal client's", "<= 1.30", met(cpu_ratio, 1.3, False)),
+        ("  minimal lockstep client CPU per write, us", fmt(min_cpu, 2), "", "(yardstick)", ""),
+        ("system calls per register write (strace)", fmt(client_calls, 2), "", "<= 6",
+         met(client_calls, 6, False)),
+        ("  minimal lockstep client's", fmt(min_calls, 2), "", "(yardstick)", ""),
+        ("kestrel-cli CPU per firmware word, 16 cameras, us", fmt(fleet_cpu, 2),
+         (f"{fmt(fleet_cpu_ratio, 2)} of the minimal client's per write" if fleet_cpu
+          else fleet_note_cli or ""), "<= 1.50", met(fleet_cpu_ratio, 1.5, False)),
     ]
 
     model = "unknown"
@@ -390,6 +524,51 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text + "\n")
+    if args.json:
+        figures = {
+            "date": datetime.datetime.now().isoformat(timespec="minutes"),
+            "cpu_model": model,
+            "cpus": os.cpu_count(),
+            "load_1min": load[0], "load_5min": load[1], "load_15min": load[2],
+            "reps": reps,
+            "udp_round_trips_per_s": rtt,
+            "write_ceiling_per_s": write_ceiling,
+            "read_ceiling_per_s": read_ceiling,
+            "block_ceiling_per_s": block_ceiling,
+            "register_writes_per_s": writes,
+            "register_writes_ratio": ratio(writes, write_ceiling),
+            "register_reads_per_s": reads,
+            "register_reads_ratio": ratio(reads, read_ceiling),
+            "peer_register_writes_per_s": peer_writes,
+            "peer_register_writes_ratio": ratio(peer_writes, write_ceiling),
+            "peer_register_reads_per_s": peer_reads,
+            "peer_register_reads_ratio": ratio(peer_reads, read_ceiling),
+            "put_blocks_per_s": ours,
+            "put_ratio": ratio(ours, block_ceiling),
+            "curl_blocks_per_s": curl,
+            "curl_ratio": ratio(curl, block_ceiling),
+            "put_curl_ratio": pair_ratio,
+            "upload_failures": len(upload_failures),
+            "instructions_per_write": per_write,
+            "search_3x256_ms": search_s * 1000 if search_s else None,
+            "search_3x256_ratio": search_ratio,
+            "search_1000_found": fleet_found,
+            "search_1000_ms": fleet_search_s * 1000 if fleet_search_s else None,
+            "search_1000_ratio": fleet_search_ratio,
+            "client_cpu_per_write_us": client_cpu,
+            "min_client_cpu_per_write_us": min_cpu,
+            "client_cpu_per_write_ratio": cpu_ratio,
+            "client_syscalls_per_write": client_calls,
+            "min_client_syscalls_per_write": min_calls,
+            "fleet_cli_cpu_per_word_us": fleet_cpu,
+            "fleet_cli_cpu_per_word_ratio": fleet_cpu_ratio,
+            "image_200mb_read_s": image_read,
+            "image_200mb_load_s": image_load,
+            "image_200mb_load_ratio": image_ratio,
+        }
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=2, sort_keys=True)
+            f.write("\n")
     return 0
 
 

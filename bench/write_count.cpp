@@ -1,7 +1,10 @@
 // kestrel-bench-write-count: a fixed number of register writes, made to be run
-// under callgrind. Only kestrel_bench_measured_writes is to be counted
-// (--toggle-collect), so start-up and the warm-up stay out of the figure.
+// under callgrind or strace. Only kestrel_bench_measured_writes is to be
+// counted (--toggle-collect), so start-up and the warm-up stay out of the
+// figure. Also prints the processor time (user and system) per measured write.
 //   kestrel-bench-write-count --port PORT [--count N] [--host A.B.C.D]
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,17 @@ extern "C" __attribute__((noinline)) void kestrel_bench_measured_writes(BenchCli
         client->SetRegister(kBenchRegister, i & 0xFFFF);
     }
 }
+
+namespace {
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::uint16_t port = 0;
@@ -38,17 +52,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kestrel-bench-write-count --port PORT [--count N]\n");
         return 2;
     }
+    double cpu = 0;
     try {
         BenchClient client(host, port, true);
         // Warm-up: every pooled client has made a transfer, the pools hold their chunks.
         for (unsigned i = 0; i < 16; ++i) {
             client.SetRegister(kBenchRegister, i);
         }
+        const double before = CpuSeconds();
         kestrel_bench_measured_writes(&client, count);
+        cpu = CpuSeconds() - before;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "register write failed: %s\n", e.what());
         return 1;
     }
-    std::printf("writes %u\n", count);
+    std::printf("writes %u\ncpu_us_per_write %.3f\n", count, cpu * 1e6 / count);
     return 0;
 }

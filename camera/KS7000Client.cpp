@@ -32,15 +32,9 @@ void KS7000Client::OnStart(bool) {
     // Drop what earlier transfers left queued, without waiting. An error the
     // socket holds (the ICMP answer to a last acknowledgement that reached a
     // closed port) is dropped the same way: it belongs to the old transfer.
+    // Without an exception per transfer for the empty queue at the end.
     client.SetTimeout(0);
-    for (int i = 0; i < kMaxStaleDatagrams; ++i) {
-        try {
-            client.ReceiveString(timeval{0, 0});
-        } catch (const GIdETimeout&) {
-            break;
-        } catch (const GIdException&) {
-        }
-    }
+    client.DiscardQueued(static_cast<unsigned>(kMaxStaleDatagrams));
     client.SetTimeout(transferTimeout);
 }
 

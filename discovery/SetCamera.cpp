@@ -17,6 +17,8 @@ constexpr std::uint8_t kReplyKind = 0x01;
 // A reply holds the probe text, the kind, the MAC address and the IPv4 address.
 constexpr std::size_t kMacLength = 6;
 constexpr std::size_t kIpLength = 4;
+// Room for the replies of several thousand cameras (about 1 KiB each in the queue).
+constexpr int kReplyQueueBytes = 4 << 20;
 
 void SetBroadcastOption(int handle, int on) {
     if (setsockopt(handle, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -100,32 +102,55 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
     probe += static_cast<char>(kProbeKind);
     found_.clear();
 
+    // A thousand cameras answer within a few milliseconds; the default queue
+    // of a socket holds a few hundred small datagrams. Beyond the system's
+    // limit only a privileged process may go.
+    const int queue = kReplyQueueBytes;
+    if (setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0) {
+        setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    }
+
     SendProbe(socket, probe);
 
+    // Only a wait that ends without a datagram uses up an attempt: a segment
+    // with more cameras than attempts is still heard in full, and a flood of
+    // datagrams ends the search after kMaxDatagrams of them.
+    //
     // Every wait of the platform overshoots its time-out a little, and on a
     // busy machine by a quarter of a millisecond, so 256 waits of 1 ms would
-    // take far longer than the 256 ms they stand for. Each attempt therefore
-    // waits at most the time-out, and no longer than up to its own place in
-    // the whole search; a late attempt still makes its receive, without waiting.
+    // take far longer than the 256 ms they stand for. Each empty wait
+    // therefore waits at most the time-out, and no longer than up to its own
+    // place in the run of empty waits; a late one still makes its receive,
+    // without waiting. A datagram starts that run afresh from its arrival.
     using Clock = std::chrono::steady_clock;
     const std::chrono::microseconds step = std::chrono::milliseconds(timeoutMs);
     Clock::time_point due = Clock::now();
     std::uint8_t buffer[kReplyBufferSize];
-    for (unsigned i = 0; i < attempts; ++i) {
-        due = Clock::time_point::max() - due > step ? due + step : Clock::time_point::max();
+    datagrams_ = 0;
+    unsigned emptyWaits = 0;
+    while (emptyWaits < attempts && datagrams_ < kMaxDatagrams) {
+        const Clock::time_point next =
+            Clock::time_point::max() - due > step ? due + step : Clock::time_point::max();
         const auto left =
-            std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()),
+            std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()),
                        std::chrono::microseconds(0), step);
         const timeval timeout{static_cast<time_t>(left.count() / 1000000),
                               static_cast<suseconds_t>(left.count() % 1000000)};
         try {
             const unsigned received = socket.ReceiveBuffer(buffer, sizeof buffer, timeout);
+            ++datagrams_;
+            due = Clock::now();
             KS7000AddrInherit record;
             if (ParseReply(buffer, received, record)) {
                 found_.insert(record);  // an earlier record of the same MAC stays
             }
+        } catch (const GIdETimeout&) {
+            ++emptyWaits;
+            due = next;
         } catch (const GIdException&) {
-            // A time-out or a bad datagram only costs this attempt.
+            // A datagram too large or empty was read and is dropped.
+            ++datagrams_;
+            due = Clock::now();
         }
     }
     return static_cast<unsigned>(found_.size());

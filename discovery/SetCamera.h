@@ -36,11 +36,15 @@ public:
 
     SetCamera();
 
-    // Broadcasts the probe, then makes exactly `attempts` receives of up to
-    // `timeoutMs` each, keeping the first record per MAC address. Returns the
-    // number of cameras found. Throws GIdEBroadcast when the probe cannot be
-    // sent on any interface.
+    // Broadcasts the probe, then reads replies until `attempts` waits of up
+    // to `timeoutMs` each have ended without a datagram, or kMaxDatagrams
+    // datagrams have been read. Keeps the first record per MAC address and
+    // returns the number of cameras found. Throws GIdEBroadcast when the
+    // probe cannot be sent on any interface.
     unsigned Search(unsigned attempts, unsigned timeoutMs);
+
+    // Datagrams the last search read, replies or not.
+    unsigned DatagramsRead() const { return datagrams_; }
 
     // The cameras of the last search, in MAC order.
     const Found& Cameras() const { return found_; }
@@ -51,6 +55,8 @@ public:
     bool ParseReply(const std::uint8_t* data, std::size_t length, KS7000Addr& record) const;
 
     static constexpr unsigned kReplyBufferSize = 64;
+    // A flood of replies cannot hold a search for longer than this many reads.
+    static constexpr unsigned kMaxDatagrams = 65536;
 
 private:
     void SendProbe(class GIdUDPBase& socket, const GString& probe) const;
@@ -58,4 +64,5 @@ private:
     GString probeText_;
     int port_;
     Found found_;
+    unsigned datagrams_ = 0;
 };

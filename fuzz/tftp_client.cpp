@@ -72,8 +72,9 @@ Peers& ThePeers() {
     return peers;
 }
 
-// The client with its socket bound to loopback as soon as it exists, so the
-// script can be queued on it before the request is sent.
+// The client with its socket bound to loopback as soon as it exists (and at
+// the start of every transfer), so the script can be queued on it before the
+// request is sent.
 class ScriptedClient : public GIdTFTPClient {
 public:
     const std::vector<Datagram>* script = nullptr;
@@ -105,6 +106,11 @@ public:
                    sizeof to);
         }
     }
+
+    // Every transfer starts on a fresh socket with the script queued; the
+    // client keeps a socket across transfers, and a fresh one holds nothing
+    // for it to drop before the request.
+    void OnStart(bool) override { Reset(); }
 
     void OnProgress(bool isPut, unsigned block, unsigned bytes) override {
         if (!isPut) {

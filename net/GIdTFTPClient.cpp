@@ -123,7 +123,7 @@ void GIdTFTPClient::SendAck(unsigned block) {
     ackPacket_[1] = kOpAck;
     ackPacket_[2] = static_cast<unsigned char>(block >> 8);
     ackPacket_[3] = static_cast<unsigned char>(block);
-    SendBuffer(ackPacket_, sizeof ackPacket_, kNoWait);
+    SendBufferTo(peer_, ackPacket_, sizeof ackPacket_, kNoWait);
 }
 
 void GIdTFTPClient::SetTimeLimit(std::chrono::milliseconds base, std::uint32_t bytesPerSecond) {
@@ -147,14 +147,13 @@ void GIdTFTPClient::ReceivePacket() {
     }
     GMemoryStream& packet = WorkBuffer();
     packet.Clear();
-    packet.SetSize(Receive(packet.Memory(), packet.Capacity()));
+    packet.SetSize(ReceiveBufferFromPeer(packet.Memory(), packet.Capacity(), peer_, Timeout()));
 }
 
 void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
-    // A socket still connected to the last server's transfer port would never
-    // see the answer, which comes from a new port; a fresh socket also drops
-    // whatever the last transfer left queued.
-    Reset();
+    // The port of the last transfer was given up before the start: whatever
+    // still queued from then is no answer to this request.
+    DropQueued();
     GMemoryStream& packet = WorkBuffer();
     const unsigned char zero = 0;
     const unsigned char header[2] = {0, opcode};
@@ -187,7 +186,7 @@ void GIdTFTPClient::GetConnect() {
                 Fail("Error From Destination On GetConnect, code: ", ReadErrorCode());
             case kOpOptionAck:
                 ParseOptionAck();
-                Connect(server);
+                peer_ = server;
                 SendAck(0);
                 return;
             default:
@@ -212,10 +211,10 @@ void GIdTFTPClient::PutConnect() {
                 Fail("Error From Destination On PutConnect, code: ", ReadErrorCode());
             case kOpOptionAck:
                 ParseOptionAck();
-                Connect(server);
+                peer_ = server;
                 return;
             case kOpAck:
-                Connect(server);
+                peer_ = server;
                 return;
             default:
                 Fail("Destination host send unknown command on PutConnect, Command: ", lastOpcode_);
@@ -328,7 +327,7 @@ void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& len
     if (length > 0) {
         packet.Write(source.Memory() + start, length);
     }
-    SendBuffer(packet.Memory(), packet.Size(), kNoWait);
+    SendBufferTo(peer_, packet.Memory(), packet.Size(), kNoWait);
     moved_ += length;
     OnProgress(true, block, length);
 }
@@ -410,6 +409,8 @@ void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
         basePosition_ = target.Position();
         dataEnd_ = 0;
         counts_.clear();
+        // Answers to earlier requests go to the old port and are never seen.
+        ReleaseLocalPort();
         OnStart(false);
         SendRequest(kOpReadRequest, fileName);
         GetConnect();
@@ -427,6 +428,7 @@ void GIdTFTPClient::Put(GStream& source, const GString& fileName) {
         StartTimeLimit();
         basePosition_ = source.Position();
         counts_.clear();
+        ReleaseLocalPort();
         OnStart(true);
         SendRequest(kOpWriteRequest, fileName);
         PutConnect();

@@ -95,6 +95,8 @@ private:
     unsigned char ackPacket_[4] = {0, kOpAck, 0, 0};
     unsigned char lastOpcode_ = 0;
     BlockCounts counts_;
+    // The server's transfer address, the only one the data phase talks to.
+    GIdAddress peer_;
 
     std::chrono::milliseconds limitBase_{0};
     std::uint32_t limitRate_ = 1;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/GException.h"
@@ -39,9 +40,48 @@ unsigned CheckSent(ssize_t sent, unsigned length, int flags) {
     return static_cast<unsigned>(sent);
 }
 
+// Datagrams dropped one by one before a fresh socket is the quicker way.
+constexpr unsigned kDropLimit = 64;
+
+// Waits this long or longer are left to the kernel (a receive time-out on the
+// socket), which saves a readiness call per receive; the kernel counts them in
+// clock ticks, so the few milliseconds of rounding do not matter for them.
+// Shorter waits are measured exactly by a readiness wait.
+constexpr long kKernelTimedMicroseconds = 50000;
+
+bool IsZero(timeval t) {
+    return t.tv_sec == 0 && t.tv_usec == 0;
+}
+
+bool KernelTimed(timeval t) {
+    return t.tv_sec > 0 || t.tv_usec >= kKernelTimedMicroseconds;
+}
+
+timeval Remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return {0, 0};
+    }
+    return {static_cast<time_t>(left.count() / 1000000),
+            static_cast<suseconds_t>(left.count() % 1000000)};
+}
+
+std::chrono::steady_clock::time_point Deadline(timeval t) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(t.tv_sec) +
+           std::chrono::microseconds(t.tv_usec);
+}
+
 }  // namespace
 
 GIdUDPBase::GIdUDPBase() : workBuffer_(kWorkBufferSize) {}
+
+int GIdUDPBase::CreateSocket() {
+    kernelTimeoutSet_ = false;
+    bound_ = false;
+    queueEmpty_ = true;
+    return GIdDatagram::CreateSocket();
+}
 
 void GIdUDPBase::Broadcast(const void* data, unsigned length, unsigned short port) {
     int on = 1;
@@ -52,6 +92,8 @@ void GIdUDPBase::Broadcast(const void* data, unsigned length, unsigned short por
     const ssize_t sent =
         sendto(handle_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination),
                sizeof destination);
+    bound_ = true;
+    queueEmpty_ = false;
     int off = 0;
     if (sent < 0) {
         // Switch the option off again before reporting, so the failure leaves
@@ -83,9 +125,12 @@ int GIdUDPBase::ReadyToSend(timeval timeout) {
 unsigned GIdUDPBase::SendBufferTo(const GIdAddress& destination, const void* data, unsigned length,
                                   timeval timeout) {
     const int flags = ReadyToSend(timeout);
-    return CheckSent(sendto(handle_, data, length, flags,
-                            reinterpret_cast<const sockaddr*>(&destination), sizeof destination),
-                     length, flags);
+    const ssize_t sent =
+        sendto(handle_, data, length, flags, reinterpret_cast<const sockaddr*>(&destination),
+               sizeof destination);
+    bound_ = true;
+    queueEmpty_ = false;
+    return CheckSent(sent, length, flags);
 }
 
 unsigned GIdUDPBase::SendBuffer(const void* data, unsigned length, timeval timeout) {
@@ -93,18 +138,87 @@ unsigned GIdUDPBase::SendBuffer(const void* data, unsigned length, timeval timeo
     return CheckSent(send(handle_, data, length, flags), length, flags);
 }
 
+void GIdUDPBase::SetKernelTimeout(timeval timeout) {
+    if (kernelTimeoutSet_ && kernelTimeout_.tv_sec == timeout.tv_sec &&
+        kernelTimeout_.tv_usec == timeout.tv_usec) {
+        return;
+    }
+    if (setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        kernelTimeoutSet_ = false;
+        RaiseSocketError("select failed");
+    }
+    kernelTimeout_ = timeout;
+    kernelTimeoutSet_ = true;
+}
+
+ssize_t GIdUDPBase::ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout) {
+    if (handle_ == kInvalidSocket) {
+        RaiseError("invalid socket", 0);
+    }
+    socklen_t addressLength = sizeof(sockaddr_in);
+    sockaddr* address = reinterpret_cast<sockaddr*>(from);
+    if (IsZero(timeout)) {
+        const ssize_t received =
+            recvfrom(handle_, buffer, size, MSG_TRUNC | MSG_DONTWAIT, address, &addressLength);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Without a port nothing can arrive until the next send.
+            queueEmpty_ = !bound_;
+            RaiseKind(ErrorKind::Timeout);
+        }
+        queueEmpty_ = false;
+        return received;
+    }
+    if (!KernelTimed(timeout)) {
+        WaitReady(false, timeout);
+        queueEmpty_ = false;
+        return recvfrom(handle_, buffer, size, MSG_TRUNC | MSG_DONTWAIT, address, &addressLength);
+    }
+    // One blocking call instead of a readiness wait and a receive.
+    SetKernelTimeout(timeout);
+    ssize_t received = recvfrom(handle_, buffer, size, MSG_TRUNC, address, &addressLength);
+    if (received < 0 && errno == EINTR) {
+        // A signal is no failure of the socket: wait for the rest of the time.
+        const auto deadline = Deadline(timeout);
+        while (received < 0 && errno == EINTR) {
+            const timeval left = Remaining(deadline);
+            if (IsZero(left)) {
+                RaiseKind(ErrorKind::Timeout);
+            }
+            SetKernelTimeout(left);
+            addressLength = sizeof(sockaddr_in);
+            received = recvfrom(handle_, buffer, size, MSG_TRUNC, address, &addressLength);
+        }
+    }
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        RaiseKind(ErrorKind::Timeout);
+    }
+    queueEmpty_ = false;
+    return received;
+}
+
 unsigned GIdUDPBase::ReceiveBufferFrom(void* buffer, unsigned size, GIdAddress& from,
                                        timeval timeout) {
-    WaitReady(false, timeout);
-    socklen_t addressLength = sizeof(sockaddr_in);
-    return CheckReceived(recvfrom(handle_, buffer, size, MSG_TRUNC,
-                                  reinterpret_cast<sockaddr*>(&from), &addressLength),
-                         size);
+    return CheckReceived(ReceiveOne(buffer, size, &from, timeout), size);
 }
 
 unsigned GIdUDPBase::ReceiveBuffer(void* buffer, unsigned size, timeval timeout) {
-    WaitReady(false, timeout);
-    return CheckReceived(recv(handle_, buffer, size, MSG_TRUNC), size);
+    return CheckReceived(ReceiveOne(buffer, size, nullptr, timeout), size);
+}
+
+unsigned GIdUDPBase::ReceiveBufferFromPeer(void* buffer, unsigned size, const GIdAddress& peer,
+                                           timeval timeout) {
+    GIdAddress from;
+    ssize_t received = ReceiveOne(buffer, size, &from, timeout);
+    if (received >= 0 &&
+        (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port)) {
+        // A stranger: the wait goes on for what is left of the time-out.
+        const auto deadline = Deadline(timeout);
+        do {
+            received = ReceiveOne(buffer, size, &from, Remaining(deadline));
+        } while (received >= 0 &&
+                 (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port));
+    }
+    return CheckReceived(received, size);
 }
 
 GString GIdUDPBase::ReceiveString(timeval timeout) {
@@ -121,6 +235,53 @@ void GIdUDPBase::Connect(const GIdAddress& address) {
     if (connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
         RaiseSocketError("connect failed!");
     }
+    bound_ = true;
+    queueEmpty_ = false;
+}
+
+void GIdUDPBase::ReleaseLocalPort() {
+    if (handle_ == kInvalidSocket || !bound_) {
+        return;
+    }
+    // Dissolving the association of a socket that was never bound explicitly
+    // also unbinds it from its port.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    if (connect(handle_, &none, sizeof none) != 0) {
+        Reset();
+        return;
+    }
+    bound_ = false;
+    queueEmpty_ = false;
+}
+
+void GIdUDPBase::DropQueued() {
+    if (handle_ == kInvalidSocket) {
+        Reset();
+        return;
+    }
+    if (DiscardQueued(kDropLimit) == kDropLimit && !queueEmpty_) {
+        Reset();  // a new socket holds nothing
+    }
+}
+
+unsigned GIdUDPBase::DiscardQueued(unsigned limit) {
+    if (handle_ == kInvalidSocket || queueEmpty_) {
+        return 0;
+    }
+    // Errors the kernel reports for earlier sends are dropped as well.
+    unsigned dropped = 0;
+    while (dropped < limit) {
+        unsigned char byte;
+        if (recv(handle_, &byte, 1, MSG_TRUNC | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Without a port nothing can arrive until the next send.
+            queueEmpty_ = !bound_;
+            break;
+        }
+        ++dropped;
+    }
+    return dropped;
 }
 
 GIdAddress GIdUDPBase::LocalAddress() const {

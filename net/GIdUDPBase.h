@@ -1,6 +1,9 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
+
+#include <netinet/in.h>
 
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
@@ -23,6 +26,10 @@ public:
     unsigned SendBuffer(const void* data, unsigned length, timeval timeout);
     unsigned ReceiveBufferFrom(void* buffer, unsigned size, GIdAddress& from, timeval timeout);
     unsigned ReceiveBuffer(void* buffer, unsigned size, timeval timeout);
+    // One datagram from `peer`; datagrams from anywhere else are dropped
+    // unread while the time-out runs on.
+    unsigned ReceiveBufferFromPeer(void* buffer, unsigned size, const GIdAddress& peer,
+                                   timeval timeout);
     // One datagram through the work buffer, up to its first zero byte.
     GString ReceiveString(timeval timeout);
 
@@ -32,9 +39,32 @@ public:
     // The address the socket is bound to (port 0 before the first send).
     GIdAddress LocalAddress() const;
 
+    // Gives up the local port and any peer the socket is connected to: the
+    // next send leaves from a new port, and whatever is sent to the old one
+    // from now on is never seen. Datagrams that arrived before stay queued.
+    void ReleaseLocalPort();
+    // Drops every datagram queued on the socket, without waiting.
+    void DropQueued();
+    // Drops at most `limit` queued datagrams (or errors the socket holds),
+    // without waiting; returns how many.
+    unsigned DiscardQueued(unsigned limit);
+
+    int CreateSocket() override;
+
 private:
     // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
     int ReadyToSend(timeval timeout);
+    // One datagram or -1 with errno set; a wait that ends empty throws GIdETimeout.
+    ssize_t ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout);
+    void SetKernelTimeout(timeval timeout);
 
     GMemoryStream workBuffer_;
+    // The receive time-out the kernel holds for the socket (SO_RCVTIMEO).
+    timeval kernelTimeout_{0, 0};
+    bool kernelTimeoutSet_ = false;
+    // The socket has a local port.
+    bool bound_ = false;
+    // The queue was found empty since the port was given up, and without a
+    // port nothing can have arrived since.
+    bool queueEmpty_ = true;
 };

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -1508,6 +1509,35 @@ void VirtualCamera::askIdentification() {
 void VirtualCamera::setTrailerSize(std::size_t bytes) {
     std::lock_guard lock(*impl_->mu);
     impl_->trailerSize = std::min(bytes, kTrailerSize);
+}
+
+std::vector<CameraConfig> Fleet(const CameraConfig& first, std::size_t count) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, first.ip.c_str(), &a) != 1) {
+        throw std::invalid_argument("bad camera address: " + first.ip);
+    }
+    const std::uint32_t base = ntohl(a.s_addr);
+    if (count > 0 && (count - 1 > 0xFFFFFFFFu - base || count > 0x1000000)) {
+        throw std::invalid_argument("too many cameras for the addresses after " + first.ip);
+    }
+    const std::uint32_t macBase = static_cast<std::uint32_t>(first.mac[3]) << 16 |
+                                  static_cast<std::uint32_t>(first.mac[4]) << 8 | first.mac[5];
+    std::vector<CameraConfig> out;
+    out.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        CameraConfig c = first;
+        in_addr ip{};
+        ip.s_addr = htonl(base + static_cast<std::uint32_t>(n));
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &ip, text, sizeof text);
+        c.ip = text;
+        const std::uint32_t low = (macBase + static_cast<std::uint32_t>(n)) & 0xFFFFFF;
+        c.mac[3] = static_cast<std::uint8_t>(low >> 16);
+        c.mac[4] = static_cast<std::uint8_t>(low >> 8);
+        c.mac[5] = static_cast<std::uint8_t>(low);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> DiscoveryReply(const Mac& mac, const std::string& ip) {

@@ -195,6 +195,11 @@ private:
     std::unique_ptr<Loop> loop_;
 };
 
+// `count` cameras like `first`, the n-th (from 0) with first's IPv4 address plus n and first's
+// MAC address plus n in its last three bytes: a whole segment of cameras in one server. Throws
+// std::invalid_argument when first's address does not parse or the addresses would run out.
+std::vector<CameraConfig> Fleet(const CameraConfig& first, std::size_t count);
+
 // The answer of the discovery probe for one camera (probe text, kind 1, MAC, IPv4).
 std::vector<std::uint8_t> DiscoveryReply(const Mac& mac, const std::string& ip);
 

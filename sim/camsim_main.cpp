@@ -27,7 +27,7 @@ extern const unsigned char __stop_kestrel_version[] __attribute__((weak));
 namespace {
 
 const char* kUsage = R"(usage: kestrel-camsim [--broadcast] [--ports-file FILE] [--config FILE]
-                      [--camera "KEY=VALUE ..."]...
+                      [--camera "KEY=VALUE ..."]... [--fleet N]
        kestrel-camsim --version
 
 Plays virtual KS7000 cameras until SIGINT or SIGTERM. Each --camera, and each line of a --config
@@ -53,6 +53,10 @@ file (blank lines and lines starting with # are skipped), describes one camera:
   drop=0 dup=0 delay=0 reorder=0   shares (0 to 1) of the datagrams sent
   in-drop=0 in-dup=0 in-delay=0 in-reorder=0   the same for TFTP datagrams received
   delay-ms=200  seed=1
+
+--fleet N turns the last camera (or the default one) into N cameras: the n-th (from 0) has its
+address plus n and its MAC address plus n in the last three bytes, so one process plays a whole
+segment. Every address must belong to the host (or namespace) the program runs in.
 
 --broadcast also answers probes sent to a broadcast address (listens on 0.0.0.0:69, or on the
 first camera's tftp-port). Once every socket is bound, one line per camera is printed (and
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
     std::vector<CameraConfig> cameras;
     ServerOptions options;
     std::string portsFile;
+    long fleet = 0;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -324,6 +329,8 @@ int main(int argc, char** argv) {
                     }
                     cameras.push_back(ParseCamera(line));
                 }
+            } else if (arg == "--fleet") {
+                fleet = Number(arg, next(), 1, 65536);
             } else if (arg == "--broadcast") {
                 options.broadcastListener = true;
             } else if (arg == "--ports-file") {
@@ -334,6 +341,17 @@ int main(int argc, char** argv) {
         }
         if (cameras.empty()) {
             cameras.push_back(CameraConfig{});
+        }
+        if (fleet > 0) {
+            const CameraConfig first = cameras.back();
+            cameras.pop_back();
+            try {
+                for (CameraConfig& c : Fleet(first, static_cast<std::size_t>(fleet))) {
+                    cameras.push_back(std::move(c));
+                }
+            } catch (const std::invalid_argument& e) {
+                throw Bad(e.what());
+            }
         }
     } catch (const Bad& e) {
         std::cerr << "kestrel-camsim: " << e.what() << "\n" << kUsage;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -170,6 +171,63 @@ private slots:
         w->TntButton4Click();
         QCOMPARE(list->topLevelItemCount(), 4);
         w.reset();  // inside the namespace: its temporary addresses go there
+    }
+
+    // A thousand cameras on one segment, played by one server.
+    void findCamerasListsAThousandCameras() {
+        if (!lab::NetLab::Available()) {
+            QSKIP("network namespaces need root");
+        }
+        lab::NetLab net;
+        const std::string ws = net.Namespace("ws");
+        const std::string cams = net.Namespace("cams");
+        net.Veth(ws, "eth0", cams, "eth0");
+        net.Ip(ws, "addr add 10.78.0.1/16 dev eth0");
+        CameraConfig first = Camera("10.78.1.1", 0x00, 7020, 5);
+        first.mac = {0x02, 0x4B, 0x54, 0x00, 0x00, 0x01};
+        const std::vector<CameraConfig> configs = kestrel::sim::Fleet(first, 1000);
+        QTemporaryFile batch;
+        QVERIFY(batch.open());
+        for (const CameraConfig& c : configs) {
+            batch.write(("addr add " + c.ip + "/16 dev eth0\n").c_str());
+        }
+        batch.flush();
+        net.Ip(cams, "-batch " + batch.fileName().toStdString());
+        std::unique_ptr<CameraServer> server;
+        lab::RunIn(cams, [&] {
+            kestrel::sim::ServerOptions options;
+            options.broadcastListener = true;
+            server = std::make_unique<CameraServer>(configs, options);
+        });
+
+        InNamespace inside(ws);
+        QVERIFY(inside.Entered());
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        TTntForm1::Services services = Services(record);
+        services.adapters.reset();
+        services.arp.reset();
+        auto w = std::make_unique<TTntForm1>(std::move(services));
+
+        w->TntButton4Click();
+
+        QTreeWidget* list = w->TntListView1;
+        QCOMPARE(list->topLevelItemCount(), 1000);
+        const QString model = QString::fromStdString(ModelTextForCode(7020));
+        for (int i = 0; i < 1000; ++i) {
+            const CameraConfig& c = configs[static_cast<std::size_t>(i)];
+            const QString mac = QString::asprintf("%02X-%02X-%02X-%02X-%02X-%02X", c.mac[0],
+                                                  c.mac[1], c.mac[2], c.mac[3], c.mac[4], c.mac[5]);
+            const QString expected =
+                mac + "|" + QString::fromStdString(c.ip) + "|" + model + "|62100|5|6|";
+            if (Text(list->topLevelItem(i)) != expected) {
+                QFAIL(qPrintable("row " + QString::number(i) + ": " + Text(list->topLevelItem(i)) +
+                                 " instead of " + expected));
+            }
+        }
+        QCOMPARE(server->camera(999).probes(), 3u);
+        QVERIFY(record->exceptions.isEmpty());
+        w.reset();
     }
 };
 

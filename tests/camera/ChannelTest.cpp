@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/GException.h"
+#include "net/GIdUDPClient.h"
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
 #include "tests/support/LoopbackPeer.h"
@@ -298,8 +300,8 @@ TEST_F(StaleTest, StartDropsAFewWithoutWaiting) {
     EXPECT_EQ(Leftover(), 0);
 }
 
-// On Linux an ICMP "port unreachable" for the last packet of a finished
-// transfer waits on the connected socket as an error; it is as stale as a
+// On Linux an ICMP "port unreachable" for a packet sent on a connected socket
+// to a closed port waits on the socket as an error; it is as stale as a
 // datagram and must not fail the next command of that client.
 TEST(StaleError, ErrorLeftByTheLastTransferIsDropped) {
     std::vector<Bytes> replies(5, Bytes{0x00, 0x2A});
@@ -312,8 +314,19 @@ TEST(StaleError, ErrorLeftByTheLastTransferIsDropped) {
     ASSERT_TRUE(peer.WaitServed(1));
     peer.CloseTransfer(0);
 
-    KS7000ClientBase::TFTPClient& second = client.Pool().At(1);
+    // A port nobody listens on any more.
+    GIdUDPClient closed;
+    closed.SetHost("127.0.0.1");
+    closed.SetPort(9);
     const std::uint8_t late = 0;
+    closed.Send(&late, 1);
+    const GIdAddress closedPort = closed.LocalAddress();
+    closed.CloseSocket();
+
+    KS7000ClientBase::TFTPClient& second = client.Pool().At(1);
+    GIdAddress to = closedPort;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    second.Connect(to);
     second.SendBuffer(&late, 1, timeval{0, 0});
     pollfd entry{second.Handle(), POLLIN, 0};
     ASSERT_EQ(poll(&entry, 1, 5000), 1);

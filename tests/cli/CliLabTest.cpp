@@ -378,6 +378,59 @@ TEST_F(CliLab, SilentReplyAddressesAreReportedAndTheCamerasListed) {
     EXPECT_EQ(o.out.find("10.8.0."), std::string::npos) << o.out;
 }
 
+// A thousand cameras on one segment, in one server: 10.20.1.1 and up in a
+// /16 beside the fleet's /24.
+TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
+    constexpr std::size_t kCount = 1000;
+    CameraConfig first;
+    first.ip = "10.20.1.1";
+    first.mac = Mac{0x02, 0x4B, 0x53, 0x00, 0x00, 0x01};
+    first.http = false;
+    const std::vector<CameraConfig> configs = kestrel::sim::Fleet(first, kCount);
+    lab_->Ip(ws_, "addr add 10.20.0.1/16 dev ws0");
+    // the way back to the workstation's first address, which sends the probe
+    lab_->Ip(cams_, "addr add 10.9.0.254/24 dev cam0");
+    const auto batch = dir_ / "addresses";
+    {
+        std::ofstream out(batch);
+        for (const CameraConfig& c : configs) {
+            out << "addr add " << c.ip << "/16 dev cam0\n";
+        }
+    }
+    lab_->Ip(cams_, "-batch " + batch.string());
+    lab::RunIn(cams_, [&] {
+        kestrel::sim::ServerOptions options;
+        options.broadcastListener = true;
+        server_ = std::make_unique<CameraServer>(configs, options);
+    });
+
+    // One server plays all thousand: under load it may answer late, never wrongly.
+    const Outcome o = Cli({"find", "--json", "--timeout", "2000"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto json = dir_ / "find.json";
+    std::ofstream(json) << o.out;
+    const Outcome parsed = clitest::RunProgram({"python3", "-c",
+                                                "import json, sys\n"
+                                                "for c in json.load(open(sys.argv[1])):\n"
+                                                "    print(c['mac'], c['ip'])\n",
+                                                json.string()});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+
+    // MAC order is address order here.
+    std::string expected;
+    for (const CameraConfig& c : configs) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", c.mac[0], c.mac[1],
+                      c.mac[2], c.mac[3], c.mac[4], c.mac[5]);
+        expected += std::string(mac) + " " + c.ip + "\n";
+    }
+    ASSERT_EQ(std::count(parsed.out.begin(), parsed.out.end(), '\n'), 1000) << o.err;
+    EXPECT_TRUE(parsed.out == expected);
+    // Every camera heard the three probes of the search.
+    EXPECT_EQ(server_->camera(0).probes(), 3u);
+    EXPECT_EQ(server_->camera(kCount - 1).probes(), 3u);
+}
+
 TEST_F(CliLab, WrongFileForAModelIsRefusedPerCamera) {
     StartFleet(4);
     const auto file = dir_ / "KS7010" / "fwupdate.txt";

@@ -1,10 +1,17 @@
 // The camera search on real links: a workstation namespace joined through
 // bridges to camera namespaces running virtual cameras.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,75 @@ constexpr unsigned kTimeoutMs = 1000;
 Mac MacEnding(std::uint8_t last) {
     return Mac{0x02, 0x00, 0x00, 0x0B, 0xC2, last};
 }
+
+// A MAC address and an IP address of their own for camera n.
+Bytes NumberedReply(unsigned n) {
+    const Mac mac{0x02,
+                  0x4B,
+                  0x00,
+                  static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8),
+                  static_cast<std::uint8_t>(n)};
+    return kestrel::sim::DiscoveryReply(mac, "10." + std::to_string((n >> 16) & 0xFF) + "." +
+                                                 std::to_string((n >> 8) & 0xFF) + "." +
+                                                 std::to_string(n & 0xFF));
+}
+
+// Answers the first probe on port 69 of its namespace with distinct replies,
+// one after the other, until stopped (or after a few million).
+class Flood {
+public:
+    explicit Flood(const std::string& ns) {
+        lab::RunIn(ns, [this] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(69);
+            ASSERT_GE(socket_, 0);
+            ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        });
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    void Stop() { stop_ = true; }
+    unsigned Sent() const { return sent_; }
+
+private:
+    void Serve() {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        std::uint8_t probe[64];
+        bool probed = false;
+        for (int i = 0; i < 300 && !stop_ && !probed; ++i) {  // at most 30 s for the probe
+            pollfd entry{socket_, POLLIN, 0};
+            probed = poll(&entry, 1, 100) == 1 &&
+                     recvfrom(socket_, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from),
+                              &length) > 0;
+        }
+        if (!probed) {
+            return;
+        }
+        for (unsigned n = 1; n <= 4'000'000 && !stop_; ++n) {
+            const Bytes reply = NumberedReply(n);
+            if (sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       sizeof from) > 0) {
+                ++sent_;
+            }
+        }
+    }
+
+    int socket_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> sent_{0};
+    std::thread thread_;
+};
 
 // (last MAC byte, IP text) of each found camera, in set order.
 std::vector<std::pair<int, std::string>> Summary(const SetCamera& finder) {
@@ -155,6 +231,35 @@ TEST_F(DiscoveryLab, ArrivalOrderDoesNotChangeTheOrderFound) {
         EXPECT_EQ(Summary(finder), (std::vector<std::pair<int, std::string>>{
                                        {1, "10.9.0.1"}, {2, "10.9.0.2"}, {3, "10.9.0.3"}}));
     }
+}
+
+TEST_F(DiscoveryLab, RepliesDoNotUseUpTheAttempts) {
+    Segment(1);
+    lab::ScriptedResponder responder(Host(1, {20}));
+    std::vector<Bytes> replies;
+    for (unsigned n = 150; n >= 1; --n) {
+        replies.push_back(NumberedReply(n));
+    }
+    responder.SetScript(replies);
+    SetCamera finder;
+    // Three attempts hear all 150 cameras.
+    EXPECT_EQ(Search(finder, 3), 150u);
+    EXPECT_EQ(finder.DatagramsRead(), 150u);
+    ASSERT_EQ(finder.Cameras().size(), 150u);
+    EXPECT_EQ(IpText(*finder.Cameras().begin()), GString("10.0.0.1"));
+    EXPECT_EQ(IpText(*finder.Cameras().rbegin()), GString("10.0.0.150"));
+}
+
+TEST_F(DiscoveryLab, FloodOfDistinctRepliesEndsTheSearchAtItsBound) {
+    Segment(1);
+    Flood flood(Host(1, {20}));
+    SetCamera finder;
+    const unsigned found = Search(finder, 256);
+    flood.Stop();
+    // Without the bound the search would read for as long as the flood lasts.
+    EXPECT_EQ(finder.DatagramsRead(), SetCamera::kMaxDatagrams);
+    EXPECT_EQ(found, SetCamera::kMaxDatagrams);
+    EXPECT_GE(flood.Sent(), SetCamera::kMaxDatagrams);
 }
 
 TEST_F(DiscoveryLab, CameraAnsweringTwiceKeepsItsFirstAddress) {

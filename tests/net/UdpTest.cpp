@@ -241,6 +241,57 @@ TEST(UdpClient, ConnectedSocketHearsOnlyItsPeer) {
     EXPECT_EQ(peer.ReceiveOne(), "back");
 }
 
+TEST(UdpClient, ReceiveFromPeerDropsStrangersAndKeepsWaiting) {
+    LoopbackPeer peer;
+    LoopbackPeer stranger;
+    GIdUDPClient client;
+    Introduce(client, peer);
+    GIdAddress address(peer.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned short port = client.LocalAddress().Port();
+    // Too large for the buffer, from a stranger: dropped, not an error.
+    stranger.SendTo(port, std::string(100, 's'));
+    stranger.SendTo(port, "x");
+    peer.SendTo(port, "peer");
+    char buffer[16];
+    // Both the kernel-timed wait and the exact one.
+    for (timeval wait : {kPatient, timeval{0, 20000}}) {
+        if (wait.tv_sec == 0) {
+            stranger.SendTo(port, "y");
+            peer.SendTo(port, "again");
+        }
+        const unsigned n = client.ReceiveBufferFromPeer(buffer, sizeof buffer, address, wait);
+        EXPECT_EQ(std::string(buffer, n), wait.tv_sec ? "peer" : "again");
+    }
+    stranger.SendTo(port, "z");
+    EXPECT_THROW(client.ReceiveBufferFromPeer(buffer, sizeof buffer, address, timeval{0, 100000}),
+                 GIdETimeout);
+}
+
+// A released port hears nothing more; what came before waits until dropped,
+// and the next send leaves from a new port.
+TEST(UdpClient, ReleasedPortHearsNothingMore) {
+    LoopbackPeer peer;
+    GIdUDPClient client;
+    Introduce(client, peer);
+    const unsigned short old = client.LocalAddress().Port();
+    peer.SendTo(old, "early");
+    char buffer[16];
+    client.ReleaseLocalPort();
+    peer.SendTo(old, "late");
+    client.DropQueued();
+    EXPECT_THROW(client.ReceiveBuffer(buffer, sizeof buffer, kNoWait), GIdETimeout);
+
+    client.Send("again", 5);
+    EXPECT_EQ(peer.ReceiveOne(), "again");
+    const unsigned short now = client.LocalAddress().Port();
+    EXPECT_NE(now, old);
+    EXPECT_THROW(client.ReceiveBuffer(buffer, sizeof buffer, timeval{0, 100000}), GIdETimeout);
+    peer.SendTo(now, "fresh");
+    ASSERT_EQ(client.ReceiveBuffer(buffer, sizeof buffer, kPatient), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "fresh");
+}
+
 TEST(UdpClient, ClosedSocketIsInvalid) {
     GIdUDPClient client;
     client.CloseSocket();

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -85,15 +91,77 @@ TEST(Program, PlaysAFleetFromAConfigFileUntilTerminated) {
     EXPECT_EQ(Wait(pid), 0);
 }
 
+// One datagram to ip:port and the answer, within two seconds.
+static std::optional<Bytes> AskAt(const std::string& ip, std::uint16_t port,
+                                  const Bytes& datagram) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    std::optional<Bytes> answer;
+    pollfd entry{fd, POLLIN, 0};
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) > 0 &&
+        ::poll(&entry, 1, 2000) == 1) {
+        Bytes b(2048);
+        const auto n = ::recv(fd, b.data(), b.size(), 0);
+        if (n >= 0) {
+            b.resize(static_cast<std::size_t>(n));
+            answer = b;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(Program, FleetPlaysManyCamerasWithAddressesAndMacsCountedUp) {
+    Dir dir;
+    auto ports = (dir.path / "ports").string();
+    pid_t pid = Spawn({"--camera", "ip=127.71.0.200 mac=02:00:00:00:00:ff tftp-port=0 http=0",
+                       "--fleet", "300", "--ports-file", ports});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && !fs::exists(ports); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(ports);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines[0].rfind("camera 127.71.0.200 02:00:00:00:00:ff tftp=", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[56].rfind("camera 127.71.1.0 02:00:00:00:01:37 tftp=", 0), 0u) << lines[56];
+    EXPECT_EQ(lines[299].rfind("camera 127.71.1.243 02:00:00:00:02:2a tftp=", 0), 0u) << lines[299];
+    // The last camera answers the probe with its own MAC address and IP address.
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(lines[299].substr(lines[299].find("tftp=") + 5)));
+    const auto reply = AskAt("127.71.1.243", port, Probe());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 32u);
+    EXPECT_EQ(Bytes(reply->begin() + 22, reply->end()),
+              (Bytes{0x02, 0x00, 0x00, 0x00, 0x02, 0x2a, 127, 71, 1, 243}));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+}
+
 TEST(Program, RefusesBadArguments) {
-    for (auto args : std::vector<std::vector<std::string>>{{"--camera", "model"},
-                                                           {"--camera", "blocksize=1000"},
-                                                           {"--camera", "colour=red"},
-                                                           {"--camera", "drop=2"},
-                                                           {"--camera", "in-dup=-1"},
-                                                           {"--camera", "in-seed=1"},
-                                                           {"--config", "/nonexistent/file"},
-                                                           {"--bogus"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"--camera", "model"},
+                                               {"--camera", "blocksize=1000"},
+                                               {"--camera", "colour=red"},
+                                               {"--camera", "drop=2"},
+                                               {"--camera", "in-dup=-1"},
+                                               {"--camera", "in-seed=1"},
+                                               {"--config", "/nonexistent/file"},
+                                               {"--fleet", "0"},
+                                               {"--fleet", "many"},
+                                               {"--camera", "ip=255.255.255.250", "--fleet", "10"},
+                                               {"--bogus"}}) {
         pid_t pid = Spawn(args);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(Wait(pid), 2) << args.back();
