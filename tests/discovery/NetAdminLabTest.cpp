@@ -319,14 +319,18 @@ TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers)
             [&] { return Addresses(); });
     };
 
+    // No camera answers on these links, so find ends with status 1.
     WatchedRun member = find(kMember, std::to_string(kGroup));
-    EXPECT_EQ(member.outcome.status, 0) << member.outcome.err;
+    EXPECT_EQ(member.outcome.status, 1) << member.outcome.err;
+    EXPECT_NE(member.outcome.err.find("no cameras found"), std::string::npos) << member.outcome.err;
     EXPECT_TRUE(member.sawLan0);
     EXPECT_TRUE(member.sawLan1);
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
 
     WatchedRun outsider = find(kOutsider, "");
-    EXPECT_EQ(outsider.outcome.status, 0) << outsider.outcome.err;
+    EXPECT_EQ(outsider.outcome.status, 1) << outsider.outcome.err;
+    EXPECT_NE(outsider.outcome.err.find("no cameras found"), std::string::npos)
+        << outsider.outcome.err;
     EXPECT_FALSE(outsider.sawLan0);
     EXPECT_FALSE(outsider.sawLan1);
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
