@@ -119,8 +119,8 @@ static std::optional<Bytes> AskAt(const std::string& ip, std::uint16_t port,
 }
 
 TEST(Program, FleetPlaysManyCamerasWithAddressesAndMacsCountedUp) {
-    Dir dir;
-    auto ports = (dir.path / "ports").string();
+    TempDir dir{"camsim-fleet"};
+    auto ports = dir.File("ports");
     pid_t pid = Spawn({"--camera", "ip=127.71.0.200 mac=02:00:00:00:00:ff tftp-port=0 http=0",
                        "--fleet", "300", "--ports-file", ports});
     ASSERT_GT(pid, 0);
