@@ -111,7 +111,9 @@ void GIdTFTPClient::ParseOptionAck() {
         }
     }
     packet.SetPosition(position);
-    if (digits == 0 || overflow || value < 1 || value > kMaxBlockSize) {
+    // A server may lower the block size asked for, never raise it.
+    if (digits == 0 || overflow || value < 1 || value > kMaxBlockSize ||
+        value > requestedBlockSize_) {
         throw GIdTFTPException("block size is unknown");
     }
     blockSize_ = static_cast<unsigned>(value);
@@ -150,18 +152,38 @@ void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
     packet.Write(&zero, 1);
     packet.Write(std::to_string(blockSize_).c_str());
     packet.Write(&zero, 1);
+    requestedBlockSize_ = blockSize_;
+    request_.assign(reinterpret_cast<const char*>(packet.Memory()), packet.Size());
     Send(packet.Memory(), packet.Size());
 }
 
-void GIdTFTPClient::GetConnect() {
+void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
     GMemoryStream& packet = WorkBuffer();
+    for (;;) {
+        packet.Clear();
+        try {
+            packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+            return;
+        } catch (const GIdETimeout&) {
+            if (!requestRepeatable_ || sends >= kRequestSends) {
+                throw;
+            }
+        }
+        // On the same socket: a late answer to the first send still counts.
+        ++sends;
+        Send(reinterpret_cast<const unsigned char*>(request_.data()),
+             static_cast<unsigned>(request_.size()));
+    }
+}
+
+void GIdTFTPClient::GetConnect() {
+    unsigned sends = 1;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
             throw GIdTFTPException("Get: connection limit is up");
         }
         GIdAddress server;
-        packet.Clear();
-        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        ReceiveAnswer(server, sends);
         switch (ReadOpcode()) {
             case kOpData:
                 continue;  // data without an option acknowledgement is not served
@@ -179,14 +201,13 @@ void GIdTFTPClient::GetConnect() {
 }
 
 void GIdTFTPClient::PutConnect() {
-    GMemoryStream& packet = WorkBuffer();
+    unsigned sends = 1;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
             throw GIdTFTPException("Put: connection limit is up");
         }
         GIdAddress server;
-        packet.Clear();
-        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        ReceiveAnswer(server, sends);
         switch (ReadOpcode()) {
             case kOpData:
                 continue;
@@ -320,7 +341,10 @@ void GIdTFTPClient::PutReal(GStream& source) {
     unsigned lateAcks = 0;
     unsigned lastLength = blockSize_;
     bool finished = false;
-    while (!finished && lastLength == blockSize_ && timeouts < 3 && wrongAcks < 4) {
+    // The final block is sent again like any other: a lost acknowledgement
+    // of it costs a resend, and the server answers a repeated final block
+    // with its acknowledgement.
+    while (!finished && timeouts < 3 && wrongAcks < 4) {
         SendDataBlock(source, block, lastLength);
         bool again;
         do {
