@@ -19,11 +19,13 @@ GString Decimal(std::uint32_t value) {
 }
 
 // A write the camera carries out twice must leave it as carrying it out once.
-// The firmware data register appends a word per write; the arming, apply and
-// restart registers start what must happen once.
-bool RepeatableWrite(std::uint32_t page, std::uint8_t reg) {
+// The firmware data register appends a word per write; in the text form the
+// request itself is the write, while in the binary form the camera acts on
+// the data, which one transfer carries once however often the request went.
+// The arming, apply and restart registers start what must happen once.
+bool RepeatableWrite(bool binary, std::uint32_t page, std::uint8_t reg) {
     if (page == 2 && reg == 25) {
-        return false;
+        return binary;
     }
     return !(page == 3 && (reg == 112 || reg == 113 || reg == 126));
 }
@@ -157,7 +159,7 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     if (currentPage == 3 && reg == 78 && value == 0) {
         value = 1;
     }
-    const bool repeatable = RepeatableWrite(currentPage, reg);
+    const bool repeatable = RepeatableWrite(binaryCommands, currentPage, reg);
     GExternalAllocateStream stream;
     if (binaryCommands) {
         const std::uint8_t data[3] = {reg, static_cast<std::uint8_t>(value >> 8),

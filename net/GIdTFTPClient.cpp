@@ -384,6 +384,14 @@ void GIdTFTPClient::PutReal(GStream& source) {
                 case kOpError:
                     Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
                 case kOpOptionAck:
+                    if (block == 1) {
+                        // The server still waits for block 1: it was lost on
+                        // its way. Send it again at once, within the limit of
+                        // wrong acknowledgements.
+                        ++wrongAcks;
+                        ParseOptionAck();
+                        break;
+                    }
                     // After the final block a repeated option acknowledgement
                     // is a late copy of the first one, as above.
                     if (lastLength < blockSize_ && ++lateAcks <= kLateAckLimit) {

@@ -1005,10 +1005,10 @@ struct VirtualCamera::Impl {
             // Kept for a repeated final block, which gets it again.
             t.lastSent = wire::AckPacket(block);
             t.tries = 0;
-            t.deadline = Clock::now() + cfg.retransmit;
         } else {
             Transmit(t, wire::AckPacket(block));
         }
+        t.deadline = Clock::now() + (cfg.dally.count() > 0 ? cfg.dally : cfg.retransmit);
         if (a.effect) {
             a.effect();
         }

@@ -96,6 +96,9 @@ struct CameraConfig {
     // `retransmit` without an answer, at most `retries` times, then the transfer is dropped.
     std::chrono::milliseconds retransmit{1000};
     unsigned retries = 5;
+    // How long a finished write still answers a repeated final block with its acknowledgement;
+    // 0: as long as `retransmit`.
+    std::chrono::milliseconds dally{0};
 };
 
 enum class CameraState { Running, Restarting, Applying, Dead };

@@ -305,7 +305,8 @@ void PrintTo(const LostRequestCase& c, std::ostream* os) {
 class LostRequest : public RegisterTest, public testing::WithParamInterface<LostRequestCase> {};
 
 // A request is sent again only when the camera carrying it out twice leaves it as
-// carrying it out once: never a firmware word, nor the arming, apply or restart register.
+// carrying it out once: never a text-form firmware word, nor the arming, apply or restart
+// register. A binary firmware word is acted on as data, which goes once.
 TEST_P(LostRequest, IsSentAgainOnlyWhenRepeatable) {
     const LostRequestCase& c = GetParam();
     client_.SetTimeout(100);
@@ -340,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LostRequestCase{"BinaryOrdinaryWrite", true, false, 0, 25, "reg_set", true},
                     LostRequestCase{"BinaryWriteOfRegister25OfPage4", true, false, 4, 25, "reg_set",
                                     true},
-                    LostRequestCase{"BinaryFirmwareWord", true, false, 2, 25, "reg_set", false},
+                    LostRequestCase{"BinaryFirmwareWord", true, false, 2, 25, "reg_set", true},
                     LostRequestCase{"BinaryArming", true, false, 3, 112, "reg_set", false},
                     LostRequestCase{"BinaryRegister113", true, false, 3, 113, "reg_set", false},
                     LostRequestCase{"BinaryStart", true, false, 3, 126, "reg_set", false},
