@@ -339,6 +339,7 @@ void GIdTFTPClient::PutReal(GStream& source) {
     unsigned timeouts = 0;
     unsigned wrongAcks = 0;
     unsigned lateAcks = 0;
+    unsigned previousRepeats = 0;  // copies of the previous block's acknowledgement
     unsigned lastLength = blockSize_;
     bool finished = false;
     // The final block is sent again like any other: a lost acknowledgement
@@ -364,7 +365,15 @@ void GIdTFTPClient::PutReal(GStream& source) {
                         timeouts = 0;
                         wrongAcks = 0;
                         lateAcks = 0;
+                        previousRepeats = 0;
                         ++block;
+                    } else if (behind == 1 && block > 1 && ++previousRepeats >= 2) {
+                        // The server repeats its acknowledgement of the block
+                        // before this one (one copy more than a duplicating
+                        // network makes): it never got this block, and may
+                        // give up before our wait ends. Send it again now.
+                        previousRepeats = 0;
+                        ++wrongAcks;
                     } else if (behind >= 1 && behind <= std::min(block, kLateAckWindow) &&
                                ++lateAcks <= kLateAckLimit) {
                         // A late copy of an earlier acknowledgement (duplicated

@@ -478,8 +478,15 @@ std::vector<PutCase> PutCases() {
          3000,
          {oack, wait, ack(1), wait, ack(2), wait, ack(2), ack(2)},
          "Ack Timeout",
-         {1, 2, 3, 3, 3},
+         {1, 2, 3, 3, 3, 3},
          kShortMs},
+        // The server repeating its acknowledgement of the previous block never
+        // got this one: it goes again at once, not after the wait.
+        {"RepeatedAckOfThePreviousBlockResendsTheBlock",
+         3000,
+         {oack, wait, ack(1), ack(1), ack(1), wait, wait, ack(2), wait, ack(3)},
+         "ok",
+         {1, 2, 2, 3}},
         {"OptionAckInsteadOfFinalAck",
          100,
          {oack, wait, oack},
