@@ -190,6 +190,7 @@ bool FirmwareUpgrade::Verify(std::uint32_t versionBefore, bool binaryForm,
                 return true;
             }
         } catch (const GIdException&) {
+            // A silence shows in the unanswered commands at the next answer.
         }
         const FlowClock::TimePoint waited = clock_.Now();
         while (!observer_.Closing() &&
