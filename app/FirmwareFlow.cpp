@@ -2,6 +2,7 @@
 // upgrade flows share.
 #include <QAction>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <cctype>
 #include <exception>
@@ -84,6 +85,8 @@ void TTntForm1::UpgradeFirmware(const std::vector<std::uint32_t>& words, const s
         currentCamera->info = *outcome.info;
     }
     currentCamera->result = outcome.Result();
+    // The status line's text says how far a failed camera got.
+    currentCamera->message = outcome.success ? std::string() : StateLabel->text().toStdString();
     UpdateRow(*currentCamera);
 }
 

@@ -1,5 +1,6 @@
 // The hardware upgrade of the ticked cameras.
 #include <QAction>
+#include <QLabel>
 #include <QPushButton>
 #include <algorithm>
 #include <exception>
@@ -52,9 +53,11 @@ void TTntForm1::UpgradeHardware(const std::string& path) {
     switch (outcome.result) {
         case HardwareResult::Success:
             currentCamera->result = "success";
+            currentCamera->message.clear();
             break;
         case HardwareResult::Error:
             currentCamera->result = "error";
+            currentCamera->message = StateLabel->text().toStdString();
             break;
         case HardwareResult::Corrupted:
             services_.messageBoxes->ShowErrorBox(this, windowTitle(), kHardwareTwoFailuresText);

@@ -634,6 +634,7 @@ void TTntForm1::UpdateRow(const Camera& camera) {
     for (int c = 0; c < kColumns; ++c) {
         camera.item->setText(c, Q(texts[c]));
     }
+    camera.item->setToolTip(colResult, Q(camera.message));
 }
 
 void TTntForm1::AddRow(const Camera& camera) {

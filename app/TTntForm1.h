@@ -55,6 +55,8 @@ public:
 
         mutable KS7000ClientInherit1::Camera info;
         mutable std::string result;
+        // What the last flow said of a failure, shown over the Result cell.
+        mutable std::string message;
         mutable QTreeWidgetItem* item = nullptr;
     };
     using Cameras = std::set<Camera, CompareKS7000Addr>;

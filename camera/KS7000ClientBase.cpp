@@ -1,6 +1,7 @@
 #include "camera/KS7000ClientBase.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "foundation/GException.h"
 
@@ -21,6 +22,18 @@ constexpr std::uint32_t kCommandBytesPerSecond = 16384;
 
 GString Decimal(std::uint32_t value) {
     return NumberToGString(value, 10);
+}
+
+// A write the camera carries out twice must leave it as carrying it out once.
+// The firmware data register appends a word per write; in the text form the
+// request itself is the write, while in the binary form the camera acts on
+// the data, which one transfer carries once however often the request went.
+// The arming, apply and restart registers start what must happen once.
+bool RepeatableWrite(bool binary, std::uint32_t page, std::uint8_t reg) {
+    if (page == 2 && reg == 25) {
+        return binary;
+    }
+    return !(page == 3 && (reg == 112 || reg == 113 || reg == 126));
 }
 
 }  // namespace
@@ -83,12 +96,18 @@ KS7000ClientBase::TFTPClient& KS7000ClientBase::Client::Next() {
     return *clients_[currentIndex_];
 }
 
-void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream) {
-    Next().Get(command, stream);
+void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream,
+                                           bool repeatable) {
+    TFTPClient& client = Next();
+    client.SetRequestRepeatable(repeatable);
+    client.Get(command, stream);
 }
 
-void KS7000ClientBase::Client::WriteCommand(GStream& stream, const GString& command) {
-    Next().Put(stream, command);
+void KS7000ClientBase::Client::WriteCommand(GStream& stream, const GString& command,
+                                            bool repeatable) {
+    TFTPClient& client = Next();
+    client.SetRequestRepeatable(repeatable);
+    client.Put(stream, command);
 }
 
 // ---- the channel --------------------------------------------------------------
@@ -147,13 +166,19 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     if (currentPage == 3 && reg == 78 && value == 0) {
         value = 1;
     }
+    const bool repeatable = RepeatableWrite(binaryCommands, currentPage, reg);
     GExternalAllocateStream stream;
     if (binaryCommands) {
         const std::uint8_t data[3] = {reg, static_cast<std::uint8_t>(value >> 8),
                                       static_cast<std::uint8_t>(value & 0xFF)};
         stream.Write(data, sizeof data);
         stream.SetPosition(0);
-        pool->WriteCommand(stream, kRegSet);
+        try {
+            pool->WriteCommand(stream, kRegSet, repeatable);
+        } catch (const GIdException& e) {
+            NoteFailure(e);
+            throw;
+        }
         return;
     }
     // The text form names the page in every command, so a page select stays local.
@@ -162,21 +187,40 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     }
     const GString command = "setreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) +
                             ";val=" + Decimal(value) + ";";
-    pool->ReadCommand(command, stream);
+    try {
+        pool->ReadCommand(command, stream, repeatable);
+    } catch (const GIdException& e) {
+        NoteFailure(e);
+        throw;
+    }
+}
+
+void KS7000ClientBase::NoteFailure(const GIdException& failure) {
+    const bool unanswered = dynamic_cast<const GIdETimeout*>(&failure) != nullptr ||
+                            std::strcmp(failure.what(), "Ack Timeout") == 0;
+    if (unanswered) {
+        ++(binaryCommands ? unansweredBinary : unansweredText);
+    }
 }
 
 std::uint32_t KS7000ClientBase::GetRegister(std::uint8_t reg) {
     GExternalAllocateStream stream;
-    if (binaryCommands) {
-        stream.Write(&reg, 1);
-        stream.SetPosition(0);
-        pool->WriteCommand(stream, kRegSelect);
-        stream.SetSize(0);
-        pool->ReadCommand(kRegGet, stream);
-    } else {
-        const GString command =
-            "getreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) + ";";
-        pool->ReadCommand(command, stream);
+    // Reading changes nothing in the camera: every request may go twice.
+    try {
+        if (binaryCommands) {
+            stream.Write(&reg, 1);
+            stream.SetPosition(0);
+            pool->WriteCommand(stream, kRegSelect, true);
+            stream.SetSize(0);
+            pool->ReadCommand(kRegGet, stream, true);
+        } else {
+            const GString command =
+                "getreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) + ";";
+            pool->ReadCommand(command, stream, true);
+        }
+    } catch (const GIdException& e) {
+        NoteFailure(e);
+        throw;
     }
     // A short reply is a broken exchange, not a value: callers retry network errors.
     if (stream.Size() < 2) {

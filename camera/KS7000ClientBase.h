@@ -38,9 +38,11 @@ public:
         void SetPort(std::uint16_t port);
 
         // Reads the answer of command into stream from its current position.
-        void ReadCommand(const GString& command, GStream& stream);
+        // A repeatable command's request is sent again when unanswered: only
+        // for commands the camera may carry out twice.
+        void ReadCommand(const GString& command, GStream& stream, bool repeatable = false);
         // Writes stream from its current position to its end as the argument of command.
-        void WriteCommand(GStream& stream, const GString& command);
+        void WriteCommand(GStream& stream, const GString& command, bool repeatable = false);
 
         std::uint32_t BlockSize() const { return blockSize_; }
         std::uint32_t ClientCount() const { return static_cast<std::uint32_t>(clients_.size()); }
@@ -100,6 +102,14 @@ public:
     std::uint32_t GetRegister(std::uint8_t reg);
     void SetPage(std::uint32_t page);
 
+    // Register commands that failed because the camera did not answer, in
+    // the binary or the text form, since construction. A camera that stops
+    // answering (a restart, an apply) shows here even when a later command
+    // form got through.
+    std::uint32_t UnansweredCommands(bool binaryForm) const {
+        return binaryForm ? unansweredBinary : unansweredText;
+    }
+
     Client& Pool() { return *pool; }
     const Client& Pool() const { return *pool; }
     std::uint32_t OwnerTag() const { return ownerTag; }
@@ -117,4 +127,11 @@ protected:
     std::uint32_t currentPage = 0;
     // Block size the camera uses: 1450 or 2904.
     std::uint32_t blockSize = Client::kDefaultBlockSize;
+
+private:
+    // Counts a failure for lack of an answer (a time-out, an unacknowledged write).
+    void NoteFailure(const GIdException& failure);
+
+    std::uint32_t unansweredBinary = 0;
+    std::uint32_t unansweredText = 0;
 };

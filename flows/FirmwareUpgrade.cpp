@@ -3,6 +3,7 @@
 #include <ios>
 #include <sstream>
 
+#include "flows/Identify.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/RegularFile.h"
@@ -91,13 +92,15 @@ void KeepAlive(HttpClient& webClient) {
 FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
                                      const std::string& path,
                                      const std::function<std::string()>& address) {
+    writing_ = false;
+    written_ = 0;
     try {
         return Upgrade(words, path, address);
     } catch (const GException& e) {
-        observer_.ShowStatus(e.what(), StatusColour::Red);
+        observer_.ShowStatus(e.what() + NotRestartedSuffix(words.size()), StatusColour::Red);
     } catch (const Exception& e) {
         // The web client's failures (EIdException) belong to this family.
-        observer_.ShowStatus(e.message(), StatusColour::Red);
+        observer_.ShowStatus(e.message() + NotRestartedSuffix(words.size()), StatusColour::Red);
     }
     return {};
 }
@@ -114,6 +117,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         throw GException("File incompatible with selected camera.");
     }
 
+    writing_ = true;
     client_.SetPage(kDataPage);
     for (const std::uint8_t reg : kClearRegisters) {
         client_.SetRegister(reg, 0);
@@ -127,6 +131,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
 
     for (std::size_t i = 0; i < count; ++i) {
         client_.SetRegister(kDataRegister, words[i]);
+        written_ = i + 1;
         if (keepAlive && clock_.Now() - last > kKeepAliveInterval) {
             last = clock_.Now();
             KeepAlive(webClient_);
@@ -137,19 +142,23 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         }
     }
 
+    const std::uint32_t versionBefore = client_.GetVersion();
+    const bool binaryForm = client_.BinaryCommands();
     client_.SetPage(kCommandPage);
     client_.SetRegister(kApplyRegister, kApplyValue);
-    bool restartConfirmed = true;
     try {
         client_.SetRegister(kRestartRegister, kRestartValue);
     } catch (const GException&) {
-        // The camera may restart before it answers.
-        restartConfirmed = false;
+        // The camera may restart before it answers. Whether it answered
+        // tells nothing either way: it may restart a little later, or the
+        // command may have been lost on its way.
     }
+    writing_ = false;
+    const std::uint32_t silentBefore = Unanswered(binaryForm);
 
     observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
     FirmwareOutcome outcome;
-    if (Verify(restartConfirmed)) {
+    if (Verify(versionBefore, binaryForm, silentBefore)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
         observer_.SetProgress(100);
@@ -160,24 +169,42 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     return outcome;
 }
 
-bool FirmwareUpgrade::Verify(bool restartConfirmed) {
-    // An unconfirmed restart command counts only once the camera has been silent: a camera
-    // that answers at once never got the command (or refused it) and runs its old firmware.
-    bool restarted = restartConfirmed;
+std::string FirmwareNotRestartedText(std::size_t written, std::size_t count) {
+    return " (" + std::to_string(written) + " of " + std::to_string(count) +
+           " words written; the camera was not restarted and keeps its old firmware)";
+}
+
+std::string FirmwareUpgrade::NotRestartedSuffix(std::size_t count) const {
+    return writing_ ? FirmwareNotRestartedText(written_, count) : std::string();
+}
+
+std::uint32_t FirmwareUpgrade::Unanswered(bool binaryForm) const {
+    return UnansweredCommands(client_, binaryForm);
+}
+
+bool FirmwareUpgrade::Verify(std::uint32_t versionBefore, bool binaryForm,
+                             std::uint32_t silentBefore) {
     const FlowClock::TimePoint start = clock_.Now();
     while (!observer_.Closing()) {
         if (WholeSeconds(clock_.Now() - start) > kVerifyLimit.count()) {
             return false;
         }
+        bool answered = false;
         try {
             client_.IdentifyCamera();
-            return restarted;
+            answered = true;
+            // A camera still on its old firmware answers like this too: only
+            // a sign of the restart makes it a success.
+            if (client_.GetVersion() != versionBefore || Unanswered(binaryForm) != silentBefore) {
+                return true;
+            }
         } catch (const GIdException&) {
-            restarted = true;
+            // A silence shows in the unanswered commands at the next answer.
         }
-        const FlowClock::TimePoint failed = clock_.Now();
-        while (WholeSeconds(clock_.Now() - failed) <= kVerifyPause.count() &&
-               !observer_.Closing()) {
+        const FlowClock::TimePoint waited = clock_.Now();
+        while (!observer_.Closing() &&
+               (answered ? clock_.Now() - waited < kVerifyAgain
+                         : WholeSeconds(clock_.Now() - waited) <= kVerifyPause.count())) {
             clock_.Sleep(kVerifyPoll);
             observer_.ProcessMessages();
         }

@@ -39,6 +39,13 @@ inline constexpr FlowClock::Duration kKeepAliveInterval{400};
 inline constexpr std::chrono::seconds kVerifyLimit{59};
 inline constexpr std::chrono::seconds kVerifyPause{4};
 inline constexpr FlowClock::Duration kVerifyPoll{100};
+// A camera that answers without a sign of its restart yet is asked again
+// after this long.
+inline constexpr FlowClock::Duration kVerifyAgain{1000};
+
+// What a failure between the first write and the restart command adds to its
+// error: how many words went in, and that the old firmware still runs.
+std::string FirmwareNotRestartedText(std::size_t written, std::size_t count);
 
 struct FirmwareOutcome {
     bool success = false;
@@ -53,7 +60,8 @@ struct FirmwareOutcome {
 // again. Status and progress go to the observer; the wait ends early when
 // the observer says the user is closing. Failures of the camera, the web
 // keep-alive, the address and the file check end in Result "error" with
-// their text shown in red; other exceptions pass on.
+// their text shown in red (with FirmwareNotRestartedText once writing began
+// and before the restart command); other exceptions pass on.
 class FirmwareUpgrade {
 public:
     FirmwareUpgrade(KS7000Client& client, HttpClient& webClient, FlowObserver& observer,
@@ -68,10 +76,18 @@ public:
 private:
     FirmwareOutcome Upgrade(const std::vector<std::uint32_t>& words, const std::string& path,
                             const std::function<std::string()>& address);
-    bool Verify(bool restartConfirmed);
+    // Evidence of the restart: the camera answers with another version than
+    // `versionBefore`, or a command to it went unanswered after the restart
+    // command (`silentBefore` counts those before it, in the camera's form).
+    bool Verify(std::uint32_t versionBefore, bool binaryForm, std::uint32_t silentBefore);
+    std::uint32_t Unanswered(bool binaryForm) const;
+    std::string NotRestartedSuffix(std::size_t count) const;
 
     KS7000Client& client_;
     HttpClient& webClient_;
     FlowObserver& observer_;
     FlowClock& clock_;
+    // Between the first register write and the restart command.
+    bool writing_ = false;
+    std::size_t written_ = 0;
 };

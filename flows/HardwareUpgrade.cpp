@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "flows/Identify.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
@@ -195,6 +196,8 @@ void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address
     tftp.SetPort(client_.Pool().Port());
     // As every camera command: 30 s, and a second more for every 16 KiB.
     tftp.SetTimeLimit(std::chrono::seconds(30), 16384);
+    // The camera acts on the image, not on the request: a lost request may go again.
+    tftp.SetRequestRepeatable(true);
 
     image.SetPosition(0);
     uploadInProgress_ = true;
@@ -216,6 +219,8 @@ void HardwareUpgrade::ApplyHardwareImage() {
     showWarning_(kWarningText);
     try {
         client_.SetPage(kCommandPage);
+        // A bit already set cannot tell of this apply.
+        bitBeforeApply_ = (client_.GetRegister(kStatusRegister) & 1) != 0;
         client_.SetRegister(kApplyRegister, kApplyValue);
     } catch (...) {
         // The camera never started applying: nothing to warn about.
@@ -232,6 +237,8 @@ void HardwareUpgrade::ApplyHardwareImage() {
         showWarning_("");
         throw;
     }
+    binaryForm_ = client_.BinaryCommands();
+    silentAfterApply_ = UnansweredCommands(client_, binaryForm_);
     observer_.SetProgress(kApplyProgress);
 }
 
@@ -258,10 +265,6 @@ bool HardwareUpgrade::WaitForHardware(const std::string& path) {
         observer_.ProcessMessages();
     }
 
-    // An unconfirmed apply command counts only once the camera has been silent: a camera that
-    // answers the first poll never got the command (or refused it), and its status bit still
-    // tells of an earlier apply.
-    bool applied = applyConfirmed_;
     while (!observer_.Closing() && WholeSeconds(clock_.Now() - start) <= kHardwarePollSeconds) {
         try {
             client_.IdentifyCamera();
@@ -271,9 +274,14 @@ bool HardwareUpgrade::WaitForHardware(const std::string& path) {
             }
             info_ = client_.GetCamera();
             // The first answer decides.
-            return (client_.GetRegister(kStatusRegister) & 1) != 0 && applied;
+            const bool bit = (client_.GetRegister(kStatusRegister) & 1) != 0;
+            // A bit set before an unanswered apply command, with the camera
+            // never silent since, may be the old one: the command may have been
+            // lost. The attempt counts as failed.
+            const bool ambiguous = bitBeforeApply_ && !applyConfirmed_ &&
+                                   UnansweredCommands(client_, binaryForm_) == silentAfterApply_;
+            return bit && !ambiguous;
         } catch (const GIdException&) {
-            applied = true;
         }
         const FlowClock::TimePoint failedAt = clock_.Now();
         while (!observer_.Closing() &&

@@ -116,7 +116,10 @@ private:
     Warning showWarning_;
 
     bool uploadInProgress_ = false;
-    bool applyConfirmed_ = true;  // the camera answered the apply command
+    bool applyConfirmed_ = true;          // the camera answered the apply command
+    bool bitBeforeApply_ = false;         // register 119 bit 0 just before the apply command
+    bool binaryForm_ = true;              // the camera's command form
+    std::uint32_t silentAfterApply_ = 0;  // unanswered commands once the apply was sent
     std::uint32_t uploadSize_ = 0;
     // Re-sent blocks count again, so this may pass the size.
     std::uint64_t uploadSent_ = 0;

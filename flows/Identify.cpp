@@ -39,3 +39,7 @@ KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
     client.SetImageStream(nullptr);
     return client.GetMacAddress();
 }
+
+std::uint32_t UnansweredCommands(const KS7000Client& client, bool binaryForm) {
+    return client.UnansweredCommands(true) + (binaryForm ? 0 : client.UnansweredCommands(false));
+}

@@ -19,3 +19,8 @@ KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attem
 // trailer of a half-resolution image (the multi-sensor models serve only
 // their default image). All zero when the camera reported none.
 KS7000Client::MacAddress LearnMacAddress(KS7000Client& client);
+
+// Commands the camera left unanswered so far, counted in the form it speaks:
+// a camera of the binary form may ignore the text form, which every
+// identification tries first.
+std::uint32_t UnansweredCommands(const KS7000Client& client, bool binaryForm);

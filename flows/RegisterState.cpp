@@ -33,6 +33,21 @@ auto WithRetries(Operation operation) {
     }
 }
 
+// Up to three attempts on network failures; the last failure passes on.
+template <class Operation>
+void LoadWithRetries(Operation operation) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            operation();
+            return;
+        } catch (const GIdException&) {
+            if (attempt == kRegisterAttempts) {
+                throw;
+            }
+        }
+    }
+}
+
 std::string LineNumbered(const char* text, unsigned lineNo) {
     return text + std::to_string(lineNo);
 }
@@ -255,15 +270,30 @@ void RegisterState::WriteCameraState(const std::string& address, const RegisterS
         total += entry.second.size();
     }
     std::size_t done = 0;
-    for (const auto& [page, registers] : snapshot) {
-        for (const auto& [reg, value] : registers) {
-            client_.SetPage(page);
-            if (!SkippedOnLoad(reg)) {
-                client_.SetRegister(static_cast<std::uint8_t>(reg), value);
+    try {
+        for (const auto& [page, registers] : snapshot) {
+            for (const auto& [reg, value] : registers) {
+                // Writing a register or selecting a page twice leaves the
+                // camera as writing it once, so lost datagrams are retried.
+                LoadWithRetries([&] { client_.SetPage(page); });
+                if (!SkippedOnLoad(reg)) {
+                    LoadWithRetries(
+                        [&] { client_.SetRegister(static_cast<std::uint8_t>(reg), value); });
+                }
+                ++done;
+                Progress(done, total);
             }
-            ++done;
-            Progress(done, total);
         }
+    } catch (const GException& e) {
+        throw GException(e.what() + PartlyLoadedText(done, total));
     }
     observer_.SetProgress(100);
+}
+
+std::string PartlyLoadedText(std::size_t done, std::size_t total) {
+    if (done == 0) {
+        return " (the load stopped at its first register)";
+    }
+    return " (the load stopped after " + std::to_string(done) + " of " + std::to_string(total) +
+           " registers: the camera now holds a partly loaded state)";
 }

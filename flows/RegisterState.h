@@ -44,6 +44,10 @@ bool SkippedOnLoad(std::uint32_t reg);
 // The lines before the failing one stay in the snapshot.
 void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot);
 
+// What a failed load adds to its error: how far it got, and that the camera
+// now holds part of the state.
+std::string PartlyLoadedText(std::size_t done, std::size_t total);
+
 // The report of the snapshot: a block per page and the closing line.
 void WriteSnapshotReport(std::ostream& out, const RegisterSnapshot& snapshot);
 
@@ -68,6 +72,9 @@ public:
 
     // Writes the snapshot into the camera at `address`, selecting the page
     // before every register and leaving out the registers of SkippedOnLoad.
+    // Each page select and register write gets three attempts on network
+    // failures; a failure that ends the load throws GException with its text
+    // and PartlyLoadedText.
     void WriteCameraState(const std::string& address, const RegisterSnapshot& snapshot);
 
 private:

@@ -111,7 +111,9 @@ void GIdTFTPClient::ParseOptionAck() {
         }
     }
     packet.SetPosition(position);
-    if (digits == 0 || overflow || value < 1 || value > kMaxBlockSize) {
+    // A server may lower the block size asked for, never raise it.
+    if (digits == 0 || overflow || value < 1 || value > kMaxBlockSize ||
+        value > requestedBlockSize_) {
         throw GIdTFTPException("block size is unknown");
     }
     blockSize_ = static_cast<unsigned>(value);
@@ -167,18 +169,38 @@ void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
     packet.Write(&zero, 1);
     packet.Write(std::to_string(blockSize_).c_str());
     packet.Write(&zero, 1);
+    requestedBlockSize_ = blockSize_;
+    request_.assign(reinterpret_cast<const char*>(packet.Memory()), packet.Size());
     Send(packet.Memory(), packet.Size());
 }
 
-void GIdTFTPClient::GetConnect() {
+void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
     GMemoryStream& packet = WorkBuffer();
+    for (;;) {
+        packet.Clear();
+        try {
+            packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+            return;
+        } catch (const GIdETimeout&) {
+            if (!requestRepeatable_ || sends >= kRequestSends) {
+                throw;
+            }
+        }
+        // On the same socket: a late answer to the first send still counts.
+        ++sends;
+        Send(reinterpret_cast<const unsigned char*>(request_.data()),
+             static_cast<unsigned>(request_.size()));
+    }
+}
+
+void GIdTFTPClient::GetConnect() {
+    unsigned sends = 1;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
             throw GIdTFTPException("Get: connection limit is up");
         }
         GIdAddress server;
-        packet.Clear();
-        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        ReceiveAnswer(server, sends);
         switch (ReadOpcode()) {
             case kOpData:
                 continue;  // data without an option acknowledgement is not served
@@ -196,14 +218,13 @@ void GIdTFTPClient::GetConnect() {
 }
 
 void GIdTFTPClient::PutConnect() {
-    GMemoryStream& packet = WorkBuffer();
+    unsigned sends = 1;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
             throw GIdTFTPException("Put: connection limit is up");
         }
         GIdAddress server;
-        packet.Clear();
-        packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+        ReceiveAnswer(server, sends);
         switch (ReadOpcode()) {
             case kOpData:
                 continue;
@@ -337,9 +358,13 @@ void GIdTFTPClient::PutReal(GStream& source) {
     unsigned timeouts = 0;
     unsigned wrongAcks = 0;
     unsigned lateAcks = 0;
+    unsigned previousRepeats = 0;  // copies of the previous block's acknowledgement
     unsigned lastLength = blockSize_;
     bool finished = false;
-    while (!finished && lastLength == blockSize_ && timeouts < 3 && wrongAcks < 4) {
+    // The final block is sent again like any other: a lost acknowledgement
+    // of it costs a resend, and the server answers a repeated final block
+    // with its acknowledgement.
+    while (!finished && timeouts < 3 && wrongAcks < 4) {
         SendDataBlock(source, block, lastLength);
         bool again;
         do {
@@ -362,7 +387,15 @@ void GIdTFTPClient::PutReal(GStream& source) {
                         timeouts = 0;
                         wrongAcks = 0;
                         lateAcks = 0;
+                        previousRepeats = 0;
                         ++block;
+                    } else if (behind == 1 && block > 1 && ++previousRepeats >= 2) {
+                        // The server repeats its acknowledgement of the block
+                        // before this one (one copy more than a duplicating
+                        // network makes): it never got this block, and may
+                        // give up before our wait ends. Send it again now.
+                        previousRepeats = 0;
+                        ++wrongAcks;
                     } else if (behind >= 1 && behind <= std::min(block, kLateAckWindow) &&
                                ++lateAcks <= kLateAckLimit) {
                         // A late copy of an earlier acknowledgement (duplicated
@@ -382,6 +415,14 @@ void GIdTFTPClient::PutReal(GStream& source) {
                 case kOpError:
                     Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
                 case kOpOptionAck:
+                    if (block == 1) {
+                        // The server still waits for block 1: it was lost on
+                        // its way. Send it again at once, within the limit of
+                        // wrong acknowledgements.
+                        ++wrongAcks;
+                        ParseOptionAck();
+                        break;
+                    }
                     // After the final block a repeated option acknowledgement
                     // is a late copy of the first one, as above.
                     if (lastLength < blockSize_ && ++lateAcks <= kLateAckLimit) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
@@ -31,6 +32,7 @@ public:
     static constexpr unsigned kCycleLimit = 4096;
     static constexpr unsigned kMaxBlockSize = 65532;
     static constexpr unsigned kRequestAttempts = 3;
+    static constexpr unsigned kRequestSends = 3;
     static constexpr unsigned kDefaultRetries = 3;
     static constexpr const char* kMode = "netascii";
 
@@ -42,6 +44,11 @@ public:
     // Consecutive time-outs tolerated while reading.
     void SetRetries(unsigned retries) { retries_ = retries; }
     unsigned Retries() const { return retries_; }
+    // A repeatable request is sent again when its answer does not come, at
+    // most kRequestSends times in all. Only the caller knows whether the
+    // server carrying a request out twice does harm; by default it is sent once.
+    void SetRequestRepeatable(bool repeatable) { requestRepeatable_ = repeatable; }
+    bool RequestRepeatable() const { return requestRepeatable_; }
 
     // An overall limit for each transfer: `base` plus a second for every
     // `bytesPerSecond` bytes moved, so a peer that trickles blocks just inside
@@ -69,6 +76,9 @@ private:
                                  gallocator_static<std::pair<const std::uint32_t, std::uint8_t>>>;
 
     void SendRequest(unsigned char opcode, const GString& fileName);
+    // Receives the answer to the request into the work buffer, sending a
+    // repeatable request again on a time-out.
+    void ReceiveAnswer(GIdAddress& server, unsigned& sends);
     void GetConnect();
     void PutConnect();
     void GetReal(GStream& target);
@@ -87,6 +97,11 @@ private:
 
     unsigned blockSize_ = kDefaultBlockSize;
     unsigned retries_ = kDefaultRetries;
+    bool requestRepeatable_ = false;
+    // The block size the last request asked for: a server may only lower it.
+    unsigned requestedBlockSize_ = kDefaultBlockSize;
+    // The last request as sent, kept for sending it again.
+    std::string request_;
 
     unsigned lastAck_ = 0;
     std::uint32_t basePosition_ = 0;

@@ -306,6 +306,9 @@ struct VirtualCamera::Impl {
     CameraState state = CameraState::Running;
     Clock::time_point silenceEnd;
     bool silenceEndsNow = false;
+    // A restart answered but not yet begun (restartDelay).
+    bool restartPending = false;
+    Clock::time_point restartAt;
 
     std::vector<std::uint16_t> words;
     std::vector<std::uint16_t> installed;
@@ -323,6 +326,8 @@ struct VirtualCamera::Impl {
     std::deque<ServedCommand> log;
     std::size_t logBase = 0;  // index of log.front() among all entries ever logged
     std::vector<FailRule> failRules;
+    // Writes whose final acknowledgement is lost on its way (the command is carried out).
+    std::vector<FailRule> lostFinalAcks;
     bool identifyRequest = false;  // the next picture's trailer asks for identification
     std::size_t trailerSize = kTrailerSize;
     std::list<Transfer> transfers;
@@ -504,7 +509,12 @@ struct VirtualCamera::Impl {
                    regs[2][28] == 0) {
             words.push_back(v);
         } else if (pg == 3 && reg == 126 && regs[3][112] == 123) {
-            if (v == 160) {
+            if (v == 160 && cfg.restartDelay.count() > 0 && !cfg.silentRestart) {
+                effect = [this] {
+                    restartPending = true;
+                    restartAt = Clock::now() + cfg.restartDelay;
+                };
+            } else if (v == 160) {
                 effect = [this] { Begin(CameraState::Restarting, cfg.restartSilence); };
             } else if (v == 144) {
                 effect = [this] { Begin(CameraState::Applying, cfg.applySilence); };
@@ -589,6 +599,17 @@ struct VirtualCamera::Impl {
                     a.errorCode = r.code;
                     a.error = "refused";
                 }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool LoseFinalAck(const std::string& name) {
+        const auto cmd = Command(name);
+        for (auto& r : lostFinalAcks) {
+            if (r.count > 0 && (r.command == cmd || r.command == name)) {
+                --r.count;
                 return true;
             }
         }
@@ -981,7 +1002,14 @@ struct VirtualCamera::Impl {
             t.closed = true;
             return;
         }
-        Transmit(t, wire::AckPacket(block));
+        if (LoseFinalAck(t.name)) {
+            // Kept for a repeated final block, which gets it again.
+            t.lastSent = wire::AckPacket(block);
+            t.tries = 0;
+        } else {
+            Transmit(t, wire::AckPacket(block));
+        }
+        t.deadline = Clock::now() + (cfg.dally.count() > 0 ? cfg.dally : cfg.retransmit);
         if (a.effect) {
             a.effect();
         }
@@ -1132,6 +1160,10 @@ struct CameraServer::Loop {
     void Step(const epoll_event* events, int count) {
         auto now = Clock::now();
         for (auto& c : impls) {
+            if (c->restartPending && now >= c->restartAt) {
+                c->restartPending = false;
+                c->Begin(CameraState::Restarting, c->cfg.restartSilence);
+            }
             if ((c->state == CameraState::Restarting || c->state == CameraState::Applying) &&
                 (c->silenceEndsNow || now >= c->silenceEnd)) {
                 c->silenceEndsNow = false;
@@ -1232,6 +1264,9 @@ struct CameraServer::Loop {
         }
         if (c.state == CameraState::Restarting || c.state == CameraState::Applying) {
             next = std::min(next, c.silenceEnd);
+        }
+        if (c.restartPending) {
+            next = std::min(next, c.restartAt);
         }
         for (auto it = c.conns.begin(); it != c.conns.end();) {
             if (it->done || now >= it->deadline) {
@@ -1499,6 +1534,11 @@ void VirtualCamera::failNext(const std::string& command, unsigned count, std::ui
 void VirtualCamera::dropNext(const std::string& command, unsigned count) {
     std::lock_guard lock(*impl_->mu);
     impl_->failRules.push_back({command, count, 0, true});
+}
+
+void VirtualCamera::loseFinalAckNext(const std::string& command, unsigned count) {
+    std::lock_guard lock(*impl_->mu);
+    impl_->lostFinalAcks.push_back({command, count, 0, true});
 }
 
 void VirtualCamera::askIdentification() {

@@ -70,10 +70,14 @@ struct CameraConfig {
     int httpStatus = 200;         // status of /get?model; anything but 200 answers an error page
 
     // Firmware restart: silent for restartSilence, then back with the new version. The new
-    // version is firmwareVersionAfter when not 0, else the old version + 1; a restart without
-    // any firmware word received keeps the old version.
+    // version is firmwareVersionAfter when not 0, else the old version + 1 (firmwareVersionAfter
+    // equal to version: back with the same version); a restart without any firmware word
+    // received keeps the old version.
     std::chrono::milliseconds restartSilence{3000};
     std::uint16_t firmwareVersionAfter = 0;
+    // The restart begins this long after the answer to its command; until then the camera
+    // serves requests on its old firmware.
+    std::chrono::milliseconds restartDelay{0};
 
     // Hardware apply: silent for applySilence, then register 119 bit 0 tells the outcome and,
     // on success, the sensor words become sensorAAfter/sensorBAfter (0: the old word + 1).
@@ -92,6 +96,9 @@ struct CameraConfig {
     // `retransmit` without an answer, at most `retries` times, then the transfer is dropped.
     std::chrono::milliseconds retransmit{1000};
     unsigned retries = 5;
+    // How long a finished write still answers a repeated final block with its acknowledgement;
+    // 0: as long as `retransmit`.
+    std::chrono::milliseconds dally{0};
 };
 
 enum class CameraState { Running, Restarting, Applying, Dead };
@@ -156,6 +163,9 @@ public:
     void failNext(const std::string& command, unsigned count = 1, std::uint16_t code = 0);
     // The same requests go unanswered and change nothing, as if lost on their way.
     void dropNext(const std::string& command, unsigned count = 1);
+    // The next `count` writes of the command are carried out, but their final acknowledgement
+    // is lost on its way; a repeated final block gets it.
+    void loseFinalAckNext(const std::string& command, unsigned count = 1);
     // The trailer of the next picture asks the client to identify the camera again.
     void askIdentification();
     // Later pictures end with only the first `bytes` bytes of the trailer (at most 96), as

@@ -196,7 +196,9 @@ private slots:
 
         QCOMPARE(Row(0)->text(1), QString::fromStdString(firstIp));
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
+        QCOMPARE(Row(0)->toolTip(kResultColumn), QString("timeout"));
         QCOMPARE(Row(1)->text(kResultColumn), QString("success"));
+        QCOMPARE(Row(1)->toolTip(kResultColumn), QString());
         QCOMPARE(second[0].lastFirmware(), words);
         QVERIFY(first->camera().firmwareWords().empty());
         QCOMPARE(first->camera().restarts(), 0u);
@@ -215,6 +217,8 @@ private slots:
         QCOMPARE(w_->StateLabel->text(), QString("File incompatible with selected camera."));
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
+        QCOMPARE(Row(0)->toolTip(kResultColumn),
+                 QString("File incompatible with selected camera."));
         QVERIFY(server[0].firmwareWords().empty());
         QCOMPARE(server[0].reg(2, 25), 0);
         QCOMPARE(server[0].restarts(), 0u);

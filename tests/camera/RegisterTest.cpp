@@ -285,3 +285,82 @@ TEST_F(RegisterTest, CameraChangeReadsTheSensorFromTheCamera) {
 }
 
 }  // namespace
+
+// ---- requests that go unanswered ------------------------------------------------------
+
+struct LostRequestCase {
+    const char* name;
+    bool binary;
+    bool read;
+    std::uint32_t page;
+    std::uint8_t reg;
+    const char* command;  // the command whose next request is lost
+    bool repeated;        // sent again, so the command gets through
+};
+
+void PrintTo(const LostRequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LostRequest : public RegisterTest, public testing::WithParamInterface<LostRequestCase> {};
+
+// A request is sent again only when the camera carrying it out twice leaves it as
+// carrying it out once: never a text-form firmware word, nor the arming, apply or restart
+// register. A binary firmware word is acted on as data, which goes once.
+TEST_P(LostRequest, IsSentAgainOnlyWhenRepeatable) {
+    const LostRequestCase& c = GetParam();
+    client_.SetTimeout(100);
+    client_.SetTransferTimeout(100);
+    client_.SetBinaryCommands(c.binary);
+    client_.SetPage(c.page);
+    camera().clearCommands();
+    camera().dropNext(c.command);
+    try {
+        if (c.read) {
+            client_.GetRegister(c.reg);
+        } else {
+            client_.SetRegister(c.reg, 5);
+        }
+        EXPECT_TRUE(c.repeated) << "a lost request went again";
+    } catch (const GIdETimeout&) {
+        EXPECT_FALSE(c.repeated) << "a repeatable request was not sent again";
+    }
+    unsigned sent = 0;
+    for (const ServedCommand& served : camera().commands()) {
+        sent += served.name.rfind(c.command, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sent, c.repeated ? 2u : 1u);
+    EXPECT_EQ(client_.UnansweredCommands(c.binary), c.repeated ? 0u : 1u);
+    if (!c.read && c.repeated) {
+        EXPECT_EQ(camera().reg(static_cast<int>(c.page), c.reg), 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, LostRequest,
+    testing::Values(LostRequestCase{"BinaryOrdinaryWrite", true, false, 0, 25, "reg_set", true},
+                    LostRequestCase{"BinaryWriteOfRegister25OfPage4", true, false, 4, 25, "reg_set",
+                                    true},
+                    LostRequestCase{"BinaryFirmwareWord", true, false, 2, 25, "reg_set", true},
+                    LostRequestCase{"BinaryArming", true, false, 3, 112, "reg_set", false},
+                    LostRequestCase{"BinaryRegister113", true, false, 3, 113, "reg_set", false},
+                    LostRequestCase{"BinaryStart", true, false, 3, 126, "reg_set", false},
+                    LostRequestCase{"BinarySelect", true, true, 3, 122, "reg_sset", true},
+                    LostRequestCase{"BinaryRead", true, true, 3, 122, "reg_get", true},
+                    LostRequestCase{"TextOrdinaryWrite", false, false, 2, 26, "setreg", true},
+                    LostRequestCase{"TextFirmwareWord", false, false, 2, 25, "setreg", false},
+                    LostRequestCase{"TextStart", false, false, 3, 126, "setreg", false},
+                    LostRequestCase{"TextRead", false, true, 3, 122, "getreg", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// One lost acknowledgement of a one-block write costs a resend of the block, not the write;
+// the camera carries the word out once.
+TEST_F(RegisterTest, LostFinalAcknowledgementDoesNotFailTheWrite) {
+    client_.SetTimeout(100);
+    client_.SetTransferTimeout(100);
+    client_.SetPage(2);
+    camera().loseFinalAckNext("reg_set");
+    client_.SetRegister(25, 7);
+    EXPECT_EQ(camera().firmwareWords(), std::vector<std::uint16_t>{7});
+    EXPECT_EQ(client_.UnansweredCommands(true), 0u);
+}

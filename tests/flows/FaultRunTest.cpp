@@ -39,6 +39,7 @@ namespace {
 // so a lost one costs a retransmission, not the transfer.
 constexpr std::chrono::milliseconds kRetransmit{30};
 constexpr std::uint32_t kClientTimeout = 250;
+constexpr std::chrono::milliseconds kDally{1000};
 // A reordered datagram follows the next one in its direction, or arrives this late.
 constexpr std::chrono::milliseconds kReorderHold{5};
 constexpr int kDefaultSeeds = 3;
@@ -75,7 +76,7 @@ struct Tally {
 
 struct FaultCase {
     const char* name;
-    const char* flow;  // firmware, hardware, save, load
+    const char* flow;  // firmware, firmware-binary, hardware, save, load
     double drop;
     double duplicate;
     double reorder;
@@ -124,6 +125,8 @@ CameraConfig Camera(std::uint8_t macEnd) {
     CameraConfig c = Loopback("127.0.0.1", 0, macEnd, 7024);
     c.retransmit = kRetransmit;
     c.retries = 5;
+    // A repeated final block, sent after the client's time-out, still finds the write.
+    c.dally = kDally;
     // A restart or apply the client did not see confirmed counts only after a silence.
     c.restartSilence = std::chrono::milliseconds(1000);
     c.firmwareVersionAfter = 62500;
@@ -160,8 +163,13 @@ std::vector<std::uint32_t> FirmwareWords() {
     return words;
 }
 
-std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed) {
-    CameraServer server(Camera(0x01));
+std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed, bool binaryForm) {
+    CameraConfig config = Camera(0x01);
+    if (binaryForm) {
+        // Refuses the text form: identification settles on the binary one.
+        config.textForm = kestrel::sim::TextForm::Error;
+    }
+    CameraServer server(config);
     VirtualCamera& camera = server[0];
     Disturb(camera, c, seed);
     KS7000Client client(1);
@@ -324,10 +332,11 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     Tally tally;
     const int seeds = Seeds();
     for (int seed = 1; seed <= seeds; ++seed) {
-        const auto [kind, message] = flow == "firmware"   ? FirmwareRun(c, seed)
-                                     : flow == "hardware" ? HardwareRun(c, seed)
-                                     : flow == "save"     ? SaveRun(c, seed)
-                                                          : LoadRun(c, seed);
+        const auto [kind, message] = flow == "firmware"          ? FirmwareRun(c, seed, false)
+                                     : flow == "firmware-binary" ? FirmwareRun(c, seed, true)
+                                     : flow == "hardware"        ? HardwareRun(c, seed)
+                                     : flow == "save"            ? SaveRun(c, seed)
+                                                                 : LoadRun(c, seed);
         EXPECT_NE(kind, Kind::WrongSuccess) << "seed " << seed << ": " << message;
         if (kind == Kind::Error) {
             EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
@@ -366,6 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Both ways: the client's datagrams suffer the same.
         FaultCase{"FirmwareAt5PercentBothWays", "firmware", 0.05, 0.05, 0.25, true},
         FaultCase{"FirmwareAtHalfPercentBothWays", "firmware", 0.005, 0.05, 0.25, true},
+        FaultCase{"FirmwareBinaryAt5PercentBothWays", "firmware-binary", 0.05, 0.05, 0.25, true},
+        FaultCase{"FirmwareBinaryAtHalfPercentBothWays", "firmware-binary", 0.005, 0.05, 0.25,
+                  true},
         FaultCase{"HardwareAt5PercentBothWays", "hardware", 0.05, 0.05, 0.25, true},
         FaultCase{"HardwareAtHalfPercentBothWays", "hardware", 0.005, 0.05, 0.25, true},
         FaultCase{"StateSaveAt5PercentBothWays", "save", 0.05, 0.05, 0.25, true},

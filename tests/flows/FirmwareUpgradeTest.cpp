@@ -6,10 +6,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 #include <fstream>
 #include <functional>
@@ -289,7 +292,10 @@ TEST_F(FirmwareUpgradeTest, WordAboveFFFFStopsTheCameraThere) {
 
     EXPECT_FALSE(outcome.success);
     ASSERT_FALSE(observer.statuses.empty());
-    EXPECT_EQ(observer.statuses.back(), "register value must be less then 65536");
+    // The register's message, then how far the camera got.
+    EXPECT_EQ(observer.statuses.back(),
+              "register value must be less then 65536 (2 of 4 words written; the camera was not "
+              "restarted and keeps its old firmware)");
     EXPECT_EQ(observer.colours.back(), StatusColour::Red);
     EXPECT_EQ(server[0].firmwareWords(), (std::vector<std::uint16_t>{0x1, 0xFFFF}));
     EXPECT_EQ(server[0].reg(3, 126), 0);  // never told to restart
@@ -391,7 +397,9 @@ TEST_P(FirmwareRestart, UnconfirmedRestartCountsOnlyAfterASilence) {
         EXPECT_EQ(server[0].lastFirmware(), Narrow(Words(3)));
     } else {
         EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
-        EXPECT_EQ(clock.slept, FlowClock::Duration{0});          // told at the first answer
+        // Asked about once a second until the limit: the answers never showed a restart.
+        EXPECT_GE(clock.slept, std::chrono::seconds(59));
+        EXPECT_LE(clock.slept, std::chrono::seconds(61));
         EXPECT_EQ(server[0].firmwareWords(), Narrow(Words(3)));  // still waiting for a restart
     }
 }
@@ -402,6 +410,117 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"CommandLost", false, true, false, false},
                       RestartCase{"CommandRefused", false, false, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A camera that restarts without answering the command and is back within
+// about 1.5 s, before the flow ever saw it silent: its new version tells.
+TEST_F(FirmwareUpgradeTest, SilentRestartBackWithinOneAndAHalfSecondsSucceeds) {
+    CameraConfig config = Camera(7024);
+    config.silentRestart = true;
+    config.restartSilence = std::chrono::milliseconds(1500);
+    CameraServer server(config);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    TestClock clock;
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(server[0].restarts(), 1u);
+    ASSERT_TRUE(outcome.info.has_value());
+    EXPECT_EQ(outcome.info->version, 62500u);
+}
+
+// The camera answers the restart command and keeps answering on its old
+// firmware for a moment; success only once it has restarted.
+struct LateRestartCase {
+    const char* name;
+    std::uint16_t versionAfter;  // 62100: back with the same version
+    std::chrono::milliseconds delay;
+    bool success;
+};
+
+void PrintTo(const LateRestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareLateRestart : public FirmwareUpgradeTest,
+                            public ::testing::WithParamInterface<LateRestartCase> {};
+
+TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
+    const LateRestartCase& c = GetParam();
+    CameraConfig config = Camera(7024);
+    config.restartDelay = c.delay;
+    config.restartSilence = std::chrono::milliseconds(300);
+    config.firmwareVersionAfter = c.versionAfter;
+    CameraServer server(config);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Observer observer;
+    observer.onStatus = [&client](const std::string& text) {
+        if (text == "Verifying firmware upgrade.") {
+            Timeouts(client, kSilentTimeout);
+        }
+    };
+    TestClock clock;
+    // A tenth of the flow's waits passes for real, so the camera's own time moves on.
+    clock.onSleep = [](FlowClock::Duration) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+
+    EXPECT_EQ(outcome.success, c.success);
+    // Told right after the flow: a success came only after the restart.
+    EXPECT_EQ(server[0].restarts(), c.success ? 1u : 0u);
+    if (c.success) {
+        EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
+        EXPECT_GE(clock.slept, std::chrono::seconds(1));  // the first answers did not count
+        EXPECT_EQ(server[0].lastFirmware(), Narrow(Words(3)));
+    } else {
+        EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, FirmwareLateRestart,
+                         ::testing::Values(LateRestartCase{"WithANewVersion", 62500,
+                                                           std::chrono::milliseconds(300), true},
+                                           LateRestartCase{"WithTheSameVersion", 62100,
+                                                           std::chrono::milliseconds(300), true},
+                                           LateRestartCase{"NeverWithinTheLimit", 62500,
+                                                           std::chrono::hours(1), false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A firmware word appends to the camera's firmware: its request is never sent
+// twice, and the failure says how far the camera got.
+TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) {
+    CameraServer server(Camera(7024));
+    const auto words = Words(5);
+    const std::string third = "setreg?page=2;reg=25;val=" + std::to_string(words[2]) + ";";
+    server[0].dropNext(third);
+    KS7000Client client(1);
+    HttpClientReal web;
+    Aim(client, web, server[0]);
+    Timeouts(client, kSilentTimeout);
+    Observer observer;
+    TestClock clock;
+
+    const FirmwareOutcome outcome = Run(client, web, observer, clock, words, "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.statuses.back(),
+              "timeout (2 of 5 words written; the camera was not restarted and keeps its old "
+              "firmware)");
+    EXPECT_EQ(observer.colours.back(), StatusColour::Red);
+    const auto names = UpgradeCommands(server[0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), third), 1);
+    EXPECT_EQ(server[0].restarts(), 0u);
+    EXPECT_EQ(server[0].firmwareWords(), Narrow({words[0], words[1]}));
+}
 
 struct KeepAliveCase {
     const char* name;
@@ -468,10 +587,14 @@ TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
     EXPECT_FALSE(outcome.success);
     ASSERT_GE(observer.statuses.size(), 2u);
     EXPECT_EQ(observer.statuses[0], "Firmware update in progress.");
-    EXPECT_FALSE(observer.statuses.back().empty());
     EXPECT_EQ(observer.colours.back(), StatusColour::Red);
     EXPECT_EQ(server[0].restarts(), 0u);
     EXPECT_LT(server[0].firmwareWords().size(), 20u);
+    // The network component's message, then what became of the camera.
+    const std::string written = std::to_string(server[0].firmwareWords().size());
+    EXPECT_EQ(observer.statuses.back(),
+              "Socket Error # 111: Connection refused. (" + written +
+                  " of 20 words written; the camera was not restarted and keeps its old firmware)");
 }
 
 TEST_F(FirmwareUpgradeTest, BadAddressIsAFailureOfTheCamera) {

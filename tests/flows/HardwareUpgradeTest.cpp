@@ -300,6 +300,72 @@ TEST_F(HardwareFlow, CameraThatAppliesBeforeAnsweringSucceeds) {
     EXPECT_EQ(observer.statuses.back(), "Success! New hardware version is 21/22");
 }
 
+// The camera: it applies the image without answering the apply command
+// and is back before the first poll with the status bit set. One upload.
+TEST_F(HardwareFlow, CameraThatAppliesWithoutAnsweringAndIsBackAtOnceSucceeds) {
+    CameraConfig config = Config();
+    config.silentRestart = true;
+    Start(config);
+    const HardwareOutcome outcome = Run(Image("hwupdate.bin", 3000));
+
+    EXPECT_EQ(outcome.result, HardwareResult::Success);
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(camera().hardwareUploads(), 1u);
+    EXPECT_EQ(camera().applies(), 1u);
+    EXPECT_EQ(observer.statuses.back(), "Success! New hardware version is 21/22");
+}
+
+// With the bit of an earlier apply still set, an unanswered apply command
+// counts once the camera was silent after it, also when the silence was a
+// time-out inside an identification that then got through in the other form.
+struct StaleBitCase {
+    const char* name;
+    bool silentPoll;        // the first poll finds the camera still applying
+    bool lostTextRequests;  // the first poll's text-form read requests are lost
+};
+
+void PrintTo(const StaleBitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StaleBit : public HardwareFlow, public ::testing::WithParamInterface<StaleBitCase> {};
+
+TEST_P(StaleBit, UnansweredApplyCountsAfterASilence) {
+    const StaleBitCase& c = GetParam();
+    CameraConfig config = Config();
+    config.silentRestart = true;
+    if (c.silentPoll) {
+        config.applySilence = std::chrono::hours(1);
+    }
+    Start(config);
+    camera().setReg(3, 119, 1);  // its last apply succeeded
+    client->SetTimeout(200);
+    client->SetTransferTimeout(200);
+    bool spoiled = false;
+    clock.onSleep = [&] {
+        if (c.silentPoll && clock.Slept() > std::chrono::seconds(31)) {
+            camera().endSilence();  // silent through the first poll, back for the second
+        }
+        if (c.lostTextRequests && !spoiled) {
+            camera().dropNext("getreg", 3);
+            spoiled = true;
+        }
+    };
+    const HardwareOutcome outcome = Run(Image("hwupdate.bin", 3000));
+
+    EXPECT_EQ(outcome.result, HardwareResult::Success);
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(camera().hardwareUploads(), 1u);
+    EXPECT_EQ(camera().applies(), 1u);
+    EXPECT_EQ(camera().reg(3, 120), 21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, StaleBit,
+                         ::testing::Values(StaleBitCase{"FailedPoll", true, false},
+                                           StaleBitCase{"TimeOutInsideAnIdentification", false,
+                                                        true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 class BlockedMac : public HardwareFlow, public ::testing::WithParamInterface<std::uint8_t> {};
 
 TEST_P(BlockedMac, WritesNothingAfterIdentification) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -177,6 +178,72 @@ TEST_F(StateFlow, LoadWritesAllButThreeRegistersSelectingThePageEachTime) {
         }
     }
     EXPECT_EQ(observer.progress.back(), 100);
+}
+
+// Forty registers of page 0 for a load.
+RegisterSnapshot FortyRegisters() {
+    RegisterSnapshot snapshot;
+    for (std::uint32_t reg = 0; reg < 40; ++reg) {
+        snapshot[0][reg] = 1000 + reg;
+    }
+    return snapshot;
+}
+
+// Runs a hook whenever the flow lets the user interface catch up (every 16 registers).
+struct HookedObserver : RecordingObserver {
+    void ProcessMessages() override {
+        if (onProcess) {
+            onProcess();
+        }
+    }
+    std::function<void()> onProcess;
+};
+
+TEST_F(StateFlow, LoadRetriesAFailedPageSelectOrRegisterWrite) {
+    Aim(1);
+    camera(1).failNext("reg_set", 2);
+    RegisterState state(*client, observer);
+    state.WriteCameraState("127.0.0.1", FortyRegisters());
+    for (int reg = 0; reg < 40; ++reg) {
+        if (reg != 6) {  // the block size register tells what the camera is
+            ASSERT_EQ(camera(1).reg(0, reg), 1000 + reg) << reg;
+        }
+    }
+    EXPECT_EQ(observer.progress.back(), 100);
+}
+
+TEST_F(StateFlow, FailedLoadSaysHowFarItGot) {
+    Aim(1);
+    HookedObserver hooked;
+    bool spoiled = false;
+    hooked.onProcess = [&] {
+        if (!spoiled) {
+            camera(1).failNext("reg_set", 3);  // three attempts of the next page select
+            spoiled = true;
+        }
+    };
+    RegisterState state(*client, hooked);
+    try {
+        state.WriteCameraState("127.0.0.1", FortyRegisters());
+        FAIL() << "no exception";
+    } catch (const GException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error From Destination On PutConnect, code: 0 (the load stopped after 16 of "
+                     "40 registers: the camera now holds a partly loaded state)");
+    }
+    EXPECT_EQ(camera(1).reg(0, 15), 1015);
+    EXPECT_NE(camera(1).reg(0, 16), 1016);
+
+    // Failing at once, nothing was loaded.
+    camera(1).failNext("reg_set", 3);
+    try {
+        state.WriteCameraState("127.0.0.1", FortyRegisters());
+        FAIL() << "no exception";
+    } catch (const GException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error From Destination On PutConnect, code: 0 (the load stopped at its "
+                     "first register)");
+    }
 }
 
 TEST_F(StateFlow, ThreeFailedAccessesEndTheSave) {

@@ -157,11 +157,23 @@ std::vector<GetCase> GetCases() {
          kBytes,
          {0, 1, 2, 3}},
         {"RepeatedOptionAck", {oack, oack, d1, d2, d3}, "ok", kBytes, {0, 0, 1, 2, 3}},
-        {"LargestBlockSize",
-         {P::Send(P::OptionAck("blksize", "65532")), P::Send(P::Data(1, "abc"))},
+        {"LowerBlockSize",
+         {P::Send(P::OptionAck("blksize", "512")), P::Send(P::Data(1, "abc"))},
          "ok",
          "abc",
          {0, 1}},
+        // A server may only lower the block size: a larger one would make a
+        // small answer claim a huge place in the target.
+        {"BlockSizeAboveTheAskedOne",
+         {P::Send(P::OptionAck("blksize", "1451"))},
+         "block size is unknown",
+         "",
+         {}},
+        {"LargestBlockSizeNotAsked",
+         {P::Send(P::OptionAck("blksize", "65532"))},
+         "block size is unknown",
+         "",
+         {}},
         {"BlockSizeAboveLargest",
          {P::Send(P::OptionAck("blksize", "65533"))},
          "block size is unknown",
@@ -234,11 +246,6 @@ std::vector<GetCase> GetCases() {
         {"BlockAboveCycleLimit",
          {oack, P::Send(P::Data(4097, "xyz"))},
          "data packet is corrupt",
-         "",
-         {0}},
-        {"DataLargerThanTheWorkBuffer",
-         {P::Send(P::OptionAck("blksize", "20000")), P::Send(P::Data(1, 20000, 'd'))},
-         "ReceiveBuffer failed!",
          "",
          {0}},
         {"NoAnswer", {}, "timeout", "", {}, kShortMs},
@@ -441,21 +448,57 @@ std::vector<PutCase> PutCases() {
          {oack, wait, ack(1), wait, oack, wait, ack(1), wait, ack(2), wait, ack(3)},
          "ok",
          {1, 2, 1, 2, 3}},
-        {"LostFinalAck", 1500, {oack, wait, ack(1)}, "Ack Timeout", {1, 2}, kShortMs},
-        {"WrongFinalAck", 100, {oack, wait, ack(7)}, "Ack Timeout", {1}},
+        // The final block is sent again like any other, three times in all.
+        {"LostFinalAck", 1500, {oack, wait, ack(1)}, "Ack Timeout", {1, 2, 2, 2}, kShortMs},
+        {"FinalBlockSentAgainAfterALostAck",
+         100,
+         {oack, wait, wait, ack(1)},
+         "ok",
+         {1, 1},
+         kShortMs},
+        {"FinalBlockSentAgainAfterAWrongAck",
+         100,
+         {oack, wait, ack(7), wait, ack(1)},
+         "ok",
+         {1, 1}},
+        {"WrongFinalAcks", 100, Join({{oack}, Repeat(ack(7), 4)}), "Ack Timeout", {1, 1, 1, 1}},
         {"LateAcksBeforeTheFinalAck",
          3000,
          {oack, wait, ack(1), wait, ack(2), wait, ack(1), ack(2), ack(0), ack(3)},
          "ok",
          {1, 2, 3}},
-        {"LateOptionAckBeforeTheFinalAck", 100, {oack, wait, oack, ack(1)}, "ok", {1}},
+        // A repeated option acknowledgement while block 1 waits for its
+        // acknowledgement says the server never got it: it goes again at once.
+        {"OptionAckWhileBlockOneWaits", 100, {oack, wait, oack, wait, ack(1)}, "ok", {1, 1}},
+        {"LateOptionAckBeforeTheFinalAck",
+         2000,
+         {oack, wait, ack(1), wait, oack, ack(2)},
+         "ok",
+         {1, 2}},
         {"OnlyLateAcksAfterTheFinalBlock",
          3000,
          {oack, wait, ack(1), wait, ack(2), wait, ack(2), ack(2)},
          "Ack Timeout",
-         {1, 2, 3},
+         {1, 2, 3, 3, 3, 3},
          kShortMs},
-        {"OptionAckInsteadOfFinalAck", 100, {oack, wait, oack}, "Ack Timeout", {1}},
+        // The server repeating its acknowledgement of the previous block never
+        // got this one: it goes again at once, not after the wait.
+        {"RepeatedAckOfThePreviousBlockResendsTheBlock",
+         3000,
+         {oack, wait, ack(1), ack(1), ack(1), wait, wait, ack(2), wait, ack(3)},
+         "ok",
+         {1, 2, 2, 3}},
+        {"OptionAckInsteadOfFinalAck",
+         100,
+         {oack, wait, oack},
+         "Ack Timeout",
+         {1, 1, 1, 1},
+         kShortMs},
+        {"EndlessOptionAcksEndTheWrite",
+         100,
+         Join({{oack}, Repeat(oack, 4)}),
+         "Ack Timeout",
+         {1, 1, 1, 1}},
         {"ThreeFailedReceives", 2900, {oack}, "Ack Timeout", {1, 1, 1}, kShortMs},
         {"FourWrongAcks", 2900, Join({{oack}, Repeat(ack(9), 4)}), "Ack Timeout", {1, 1, 1, 1}},
         {"ErrorAnswer",
@@ -539,6 +582,83 @@ TEST(TftpPutDetails, SendsFromTheStartingPosition) {
     EXPECT_EQ(DataPackets(transfers[0].received),
               (std::vector<SentBlock>{{1, "payl"}, {2, "oad"}}));
 }
+
+TEST(TftpGetDetails, LargestBlockSizeIsAcceptedWhenAskedFor) {
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    Aim(client, peer, kPatientMs);
+    client.SetBlockSize(65532);
+    GMemoryStream target;
+    peer.Start({{P::Send(P::OptionAck("blksize", "65532")), P::Send(P::Data(1, "abc"))}});
+    EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "ok");
+    peer.Finish();
+    EXPECT_EQ(Contents(target), "abc");
+    EXPECT_EQ(client.BlockSize(), 65532u);
+}
+
+// ---------------------------------------------------------------- requests
+
+struct RequestCase {
+    const char* name;
+    bool put;
+    bool repeatable;
+    int unanswered;        // requests the peer leaves without an answer
+    std::string expected;  // "ok" or the exception text
+    std::size_t requests;  // requests the peer received
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TftpRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(TftpRequest, IsSentAgainOnlyWhenRepeatable) {
+    const RequestCase& c = GetParam();
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    Aim(client, peer, kShortMs);
+    client.SetRequestRepeatable(c.repeatable);
+    const Script answer =
+        c.put ? Script{P::Send(P::OptionAck("blksize", "1450")), P::Await(), P::Send(P::Ack(1))}
+              : Script{P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(1, "ans"))};
+    std::vector<Script> scripts(static_cast<std::size_t>(c.unanswered), Script{});
+    scripts.push_back(answer);
+    peer.Start(scripts);
+    GMemoryStream stream;
+    if (c.put) {
+        stream.Write("cmd");
+        stream.SetPosition(0);
+    }
+    const std::string outcome = Outcome([&] {
+        if (c.put) {
+            client.Put(stream, "reg_set");
+        } else {
+            client.Get("reg_get", stream);
+        }
+    });
+    const auto transfers = peer.Finish();
+
+    EXPECT_EQ(outcome, c.expected);
+    ASSERT_EQ(transfers.size(), c.requests);
+    for (const auto& transfer : transfers) {
+        EXPECT_EQ(transfer.request, Request(c.put ? 2 : 1, c.put ? "reg_set" : "reg_get", "1450"));
+    }
+    if (!c.put && outcome == "ok") {
+        EXPECT_EQ(Contents(stream), "ans");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TftpRequest,
+    ::testing::Values(RequestCase{"ReadSentOnce", false, false, 1, "timeout", 1},
+                      RequestCase{"WriteSentOnce", true, false, 1, "timeout", 1},
+                      RequestCase{"RepeatableReadSentAgain", false, true, 2, "ok", 3},
+                      RequestCase{"RepeatableWriteSentAgain", true, true, 1, "ok", 2},
+                      RequestCase{"RepeatableReadAtMostThreeTimes", false, true, 3, "timeout", 3},
+                      RequestCase{"RepeatableWriteAtMostThreeTimes", true, true, 3, "timeout", 3},
+                      RequestCase{"AnsweredAtOnceSentOnce", false, true, 0, "ok", 1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- both
 
