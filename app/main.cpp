@@ -6,11 +6,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <cstdio>
-#include <cstring>
 #include <QSocketNotifier>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 

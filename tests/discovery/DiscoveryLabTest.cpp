@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/ScriptedResponder.h"
 #include "discovery/SetCamera.h"
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/ScriptedResponder.h"
 
 namespace {
 

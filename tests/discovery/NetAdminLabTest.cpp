@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/NetLab.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 

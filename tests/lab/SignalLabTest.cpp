@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/VirtualCamera.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/ScriptedResponder.h"
-#include "sim/VirtualCamera.h"
 
 extern char** environ;
 
