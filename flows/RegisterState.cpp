@@ -271,8 +271,11 @@ void RegisterState::WriteCameraState(const std::string& address, const RegisterS
     }
     std::size_t done = 0;
     try {
-        for (const auto& [page, registers] : snapshot) {
-            for (const auto& [reg, value] : registers) {
+        for (const auto& pageEntry : snapshot) {
+            const auto page = pageEntry.first;
+            for (const auto& regEntry : pageEntry.second) {
+                const auto reg = regEntry.first;
+                const auto value = regEntry.second;
                 // Writing a register or selecting a page twice leaves the
                 // camera as writing it once, so lost datagrams are retried.
                 LoadWithRetries([&] { client_.SetPage(page); });
