@@ -63,14 +63,19 @@ public:
         thread_ = std::thread([this] { Serve(); });
     }
     ~Flood() {
-        stop_ = true;
-        thread_.join();
+        Stop();
         ::close(socket_);
     }
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
-    void Stop() { stop_ = true; }
+    // Waits for the sender, so that Sent() counts every datagram it sent.
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
     unsigned Sent() const { return sent_; }
 
 private:
