@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliProcess.h"
@@ -277,15 +278,31 @@ TEST_F(CliLab, InterruptEndsTheWaitAndBeginsNoFurtherCamera) {
     const auto report = dir_ / "report.csv";
 
     bool sent = false;
-    // Real waits: only the interrupt can end this one early.
+    std::atomic<bool> finished{false};
+    std::thread interrupter;
+    // Real waits: only the interrupt can end this one early. It comes in the
+    // pause after the first failed identification (which takes about two
+    // seconds of command time-outs), so the wait itself ends it, not the
+    // forced end that cuts short a command still running a second later.
     const Outcome o = Cli(
         {"firmware", file.string(), "all", "--report", report.string(), "--timeout", kTimeout},
         [&](const std::string& out, pid_t pid) {
             if (!sent && out.find(IpOf(1) + ": Verifying firmware upgrade.") != std::string::npos) {
-                ::kill(pid, SIGINT);
                 sent = true;
+                interrupter = std::thread([pid, &finished] {
+                    for (int i = 0; i < 35 && !finished; ++i) {
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    if (!finished) {
+                        ::kill(pid, SIGINT);
+                    }
+                });
             }
         });
+    finished = true;
+    if (interrupter.joinable()) {
+        interrupter.join();
+    }
     ASSERT_TRUE(sent) << o.out << o.err;
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     const auto rows = ReadReport(report);
