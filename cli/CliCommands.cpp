@@ -658,19 +658,22 @@ int RunHardware(const Context& c) {
                     });
 }
 
-int RunStateSave(const Context& c) {
-    std::string dir;
-    if (!c.options.dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(c.options.dir, ec);
-        if (!std::filesystem::is_directory(c.options.dir)) {
-            throw InputError("cannot use the directory " + c.options.dir);
-        }
-        dir = c.options.dir;
-        if (dir.back() != '/') {
-            dir += '/';
-        }
+// The --dir folder, made when missing, as a prefix for file names; empty
+// for the current directory.
+std::string OutputDirectory(const Options& options) {
+    if (options.dir.empty()) {
+        return {};
     }
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    if (!std::filesystem::is_directory(options.dir)) {
+        throw InputError("cannot use the directory " + options.dir);
+    }
+    return options.dir.back() == '/' ? options.dir : options.dir + '/';
+}
+
+int RunStateSave(const Context& c) {
+    const std::string dir = OutputDirectory(c.options);
     return RunFleet(c, c.options.operands, true,
                     [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
                         std::atomic<bool>&) {
@@ -747,18 +750,7 @@ void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& 
 }
 
 int RunPicture(const Context& c) {
-    std::string dir;
-    if (!c.options.dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(c.options.dir, ec);
-        if (!std::filesystem::is_directory(c.options.dir)) {
-            throw InputError("cannot use the directory " + c.options.dir);
-        }
-        dir = c.options.dir;
-        if (dir.back() != '/') {
-            dir += '/';
-        }
-    }
+    const std::string dir = OutputDirectory(c.options);
     return RunFleet(
         c, c.options.operands, false,
         [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,

@@ -344,8 +344,9 @@ std::vector<char> AddressMessage(uint16_t type, uint16_t flags, const Interface&
     return message;
 }
 
-int Add(const std::string& ifname, const std::string& text) {
-    uint32_t host = 0;
+// What add and remove both check first, in this order: a well-formed
+// address, an existing interface, an address of the temporary ranges.
+Interface CheckedRequest(const std::string& ifname, const std::string& text, uint32_t& host) {
     if (!ParseTemporary(text, host)) {
         Refuse("refused: \"" + text + "\" is not an IPv4 address with /24");
     }
@@ -353,6 +354,12 @@ int Add(const std::string& ifname, const std::string& text) {
     if (!IsTemporaryCandidate(host)) {
         Refuse("refused: " + Dotted(host) + " is outside the temporary address ranges");
     }
+    return link;
+}
+
+int Add(const std::string& ifname, const std::string& text) {
+    uint32_t host = 0;
+    const Interface link = CheckedRequest(ifname, text, host);
     if (IsLoopback(link)) {
         Refuse("refused: " + link.name + " is a loopback interface");
     }
@@ -381,13 +388,7 @@ int Add(const std::string& ifname, const std::string& text) {
 
 int Remove(const std::string& ifname, const std::string& text) {
     uint32_t host = 0;
-    if (!ParseTemporary(text, host)) {
-        Refuse("refused: \"" + text + "\" is not an IPv4 address with /24");
-    }
-    const Interface link = ExistingInterface(ifname);
-    if (!IsTemporaryCandidate(host)) {
-        Refuse("refused: " + Dotted(host) + " is outside the temporary address ranges");
-    }
+    const Interface link = CheckedRequest(ifname, text, host);
     Rtnetlink rt;
     const Ipv4Address* target = nullptr;
     const auto addresses = ListAddresses(rt);
