@@ -12,7 +12,7 @@
 
 #include "cli/CliCommands.h"
 #include "discovery/PhantomIps.h"
-#include "foundation/GMemoryStream.h"
+#include "foundation/StreamMemory.h"
 
 namespace {
 
@@ -46,16 +46,6 @@ void WatchSignals(sigset_t stops) {
     }
 }
 
-// Capacity doubled, so a stream that keeps growing reallocates rarely.
-void AllocateDoubled(std::uint8_t** buffer, std::uint32_t* capacity) {
-    *capacity *= 2;
-    *buffer = new std::uint8_t[*capacity];
-}
-
-void FreeBlock(std::uint8_t* block) {
-    delete[] block;
-}
-
 cli::Terminal DescribeTerminal() {
     cli::Terminal terminal;
     const char* term = std::getenv("TERM");
@@ -72,8 +62,7 @@ cli::Terminal DescribeTerminal() {
 
 int main(int argc, char** argv) {
     // Installed once, before any camera thread starts.
-    GExternalAllocateStream::SetAllocateFunction(AllocateDoubled);
-    GExternalAllocateStream::SetFreeFunction(FreeBlock);
+    InstallStreamMemory();
     // Blocked before any thread starts, so every thread inherits the mask.
     sigset_t stops;
     sigemptyset(&stops);

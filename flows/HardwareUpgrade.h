@@ -62,6 +62,12 @@ enum class HardwareResult {
     Unchanged,
 };
 
+// A camera whose two attempts both failed points at a bad image: no further
+// camera of the run is begun with it.
+inline bool EndsTheRun(HardwareResult result) {
+    return result == HardwareResult::Corrupted;
+}
+
 struct HardwareOutcome {
     HardwareResult result = HardwareResult::Unchanged;
     // The camera as it answered the last poll after an apply.

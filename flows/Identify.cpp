@@ -20,6 +20,15 @@ KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attem
     }
 }
 
+TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool learnMac) {
+    TypedCamera camera;
+    camera.info = IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, clock);
+    if (learnMac) {
+        camera.mac = LearnMacAddress(client);
+    }
+    return camera;
+}
+
 KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
     // The picture itself is not wanted; the stream lives only for the request.
     GMemoryStream picture;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "camera/KS7000Client.h"
 #include "flows/FlowClock.h"
 
@@ -14,6 +16,20 @@ inline constexpr FlowClock::Duration kTypedIdentifyPause{100};
 // last attempt passes on, as does any other exception at once.
 KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attempts,
                                                  FlowClock::Duration pause, FlowClock& clock);
+
+// A camera added by its typed address, as the client found it.
+struct TypedCamera {
+    KS7000ClientInherit1::Camera info;
+    // From a picture's trailer; none when not asked for. All zero when the
+    // camera reported none.
+    std::optional<KS7000Client::MacAddress> mac;
+};
+
+// Adds the camera the client is aimed at by its typed address: identified
+// with the typed attempts and pause, then, when `learnMac`, its MAC address
+// learned from a picture. Failures pass on as IdentifyWithRetries and
+// LearnMacAddress leave them.
+TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool learnMac);
 
 // The MAC address of the identified camera the client is aimed at, from the
 // trailer of a half-resolution image (the multi-sensor models serve only

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() &&
@@ -9,4 +10,13 @@ bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) 
                return std::tolower(static_cast<unsigned char>(a)) ==
                       std::tolower(static_cast<unsigned char>(b));
            });
+}
+
+const char* UpgradeFilePrefix(UpgradeFileKind kind) {
+    return kind == UpgradeFileKind::Firmware ? kFirmwareFilePrefix : kHardwareFilePrefix;
+}
+
+bool IsUpgradeFileName(const std::string& path, UpgradeFileKind kind) {
+    return StartsWithIgnoringCase(std::filesystem::path(path).filename().string(),
+                                  UpgradeFilePrefix(kind));
 }

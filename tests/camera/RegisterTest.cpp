@@ -7,7 +7,7 @@
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
 #include "tests/support/LoopbackPeer.h"
-#include "tests/support/StreamMemory.h"
+#include "foundation/StreamMemory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "camera/KS7000Client.h"
 #include "sim/VirtualCamera.h"
-#include "tests/support/StreamMemory.h"
+#include "foundation/StreamMemory.h"
 
 namespace camtest {
 

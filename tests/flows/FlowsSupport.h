@@ -8,7 +8,7 @@
 
 #include "flows/FlowObserver.h"
 #include "sim/VirtualCamera.h"
-#include "tests/support/StreamMemory.h"
+#include "foundation/StreamMemory.h"
 
 namespace flowtest {
 

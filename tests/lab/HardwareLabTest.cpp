@@ -18,7 +18,7 @@
 #include "flows/FlowClock.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
-#include "tests/support/StreamMemory.h"
+#include "foundation/StreamMemory.h"
 
 namespace {
 
