@@ -129,59 +129,72 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
+std::string Number(std::uint32_t n) {
+    return std::to_string(n);
+}
+
 void Table::Print(std::ostream& out) const {
-    std::vector<std::size_t> widths;
-    for (const std::string& cell : header_) {
-        widths.push_back(cell.size());
-    }
-    for (const auto& row : rows_) {
-        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
+    std::vector<std::size_t> shown;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (columns_[c].shown == Column::Shown::Everywhere) {
+            shown.push_back(c);
         }
     }
-    const auto line = [&](const std::vector<std::string>& cells) {
+    std::vector<std::size_t> widths;
+    for (const std::size_t c : shown) {
+        widths.push_back(columns_[c].caption.size());
+    }
+    for (const auto& row : rows_) {
+        for (std::size_t s = 0; s < shown.size() && shown[s] < row.size(); ++s) {
+            widths[s] = std::max(widths[s], row[shown[s]].size());
+        }
+    }
+    const auto line = [&](const auto& cellOf) {
         std::string text;
-        for (std::size_t c = 0; c < cells.size() && c < widths.size(); ++c) {
-            text += cells[c];
-            if (c + 1 < cells.size()) {
-                text.append(widths[c] - cells[c].size() + 2, ' ');
+        for (std::size_t s = 0; s < shown.size(); ++s) {
+            const std::string& cell = cellOf(shown[s]);
+            text += cell;
+            if (s + 1 < shown.size()) {
+                text.append(widths[s] - cell.size() + 2, ' ');
             }
         }
         text.erase(text.find_last_not_of(' ') + 1);
         out << text << '\n';
     };
-    line(header_);
+    const std::string none;
+    line([&](std::size_t c) -> const std::string& { return columns_[c].caption; });
     for (const auto& row : rows_) {
-        line(row);
+        line([&](std::size_t c) -> const std::string& { return c < row.size() ? row[c] : none; });
     }
 }
 
-void Table::PrintCsv(std::ostream& out) const {
-    const auto line = [&](const std::vector<std::string>& cells) {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            out << (c ? "," : "") << CsvField(cells[c]);
+void Table::PrintCsv(std::ostream& out, CsvHeader header) const {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        const Column& column = columns_[c];
+        out << (c ? "," : "") << CsvField(header == CsvHeader::Keys ? column.key : column.caption);
+    }
+    out << '\n';
+    for (const auto& row : rows_) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            out << (c ? "," : "") << CsvField(row[c]);
         }
         out << '\n';
-    };
-    line(header_);
-    for (const auto& row : rows_) {
-        line(row);
     }
 }
 
-void Table::PrintJson(std::ostream& out, const std::vector<std::string>& keys,
-                      const std::vector<bool>& numeric) const {
+void Table::PrintJson(std::ostream& out) const {
     out << "[";
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         out << (r ? ",\n  {" : "\n  {");
         bool first = true;
-        for (std::size_t c = 0; c < rows_[r].size() && c < keys.size(); ++c) {
+        for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
             const std::string& cell = rows_[r][c];
-            if (numeric[c] && cell.empty()) {
+            const bool number = columns_[c].cell == Column::Cell::Number;
+            if (number && cell.empty()) {
                 continue;  // not known: left out rather than made up
             }
-            out << (first ? "" : ", ") << JsonString(keys[c]) << ": "
-                << (numeric[c] ? cell : JsonString(cell));
+            out << (first ? "" : ", ") << JsonString(columns_[c].key) << ": "
+                << (number ? cell : JsonString(cell));
             first = false;
         }
         out << "}";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Texts of the command-line tool: addresses, tables, CSV and JSON.
@@ -24,20 +25,46 @@ std::string JsonString(const std::string& text);
 // A CSV field, quoted when it holds a comma, a quote or a line end.
 std::string CsvField(const std::string& text);
 
-// Rows of texts printed as columns padded to their widest cell.
+// One column of a table, declared once for every form the table is printed in.
+struct Column {
+    enum class Cell { Text, Number };
+    enum class Shown { Everywhere, MachineOnly };
+
+    Column(std::string captionText, std::string jsonKey, Cell cellKind = Cell::Text,
+           Shown shownIn = Shown::Everywhere)
+        : caption(std::move(captionText)),
+          key(std::move(jsonKey)),
+          cell(cellKind),
+          shown(shownIn) {}
+
+    std::string caption;  // the text table's and the CSV's header
+    std::string key;      // the JSON key
+    // JSON writes a number cell as a number, and leaves an empty one out.
+    Cell cell;
+    // Some columns are for scripts only: the text table leaves them out.
+    Shown shown;
+};
+
+// The number as a table cell.
+std::string Number(std::uint32_t n);
+
+// Rows of texts, one cell per column, printed as columns padded to their
+// widest cell, as CSV or as JSON.
 class Table {
 public:
-    explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
+    enum class CsvHeader { Captions, Keys };
+
+    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
     void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    // The columns shown everywhere.
     void Print(std::ostream& out) const;
-    void PrintCsv(std::ostream& out) const;
-    // An array of objects whose keys are `keys`; columns listed in `numeric`
-    // are written as numbers.
-    void PrintJson(std::ostream& out, const std::vector<std::string>& keys,
-                   const std::vector<bool>& numeric) const;
+    // Every column, headed by the captions or the keys.
+    void PrintCsv(std::ostream& out, CsvHeader header = CsvHeader::Captions) const;
+    // An array of objects, one per row, with every column.
+    void PrintJson(std::ostream& out) const;
 
 private:
-    std::vector<std::string> header_;
+    std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
 };
 

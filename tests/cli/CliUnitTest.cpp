@@ -78,18 +78,39 @@ TEST(CliFormat, JsonAndCsvQuoting) {
     EXPECT_EQ(cli::CsvField("plain text."), "plain text.");
     EXPECT_EQ(cli::CsvField("a, \"b\""), "\"a, \"\"b\"\"\"");
 
-    cli::Table table({"Mac", "Version"});
+    cli::Table table({{"Mac", "mac"}, {"Version", "version", cli::Column::Cell::Number}});
     table.Add({"02-00-00-0B-C2-3F", "62100"});
     table.Add({"", ""});
     std::ostringstream text, csv, json;
     table.Print(text);
     table.PrintCsv(csv);
-    table.PrintJson(json, {"mac", "version"}, {false, true});
+    table.PrintJson(json);
     EXPECT_EQ(text.str(), "Mac                Version\n02-00-00-0B-C2-3F  62100\n\n");
     EXPECT_EQ(csv.str(), "Mac,Version\n02-00-00-0B-C2-3F,62100\n,\n");
     // An unknown number is left out, never written as 0.
     EXPECT_EQ(json.str(),
               "[\n  {\"mac\": \"02-00-00-0B-C2-3F\", \"version\": 62100},\n  {\"mac\": \"\"}\n]\n");
+}
+
+TEST(CliFormat, ColumnsForScriptsOnlyAreLeftOutOfTheTextTable) {
+    using Cell = cli::Column::Cell;
+    using Shown = cli::Column::Shown;
+    cli::Table table({{"Ip", "ip"},
+                      {"Code", "code", Cell::Number, Shown::MachineOnly},
+                      {"Version", "version", Cell::Number},
+                      {"File", "file", Cell::Text, Shown::MachineOnly}});
+    table.Add({"10.0.0.7", "4", "62100", "/tmp/fwupdate"});
+    std::ostringstream text, csv, keys, json;
+    table.Print(text);
+    table.PrintCsv(csv);
+    table.PrintCsv(keys, cli::Table::CsvHeader::Keys);
+    table.PrintJson(json);
+    EXPECT_EQ(text.str(), "Ip        Version\n10.0.0.7  62100\n");
+    EXPECT_EQ(csv.str(), "Ip,Code,Version,File\n10.0.0.7,4,62100,/tmp/fwupdate\n");
+    EXPECT_EQ(keys.str(), "ip,code,version,file\n10.0.0.7,4,62100,/tmp/fwupdate\n");
+    EXPECT_EQ(json.str(),
+              "[\n  {\"ip\": \"10.0.0.7\", \"code\": 4, \"version\": 62100, "
+              "\"file\": \"/tmp/fwupdate\"}\n]\n");
 }
 
 TEST(CliArguments, OptionsAndOperands) {

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "camera/KS7000Client.h"
+#include "cli/CliCommands.h"
+#include "cli/CliFormat.h"
+#include "cli/CliProgress.h"
+#include "discovery/PhantomIps.h"
+#include "flows/FlowClock.h"
+
+// The fleet runner of the command-line tool: the search, the targets of a
+// command, the work on several cameras at once, the summary and the report.
+namespace cli {
+
+using CameraInfo = KS7000ClientInherit1::Camera;
+
+// Raised for unreadable or unfit input files: the tool ends with kExitUsage.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a command works with.
+struct Context {
+    const Options& options;
+    std::ostream& out;
+    std::ostream& err;
+    const Terminal& terminal;
+    const std::atomic<bool>& interrupted;
+};
+
+struct FoundCamera {
+    std::string ip;
+    Mac mac{};
+    CameraInfo info;
+};
+
+// What a search found, in MAC order; the first identification of a camera stays.
+struct Search {
+    std::map<Mac, FoundCamera> cameras;
+    // Temporary adapter addresses live as long as the command works.
+    std::unique_ptr<PhantomIps> phantomIps;
+};
+
+// The search passes of the window, each camera found identified at once.
+// Errors of a pass are printed to `err` and the search goes on.
+Search RunSearch(const Options& options, std::ostream& err);
+
+// One camera of a fleet command and what became of it.
+struct Job {
+    std::string ip;
+    std::optional<Mac> mac;
+    std::optional<CameraInfo> before;
+    std::optional<CameraInfo> after;
+    bool typed = false;  // given by address and not found by a search: identified first
+    bool done = false;   // decided before any work (not found)
+    int row = -1;
+    std::string result = "error";
+    std::string message;
+    std::string file;
+};
+
+// The cameras the targets name (addresses, MAC addresses, "all"), each once.
+// A search is made into `search` when a target needs one. Throws UsageError
+// for a target that is none of these.
+std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const Options& options,
+                                std::ostream& err, Search& search);
+
+// The work of a command on one camera. Setting `stopStarting` leaves the
+// cameras not begun yet alone.
+using Work = std::function<void(Job& job, KS7000Client& client, CameraObserver& observer,
+                                FlowClock& clock, std::atomic<bool>& stopStarting)>;
+
+// Runs `work` for every job on up to `parallel` threads, each camera with a
+// client and a clock of its own. A typed camera is identified first, as the
+// window adds a typed address (its MAC address from a picture when
+// `learnMac`). A failure of the work becomes the job's error.
+void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
+             const std::atomic<bool>& interrupted, const Work& work);
+
+// The common part of the fleet commands: the report file is opened before any
+// camera is touched, the targets resolved and given to `check`, the work run
+// and summed up. Returns the exit status.
+int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
+             const Work& work, const std::function<void(std::vector<Job>&)>& check = {});
+
+}  // namespace cli
