@@ -68,10 +68,13 @@ std::string ProgressBoard::LiveLine(const Row& row) const {
     std::string text = row.label;
     text.append(labelWidth_ - row.label.size() + 2, ' ');
     if (!row.result.empty()) {
-        text += "[" + row.result + "] ";
+        text.append("[").append(row.result).append("] ");
     } else if (row.percent >= 0) {
         const std::string p = std::to_string(row.percent);
-        text += "[" + std::string(3 - std::min<std::size_t>(p.size(), 3), ' ') + p + "%] ";
+        text.append("[")
+            .append(3 - std::min<std::size_t>(p.size(), 3), ' ')
+            .append(p)
+            .append("%] ");
     }
     text += row.step;
     // A wrapped line would break the cursor arithmetic.
