@@ -70,11 +70,3 @@ void TTntForm1::UpgradeFirmware(const std::vector<std::uint32_t>& words, const s
     currentCamera->message = outcome.success ? std::string() : StateLabel->text().toStdString();
     UpdateRow(*currentCamera);
 }
-
-bool TTntForm1::KeepAliveNeeded() const {
-    return ::KeepAliveNeeded(client.GetModel(), client.GetVersion());
-}
-
-void TTntForm1::KeepAlive() {
-    ::KeepAlive(*webClient);
-}

@@ -352,7 +352,7 @@ bool TTntForm1::FlowRunning() const {
 TTntForm1::Address TTntForm1::ReadAddress() const {
     Address bytes{};
     const QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(CheckOctet(StrToInt(edits[i]->text().toStdString())));
     }
     return bytes;
@@ -611,8 +611,9 @@ void TTntForm1::UpdateRow(const Camera& camera) {
         return;
     }
     const std::array<std::string, 7> texts = RowTexts(camera);
-    for (int c = 0; c < kColumns; ++c) {
-        camera.item->setText(c, Q(texts[c]));
+    int column = 0;
+    for (const std::string& text : texts) {
+        camera.item->setText(column++, Q(text));
     }
     camera.item->setToolTip(colResult, Q(camera.message));
 }

@@ -177,8 +177,6 @@ public:
     std::string ChooseFile(FileKind kind);
     std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
     void UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path);
-    bool KeepAliveNeeded() const;
-    void KeepAlive();
 
     // Hardware upgrade (HardwareFlow.cpp).
     void Button4Click();
@@ -220,10 +218,8 @@ public:
     // State the tests and the later flows read.
     const Cameras& CameraSet() const { return cameras; }
     KS7000Client& Client() { return client; }
-    Setup2& Settings() { return settings; }
     const Producer& GetProducer() const { return producer; }
     bool FormActive() const { return formActive; }
-    const PhantomIps& Phantoms() const { return phantomIps; }
 
     // Controls, named as on the form.
     QLabel* StateLabel = nullptr;
