@@ -34,8 +34,8 @@ public:
     static constexpr unsigned kRequestAttempts = 3;
     static constexpr unsigned kRequestSends = 3;
     static constexpr unsigned kDefaultRetries = 3;
-    // Bounds of a write: failed receives in a row, and wrong answers in a row,
-    // that end it.
+    // A write ends after this many failed receives, or this many wrong
+    // answers, with no acknowledgement of a block between them.
     static constexpr unsigned kWriteTimeouts = 3;
     static constexpr unsigned kWrongAckLimit = 4;
     // Copies of the previous block's acknowledgement that say the block sent
