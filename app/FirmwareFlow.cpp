@@ -1,11 +1,8 @@
 // The firmware upgrade of the ticked cameras, and the file dialog the
 // upgrade flows share.
 #include <QAction>
-#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <cctype>
-#include <exception>
 
 #include "app/TTntForm1.h"
 #include "flows/FirmwareUpgrade.h"
@@ -28,25 +25,18 @@ bool TTntForm1::WireFirmwareFlow() {
 }
 
 void TTntForm1::Button1Click() {
-    EnableControls(false);
-    fileKind = 1;
-    try {
-        const std::string path = ChooseFile();
+    RunFlow([this] {
+        const std::string path = ChooseFile(FileKind::Firmware);
         const std::vector<std::uint32_t> words = ReadFirmwareFile(path);
         AddTypedCamera();
         ForEachTickedCamera([&](const Camera&) { UpgradeFirmware(words, path); });
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
-    }
-    EnableControls(true);
+    });
 }
 
-std::string TTntForm1::ChooseFile() {
-    if (fileKind == 1) {
+std::string TTntForm1::ChooseFile(FileKind kind) {
+    if (kind == FileKind::Firmware) {
         openDialogFilter_ = kFirmwareFilter;
-    } else if (fileKind == 2) {
+    } else if (kind == FileKind::Hardware) {
         openDialogFilter_ = kHardwareFilter;
     }
     const std::optional<QString> chosen =
@@ -54,21 +44,13 @@ std::string TTntForm1::ChooseFile() {
     if (!chosen) {
         throw Exception("canceled");
     }
-    if (!IsValidFileName(QFileInfo(*chosen).fileName().toStdString())) {
+    const std::string path = chosen->toStdString();
+    if (kind != FileKind::State &&
+        !IsUpgradeFileName(path, kind == FileKind::Firmware ? UpgradeFileKind::Firmware
+                                                            : UpgradeFileKind::Hardware)) {
         throw Exception("Incorrect file");
     }
-    return chosen->toStdString();
-}
-
-bool TTntForm1::IsValidFileName(const std::string& name) const {
-    switch (fileKind) {
-        case 1:
-            return StartsWithIgnoringCase(name, kFirmwareFilePrefix);
-        case 2:
-            return StartsWithIgnoringCase(name, kHardwareFilePrefix);
-        default:
-            return true;
-    }
+    return path;
 }
 
 std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) {
@@ -76,7 +58,6 @@ std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) 
 }
 
 void TTntForm1::UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path) {
-    fileKind = 1;
     webClient->SetPort(services_.httpPort);
     FirmwareUpgrade upgrade(client, *webClient, *this, *services_.clock);
     const FirmwareOutcome outcome =
@@ -88,12 +69,4 @@ void TTntForm1::UpgradeFirmware(const std::vector<std::uint32_t>& words, const s
     // The status line's text says how far a failed camera got.
     currentCamera->message = outcome.success ? std::string() : StateLabel->text().toStdString();
     UpdateRow(*currentCamera);
-}
-
-bool TTntForm1::KeepAliveNeeded() const {
-    return ::KeepAliveNeeded(client.GetModel(), client.GetVersion());
-}
-
-void TTntForm1::KeepAlive() {
-    ::KeepAlive(*webClient);
 }

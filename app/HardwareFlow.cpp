@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
-#include <exception>
 
 #include "app/TTntForm1.h"
 #include "flows/HardwareUpgrade.h"
@@ -21,26 +20,18 @@ bool TTntForm1::WireHardwareAndStateFlows() {
 }
 
 void TTntForm1::Button4Click() {
-    EnableControls(false);
-    fileKind = 2;
-    try {
-        const std::string path = ChooseFile();
+    RunFlow([this] {
+        const std::string path = ChooseFile(FileKind::Hardware);
         CheckHardwareImage(path);
         AddTypedCamera();
         ForEachTickedCamera([&](const Camera&) {
             UpgradeHardware(path);
             UpdateRow(*currentCamera);
         });
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
-    }
-    EnableControls(true);
+    });
 }
 
 void TTntForm1::UpgradeHardware(const std::string& path) {
-    fileKind = 2;
     KS7000Client::MacAddress mac{};
     std::copy(std::begin(currentCamera->mac), std::end(currentCamera->mac), mac.begin());
     HardwareUpgrade upgrade(client, *this, *services_.clock,
@@ -62,9 +53,12 @@ void TTntForm1::UpgradeHardware(const std::string& path) {
         case HardwareResult::Corrupted:
             services_.messageBoxes->ShowErrorBox(this, windowTitle(), kHardwareTwoFailuresText);
             currentCamera->result = "error";
-            // Ends the walk: the remaining cameras would get the same file.
-            throw Exception("corrupted file");
+            break;
         case HardwareResult::Unchanged:
             break;
+    }
+    if (EndsTheRun(outcome.result)) {
+        // The remaining cameras would get the same file.
+        throw Exception("corrupted file");
     }
 }

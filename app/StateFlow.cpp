@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <chrono>
-#include <exception>
 #include <fstream>
 
 #include "app/TTntForm1.h"
@@ -11,21 +10,14 @@
 #include "foundation/Exception.h"
 
 void TTntForm1::StateSave() {
-    EnableControls(false);
-    fileKind = 0;
-    try {
+    RunFlow([this] {
         AddTypedCamera();
         ForEachTickedCamera([&](const Camera&) {
             TntLabel1->repaint();
             SaveCameraState();
         });
         ShowStatus("completed", StatusColour::Blue);
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
-    }
-    EnableControls(true);
+    });
 }
 
 void TTntForm1::SaveCameraState() {
@@ -35,10 +27,8 @@ void TTntForm1::SaveCameraState() {
 }
 
 void TTntForm1::StateLoad() {
-    EnableControls(false);
-    fileKind = 0;
-    try {
-        const std::string path = ChooseFile();
+    RunFlow([this] {
+        const std::string path = ChooseFile(FileKind::State);
         ReadStateFile(path);
         AddTypedCamera();
         if (TickedCount() > 1) {
@@ -46,12 +36,7 @@ void TTntForm1::StateLoad() {
         }
         ForEachTickedCamera([&](const Camera&) { WriteCameraState(); });
         ShowStatus("completed", StatusColour::Blue);
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
-    }
-    EnableControls(true);
+    });
 }
 
 void TTntForm1::ReadStateFile(const std::string& path) {

@@ -10,8 +10,7 @@
 #include "app/TTntForm1.h"
 #include "flows/Identify.h"
 #include "flows/Picture.h"
-#include "foundation/Exception.h"
-#include "foundation/GException.h"
+#include "foundation/ErrorText.h"
 
 namespace {
 
@@ -120,17 +119,13 @@ void TPictureForm::RefreshClick() {
         try {
             // Identified again each time: the camera may have been upgraded.
             SystemFlowClock clock;
-            IdentifyWithRetries(*client, kTypedIdentifyAttempts, kTypedIdentifyPause, clock);
+            IdentifyTypedCamera(*client, clock, false);
             Picture picture = FetchPicture(*client);
             jpeg = std::move(picture.jpeg);
             width = picture.width;
             height = picture.height;
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (const Exception& e) {
-            error = e.message();
         } catch (...) {
-            error = "unknown error";
+            error = ErrorText(std::current_exception());
         }
         // Runs on the window's thread; dropped when the window is gone.
         QMetaObject::invokeMethod(

@@ -27,10 +27,10 @@
 #include "app/TTntForm2.h"
 #include "flows/Identify.h"
 #include "flows/RegisterState.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GIPAddress.h"
-#include "foundation/GMemoryStream.h"
 #include "foundation/Helpers.h"
 
 const TTntForm1::Camera* currentCamera = nullptr;
@@ -64,16 +64,6 @@ void SetTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
-// Capacity doubled, so a stream that keeps growing reallocates rarely.
-void AllocateDoubled(std::uint8_t** buffer, std::uint32_t* capacity) {
-    *capacity *= 2;
-    *buffer = new std::uint8_t[*capacity];
-}
-
-void FreeBlock(std::uint8_t* block) {
-    delete[] block;
-}
-
 QPushButton* MakeButton(const char* name, const char* text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(name);
@@ -97,7 +87,7 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
       services_(std::move(services)),
       client(1),
       phantomIps(services_.adapters ? std::move(services_.adapters) : MakeSystemAdapterPlatform()),
-      webClient(new HttpClientReal) {
+      webClient(std::make_unique<HttpClientReal>()) {
     if (!services_.messageBoxes) {
         services_.messageBoxes = MakeQtMessageBoxes();
     }
@@ -110,8 +100,6 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
     if (!services_.arp) {
         services_.arp = MakeSystemArpPlatform();
     }
-    GExternalAllocateStream::SetAllocateFunction(AllocateDoubled);
-    GExternalAllocateStream::SetFreeFunction(FreeBlock);
     client.SetTimeout(1000);
     client.SetTransferTimeout(1000);
     client.SetPort(services_.cameraPort);
@@ -301,18 +289,11 @@ bool TTntForm1::BuildControls() {
 }
 
 void TTntForm1::Guarded(const std::function<void()>& handler) {
-    QString text;
     try {
         handler();
-        return;
-    } catch (const Exception& e) {
-        text = Q(e.message());
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
     } catch (...) {
-        text = QString();
+        services_.messageBoxes->ShowException(Q(ErrorText(std::current_exception())));
     }
-    services_.messageBoxes->ShowException(text);
 }
 
 // ---- Window operations ----
@@ -371,7 +352,7 @@ bool TTntForm1::FlowRunning() const {
 TTntForm1::Address TTntForm1::ReadAddress() const {
     Address bytes{};
     const QLineEdit* edits[] = {Edit1, Edit2, Edit3, Edit4};
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(CheckOctet(StrToInt(edits[i]->text().toStdString())));
     }
     return bytes;
@@ -594,8 +575,7 @@ void TTntForm1::TntFormCreate() {
 }
 
 void TTntForm1::TntFormDestroy() {
-    delete webClient;
-    webClient = nullptr;
+    webClient.reset();
     try {
         const Address bytes = ReadAddress();
         settings.ValueOf("misc", "last_ip", AddressText(bytes), true);
@@ -631,8 +611,9 @@ void TTntForm1::UpdateRow(const Camera& camera) {
         return;
     }
     const std::array<std::string, 7> texts = RowTexts(camera);
-    for (int c = 0; c < kColumns; ++c) {
-        camera.item->setText(c, Q(texts[c]));
+    int column = 0;
+    for (const std::string& text : texts) {
+        camera.item->setText(column++, Q(text));
     }
     camera.item->setToolTip(colResult, Q(camera.message));
 }
@@ -726,13 +707,12 @@ void TTntForm1::AddCameraByAddress(const Address& bytes) {
     try {
         DeleteArpEntries(text, *services_.arp);
         client.SetIP(GString(text.c_str()));
-        IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, *services_.clock);
+        const TypedCamera typed = IdentifyTypedCamera(client, *services_.clock, true);
 
         KS7000AddrInherit record;
         std::copy(bytes.begin(), bytes.end(), record.ip);
-        const std::array<std::uint8_t, 6> mac = LearnMacAddress(client);
-        std::copy(mac.begin(), mac.end(), record.mac);
-        const Camera& e = *cameras.insert(Camera(record, client.GetCamera())).first;
+        std::copy(typed.mac->begin(), typed.mac->end(), record.mac);
+        const Camera& e = *cameras.insert(Camera(record, typed.info)).first;
 
         FillList();
         TntListView1SelectItem(e.item, true);
@@ -822,27 +802,27 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Flows ----
 
-void TTntForm1::TntButton4Click() {
+void TTntForm1::RunFlow(const std::function<void()>& flow) {
     EnableControls(false);
-    try {
-        phantomIps.Prepare();
-        FindCameras();
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
-    } catch (...) {
-        ShowError("unknown error");
-    }
+    ShowFailure(flow);
     EnableControls(true);
 }
 
-void TTntForm1::Button5Click() {
+void TTntForm1::ShowFailure(const std::function<void()>& step) {
     try {
-        AddTypedCamera();
-    } catch (const std::exception& e) {
-        ShowError(e.what());
-    } catch (const Exception& e) {
-        ShowError(e.message());
+        step();
+    } catch (...) {
+        ShowError(ErrorText(std::current_exception()));
     }
+}
+
+void TTntForm1::TntButton4Click() {
+    RunFlow([this] {
+        phantomIps.Prepare();
+        FindCameras();
+    });
+}
+
+void TTntForm1::Button5Click() {
+    ShowFailure([this] { AddTypedCamera(); });
 }

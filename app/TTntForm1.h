@@ -109,6 +109,11 @@ public:
     // with the window.
     void CloseOnSignal();
     void EnableControls(bool enabled);
+    // Runs a flow with the buttons and address boxes disabled; its failure
+    // ends it and shows on the status line.
+    void RunFlow(const std::function<void()>& flow);
+    // Runs a step; its failure shows on the status line.
+    void ShowFailure(const std::function<void()>& step);
     Address ReadAddress() const;
     static int CheckOctet(int n);
     static std::string AddressText(const Address& bytes);
@@ -165,14 +170,13 @@ public:
             Button1Click();
         }
     }
-    // The full path of a file the user picks, by fileKind; raises Exception
-    // "canceled" or "Incorrect file".
-    std::string ChooseFile();
-    bool IsValidFileName(const std::string& name) const;
+    // What a flow asks the user to pick: a state file may have any name.
+    enum class FileKind { State, Firmware, Hardware };
+    // The full path of a file the user picks; raises Exception "canceled" or,
+    // for an upgrade file of another name, "Incorrect file".
+    std::string ChooseFile(FileKind kind);
     std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
     void UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path);
-    bool KeepAliveNeeded() const;
-    void KeepAlive();
 
     // Hardware upgrade (HardwareFlow.cpp).
     void Button4Click();
@@ -214,10 +218,8 @@ public:
     // State the tests and the later flows read.
     const Cameras& CameraSet() const { return cameras; }
     KS7000Client& Client() { return client; }
-    Setup2& Settings() { return settings; }
     const Producer& GetProducer() const { return producer; }
     bool FormActive() const { return formActive; }
-    const PhantomIps& Phantoms() const { return phantomIps; }
 
     // Controls, named as on the form.
     QLabel* StateLabel = nullptr;
@@ -297,22 +299,18 @@ private:
     // Where OpenDialog1 starts: the current directory at start-up.
     QString openDialogDirectory_;
 
-    bool uploadInProgress = false;
-    std::uint8_t fileKind = 0;
     Existing existingPages;
     KS7000Client client;
     SetCamera finder;
     RegisterSnapshot registerSnapshot;
     Setup2 settings;
-    std::uint32_t uploadSize = 0;
-    std::uint32_t uploadSent = 0;
     bool formActive = false;
     bool closing = false;
     bool listClickActive = false;
     Cameras cameras;
     PhantomIps phantomIps;
     Producer producer;
-    HttpClient* webClient;
+    std::unique_ptr<HttpClient> webClient;
 };
 
 // The camera a flow is working on; it points into the main window's set.

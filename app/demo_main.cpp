@@ -23,7 +23,8 @@
 
 #include "app/TPictureForm.h"
 #include "app/TTntForm1.h"
-#include "foundation/Exception.h"
+#include "foundation/ErrorText.h"
+#include "foundation/StreamMemory.h"
 
 namespace {
 
@@ -159,6 +160,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
 }  // namespace
 
 int main(int argc, char** argv) {
+    InstallStreamMemory();
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
     QApplication::setApplicationName("Kestrel");
@@ -169,10 +171,8 @@ int main(int argc, char** argv) {
     try {
         return Run(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
                    argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString());
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "kestrel-demo: %s\n", e.message().c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-demo: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kestrel-demo: %s\n", ErrorText(std::current_exception()).c_str());
     }
     return 1;
 }

@@ -18,7 +18,9 @@
 #include "app/TTntForm1.h"
 #include "app/TTntForm2.h"
 #include "discovery/PhantomIps.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 
 namespace {
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Before any thread starts.
+    InstallStreamMemory();
     const SignalWatch signalWatch;
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
@@ -140,11 +144,8 @@ int main(int argc, char** argv) {
         delete TntForm2;
         delete TntForm1;  // also deletes FormVersion
         return result;
-    } catch (const Exception& e) {
-        failure = QString::fromStdString(e.message());
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
+        failure = QString::fromStdString(ErrorText(std::current_exception()));
     }
     QMessageBox::critical(nullptr, QApplication::applicationName(), failure);
     return 1;

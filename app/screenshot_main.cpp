@@ -10,8 +10,10 @@
 
 #include "app/TTntForm1.h"
 #include "app/TTntForm2.h"
+#include "foundation/StreamMemory.h"
 
 int main(int argc, char** argv) {
+    InstallStreamMemory();
     QApplication application(argc, argv);
     QApplication::setStyle("Fusion");
     QApplication::setApplicationName("Kestrel");

@@ -15,12 +15,19 @@ constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
 constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
-// Late acknowledgements of earlier blocks a write waits through for the
-// acknowledgement of one block (and late copies of the option acknowledgement
-// after the final block).
-constexpr unsigned kLateAckLimit = 8;
-// Acknowledgements at most this many blocks behind count as late copies.
-constexpr unsigned kLateAckWindow = 0x7FFF;
+
+// The failure texts of the wait for a request's answer.
+struct ConnectTexts {
+    const char* limit;
+    const char* error;
+    const char* unknown;
+};
+constexpr ConnectTexts kGetConnectTexts{
+    "Get: connection limit is up", "Error From Destination On GetConnect, code: ",
+    "Destination host send unknown command on GetConnect, Command: "};
+constexpr ConnectTexts kPutConnectTexts{
+    "Put: connection limit is up", "Error From Destination On PutConnect, code: ",
+    "Destination host send unknown command on PutConnect, Command: "};
 
 [[noreturn]] void Fail(const char* text, unsigned number) {
     throw GIdTFTPException(std::string(text) + std::to_string(number));
@@ -193,11 +200,12 @@ void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
     }
 }
 
-void GIdTFTPClient::GetConnect() {
+void GIdTFTPClient::AwaitConnect(bool isPut) {
+    const ConnectTexts& texts = isPut ? kPutConnectTexts : kGetConnectTexts;
     unsigned sends = 1;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
-            throw GIdTFTPException("Get: connection limit is up");
+            throw GIdTFTPException(texts.limit);
         }
         GIdAddress server;
         ReceiveAnswer(server, sends);
@@ -205,42 +213,32 @@ void GIdTFTPClient::GetConnect() {
             case kOpData:
                 continue;  // data without an option acknowledgement is not served
             case kOpError:
-                Fail("Error From Destination On GetConnect, code: ", ReadErrorCode());
-            case kOpOptionAck:
-                ParseOptionAck();
-                peer_ = server;
-                SendAck(0);
-                return;
-            default:
-                Fail("Destination host send unknown command on GetConnect, Command: ", lastOpcode_);
-        }
-    }
-}
-
-void GIdTFTPClient::PutConnect() {
-    unsigned sends = 1;
-    for (unsigned attempt = 1;; ++attempt) {
-        if (attempt > kRequestAttempts) {
-            throw GIdTFTPException("Put: connection limit is up");
-        }
-        GIdAddress server;
-        ReceiveAnswer(server, sends);
-        switch (ReadOpcode()) {
-            case kOpData:
-                continue;
-            case kOpError:
-                Fail("Error From Destination On PutConnect, code: ", ReadErrorCode());
+                Fail(texts.error, ReadErrorCode());
             case kOpOptionAck:
                 ParseOptionAck();
                 peer_ = server;
                 return;
             case kOpAck:
-                peer_ = server;
-                return;
+                // A write may start without the option; a read may not.
+                if (isPut) {
+                    peer_ = server;
+                    return;
+                }
+                break;
             default:
-                Fail("Destination host send unknown command on PutConnect, Command: ", lastOpcode_);
+                break;
         }
+        Fail(texts.unknown, lastOpcode_);
     }
+}
+
+void GIdTFTPClient::GetConnect() {
+    AwaitConnect(false);
+    SendAck(0);  // of the option acknowledgement, the only answer a read takes
+}
+
+void GIdTFTPClient::PutConnect() {
+    AwaitConnect(true);
 }
 
 bool GIdTFTPClient::HandleData(GStream& target) {
@@ -353,89 +351,102 @@ void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& len
     OnProgress(true, block, length);
 }
 
+GIdTFTPClient::WriteAnswer GIdTFTPClient::ReceiveWriteAnswer(unsigned block, bool finalSent,
+                                                             LateAnswers& late) {
+    try {
+        ReceivePacket();
+    } catch (const GIdException&) {
+        if (expired_) {
+            throw;
+        }
+        return WriteAnswer::TimedOut;
+    }
+    switch (ReadOpcode()) {
+        case kOpAck: {
+            // Block numbers travel as their low 16 bits.
+            const unsigned acked = ReadBlockNumber();
+            const unsigned behind = (block - acked) & 0xFFFF;
+            if (acked == (block & 0xFFFF)) {
+                return WriteAnswer::Acknowledged;
+            }
+            if (behind == 1 && block > 1 && ++late.previousRepeats >= kPreviousAckRepeats) {
+                // The server repeats its acknowledgement of the block before
+                // this one: it never got this block, and may give up before
+                // our wait ends. Send it again now.
+                late.previousRepeats = 0;
+                return WriteAnswer::Wrong;
+            }
+            if (behind >= 1 && behind <= std::min(block, kLateAckWindow) &&
+                ++late.copies <= kLateAckLimit) {
+                // A late copy of an earlier acknowledgement (duplicated or
+                // delayed on the way) is no answer to this block: wait on for
+                // one. Sending the block again would make the peer acknowledge
+                // it twice, and so every later block would go out twice, then
+                // more often. A lost block is still sent again once the wait
+                // times out.
+                return WriteAnswer::LateCopy;
+            }
+            return WriteAnswer::Wrong;
+        }
+        case kOpError:
+            Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
+        case kOpOptionAck:
+            // After the final block a repeated option acknowledgement is a
+            // late copy of the first one, as above.
+            if (block != 1 && finalSent && ++late.copies <= kLateAckLimit) {
+                return WriteAnswer::LateCopy;
+            }
+            return WriteAnswer::OptionAck;
+        default:
+            Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
+    }
+}
+
 void GIdTFTPClient::PutReal(GStream& source) {
     unsigned block = 1;
     unsigned timeouts = 0;
     unsigned wrongAcks = 0;
-    unsigned lateAcks = 0;
-    unsigned previousRepeats = 0;  // copies of the previous block's acknowledgement
+    LateAnswers late;
     unsigned lastLength = blockSize_;
     bool finished = false;
     // The final block is sent again like any other: a lost acknowledgement
     // of it costs a resend, and the server answers a repeated final block
     // with its acknowledgement.
-    while (!finished && timeouts < 3 && wrongAcks < 4) {
+    while (!finished && timeouts < kWriteTimeouts && wrongAcks < kWrongAckLimit) {
         SendDataBlock(source, block, lastLength);
-        bool again;
+        const bool finalSent = lastLength < blockSize_;
+        WriteAnswer answer;
         do {
-            again = false;
-            try {
-                ReceivePacket();
-            } catch (const GIdException&) {
-                if (expired_) {
-                    throw;
-                }
+            answer = ReceiveWriteAnswer(block, finalSent, late);
+        } while (answer == WriteAnswer::LateCopy);
+        switch (answer) {
+            case WriteAnswer::Acknowledged:
+                timeouts = 0;
+                wrongAcks = 0;
+                late = {};
+                ++block;
+                finished = finalSent;
+                break;
+            case WriteAnswer::Wrong:
+                ++wrongAcks;
+                break;
+            case WriteAnswer::TimedOut:
                 ++timeouts;
                 break;
-            }
-            switch (ReadOpcode()) {
-                case kOpAck: {
-                    // Block numbers travel as their low 16 bits.
-                    const unsigned acked = ReadBlockNumber();
-                    const unsigned behind = (block - acked) & 0xFFFF;
-                    if (acked == (block & 0xFFFF)) {
-                        timeouts = 0;
-                        wrongAcks = 0;
-                        lateAcks = 0;
-                        previousRepeats = 0;
-                        ++block;
-                    } else if (behind == 1 && block > 1 && ++previousRepeats >= 2) {
-                        // The server repeats its acknowledgement of the block
-                        // before this one (one copy more than a duplicating
-                        // network makes): it never got this block, and may
-                        // give up before our wait ends. Send it again now.
-                        previousRepeats = 0;
-                        ++wrongAcks;
-                    } else if (behind >= 1 && behind <= std::min(block, kLateAckWindow) &&
-                               ++lateAcks <= kLateAckLimit) {
-                        // A late copy of an earlier acknowledgement (duplicated
-                        // or delayed on the way) is no answer to this block:
-                        // wait on for one. Sending the block again would make
-                        // the peer acknowledge it twice, and so every later
-                        // block would go out twice, then more often. A lost
-                        // block is still sent again once the wait times out.
-                        again = true;
-                        break;
-                    } else {
-                        ++wrongAcks;
-                    }
-                    finished = lastLength < blockSize_ && timeouts == 0 && wrongAcks == 0;
-                    break;
-                }
-                case kOpError:
-                    Fail("Error From Destination On PutReal, code: ", ReadErrorCode());
-                case kOpOptionAck:
-                    if (block == 1) {
-                        // The server still waits for block 1: it was lost on
-                        // its way. Send it again at once, within the limit of
-                        // wrong acknowledgements.
-                        ++wrongAcks;
-                        ParseOptionAck();
-                        break;
-                    }
-                    // After the final block a repeated option acknowledgement
-                    // is a late copy of the first one, as above.
-                    if (lastLength < blockSize_ && ++lateAcks <= kLateAckLimit) {
-                        again = true;
-                        break;
-                    }
+            case WriteAnswer::OptionAck:
+                if (block == 1) {
+                    // The server still waits for block 1: it was lost on its
+                    // way. Send it again at once, within the limit of wrong
+                    // acknowledgements.
+                    ++wrongAcks;
+                } else {
                     block = 1;
-                    ParseOptionAck();
-                    break;
-                default:
-                    Fail("Opcode is bad on PutReal, code: ", lastOpcode_);
-            }
-        } while (again);
+                }
+                ParseOptionAck();
+                break;
+            case WriteAnswer::LateCopy:
+                break;  // waited through above
+        }
     }
     // A write whose final block was never acknowledged (the server repeated
     // its option acknowledgement instead) is no success either.

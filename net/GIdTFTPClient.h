@@ -34,6 +34,19 @@ public:
     static constexpr unsigned kRequestAttempts = 3;
     static constexpr unsigned kRequestSends = 3;
     static constexpr unsigned kDefaultRetries = 3;
+    // A write ends after this many failed receives, or this many wrong
+    // answers, with no acknowledgement of a block between them.
+    static constexpr unsigned kWriteTimeouts = 3;
+    static constexpr unsigned kWrongAckLimit = 4;
+    // Copies of the previous block's acknowledgement that say the block sent
+    // now never arrived (one more than a duplicating network makes).
+    static constexpr unsigned kPreviousAckRepeats = 2;
+    // Late copies of earlier acknowledgements a write waits through for the
+    // acknowledgement of one block (and late copies of the option
+    // acknowledgement after the final block).
+    static constexpr unsigned kLateAckLimit = 8;
+    // Acknowledgements at most this many blocks behind count as late copies.
+    static constexpr unsigned kLateAckWindow = 0x7FFF;
     static constexpr const char* kMode = "netascii";
 
     GIdTFTPClient();
@@ -75,16 +88,28 @@ private:
     using BlockCounts = std::map<std::uint32_t, std::uint8_t, std::less<std::uint32_t>,
                                  gallocator_static<std::pair<const std::uint32_t, std::uint8_t>>>;
 
+    // What one receive of a write brought.
+    enum class WriteAnswer { Acknowledged, LateCopy, Wrong, TimedOut, OptionAck };
+    // Copies of earlier answers received while one block waits for its
+    // acknowledgement.
+    struct LateAnswers {
+        unsigned copies = 0;
+        unsigned previousRepeats = 0;
+    };
+
     void SendRequest(unsigned char opcode, const GString& fileName);
     // Receives the answer to the request into the work buffer, sending a
     // repeatable request again on a time-out.
     void ReceiveAnswer(GIdAddress& server, unsigned& sends);
+    // Waits for the first answer to the request and takes its sender as the peer.
+    void AwaitConnect(bool isPut);
     void GetConnect();
     void PutConnect();
     void GetReal(GStream& target);
     void PutReal(GStream& source);
     bool HandleData(GStream& target);
     void SendDataBlock(GStream& source, unsigned block, unsigned& length);
+    WriteAnswer ReceiveWriteAnswer(unsigned block, bool finalSent, LateAnswers& late);
     void ReceivePacket();
     void StartTimeLimit();
 

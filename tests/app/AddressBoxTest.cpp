@@ -7,6 +7,7 @@
 
 #include "AppSupport.h"
 #include "foundation/Exception.h"
+#include "foundation/StreamMemory.h"
 
 using namespace apptest;
 
@@ -24,6 +25,8 @@ private:
     }
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

@@ -6,6 +6,7 @@
 
 #include "AppSupport.h"
 #include "app/TTntForm2.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "settings/VersionBlock.h"
 
@@ -31,6 +32,8 @@ class AuxWindowsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void versionWindowShowsTheFileVersion() {
         TFormVersion window(Producer::FromBlock(BlockWithVersion(2, 0, 5, 17)));
         QCOMPARE(window.Label1->text(), QString("2.0.5.17"));

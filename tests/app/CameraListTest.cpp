@@ -12,6 +12,7 @@
 
 #include "AppSupport.h"
 #include "foundation/Exception.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 
@@ -89,6 +90,8 @@ private:
     }
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

@@ -19,6 +19,7 @@
 
 #include "AppSupport.h"
 #include "foundation/GMemoryStream.h"
+#include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
 
 using namespace apptest;
@@ -124,7 +125,10 @@ private:
     QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
 
 private slots:
-    void initTestCase() { QVERIFY(files_.isValid()); }
+    void initTestCase() {
+        InstallStreamMemory();
+        QVERIFY(files_.isValid());
+    }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

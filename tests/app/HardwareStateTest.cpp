@@ -25,6 +25,7 @@
 #include "app/TTntForm2.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
+#include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
 
 using namespace apptest;
@@ -156,6 +157,8 @@ private:
     QColor StatusColour() const { return w_->StateLabel->palette().color(QPalette::WindowText); }
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

@@ -14,6 +14,7 @@
 
 #include "AppSupport.h"
 #include "app/TPictureForm.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/JpegSize.h"
@@ -115,6 +116,8 @@ private:
     }
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "AppSupport.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/NetLab.h"
@@ -75,6 +76,8 @@ class SearchLabTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void findCamerasListsTheSegment() {
         if (!lab::NetLab::Available()) {
             QSKIP("network namespaces need root");

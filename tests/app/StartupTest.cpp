@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "AppSupport.h"
+#include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 
 using namespace apptest;
@@ -40,6 +41,8 @@ class StartupTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void rememberedAddress_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("boxes");

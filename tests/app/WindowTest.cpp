@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "AppSupport.h"
+#include "foundation/StreamMemory.h"
 
 using namespace apptest;
 
@@ -28,6 +29,8 @@ private:
     std::unique_ptr<TTntForm1> w_;
 
 private slots:
+    // As the program's main does.
+    void initTestCase() { InstallStreamMemory(); }
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();

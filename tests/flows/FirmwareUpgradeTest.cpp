@@ -122,9 +122,12 @@ std::vector<std::string> UpgradeCommands(const VirtualCamera& camera) {
     return names;
 }
 
+// One camera's upgrade: the client, its web client, an observer and a test
+// clock; each test makes its camera and aims the clients at it.
 class FirmwareUpgradeTest : public ::testing::Test {
 protected:
-    void SetUp() override { InstallStreamMemory(); }
+    // Before the fixture's client is made.
+    static void SetUpTestSuite() { InstallStreamMemory(); }
 
     CameraConfig Camera(std::uint16_t model, std::uint16_t version = 62100) {
         CameraConfig c = Loopback("127.0.0.1", 0, 0x01, model);
@@ -137,39 +140,47 @@ protected:
         return c;
     }
 
-    void Aim(KS7000Client& client, HttpClientReal& web, VirtualCamera& camera) {
+    void Aim(VirtualCamera& camera) {
         client.SetPort(camera.tftpPort());
-        Timeouts(client, kTimeout);
+        Timeouts(kTimeout);
         web.SetPort(camera.httpPort());
     }
 
-    static void Timeouts(KS7000Client& client, std::uint32_t ms) {
+    void Timeouts(std::uint32_t ms) {
         client.SetTimeout(ms);
         client.SetTransferTimeout(ms);
     }
 
-    // While the camera restarts, the client gives up quickly; once the test
-    // clock has run `back` since the first pause, the camera answers again.
-    void ComeBackAfter(KS7000Client& client, VirtualCamera& camera, Observer& observer,
-                       TestClock& clock, FlowClock::Duration back) {
-        observer.onStatus = [&client](const std::string& text) {
+    // While the camera restarts, the client gives up quickly.
+    void ShortTimeoutsWhileVerifying() {
+        observer.onStatus = [this](const std::string& text) {
             if (text == "Verifying firmware upgrade.") {
-                Timeouts(client, kSilentTimeout);
-            }
-        };
-        clock.onSleep = [&client, &camera, back](FlowClock::Duration slept) {
-            if (slept >= back && camera.state() != kestrel::sim::CameraState::Running) {
-                camera.endSilence();
-                Timeouts(client, kTimeout);
+                Timeouts(kSilentTimeout);
             }
         };
     }
 
-    FirmwareOutcome Run(KS7000Client& client, HttpClient& web, Observer& observer, TestClock& clock,
-                        const std::vector<std::uint32_t>& words, const std::string& path) {
+    // As above; once the test clock has run `back` since the first pause, the
+    // camera answers again.
+    void ComeBackAfter(VirtualCamera& camera, FlowClock::Duration back) {
+        ShortTimeoutsWhileVerifying();
+        clock.onSleep = [this, &camera, back](FlowClock::Duration slept) {
+            if (slept >= back && camera.state() != kestrel::sim::CameraState::Running) {
+                camera.endSilence();
+                Timeouts(kTimeout);
+            }
+        };
+    }
+
+    FirmwareOutcome Run(const std::vector<std::uint32_t>& words, const std::string& path) {
         FirmwareUpgrade upgrade(client, web, observer, clock);
         return upgrade.Run(words, path, [] { return std::string("127.0.0.1"); });
     }
+
+    KS7000Client client{1};
+    HttpClientReal web;
+    Observer observer;
+    TestClock clock;
 };
 
 struct FormCase {
@@ -189,16 +200,11 @@ TEST_P(FirmwareForms, WritesEveryWordRestartsAndVerifies) {
     CameraConfig config = Camera(7024);
     config.textForm = GetParam().form;
     CameraServer server(config);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
-    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(8));
+    Aim(server[0]);
+    ComeBackAfter(server[0], std::chrono::seconds(8));
     const auto words = Words(100);
 
-    const FirmwareOutcome outcome =
-        Run(client, web, observer, clock, words, "/srv/firmware/7024/fwupdate.txt");
+    const FirmwareOutcome outcome = Run(words, "/srv/firmware/7024/fwupdate.txt");
 
     EXPECT_TRUE(outcome.success);
     EXPECT_STREQ(outcome.Result(), "success");
@@ -241,16 +247,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, FirmwareForms,
 
 TEST_F(FirmwareUpgradeTest, FewerThanFiftyWordsShowNoProgressUntilTheEnd) {
     CameraServer server(Camera(7020, 50000));
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
-    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(1));
+    Aim(server[0]);
+    ComeBackAfter(server[0], std::chrono::seconds(1));
     const auto words = Words(49);
 
-    const FirmwareOutcome outcome =
-        Run(client, web, observer, clock, words, "/fw/FWUPDATE_7020.TXT");
+    const FirmwareOutcome outcome = Run(words, "/fw/FWUPDATE_7020.TXT");
 
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(observer.progress, std::vector<int>{100});
@@ -259,14 +260,9 @@ TEST_F(FirmwareUpgradeTest, FewerThanFiftyWordsShowNoProgressUntilTheEnd) {
 
 TEST_F(FirmwareUpgradeTest, FileForAnotherModelWritesNothing) {
     CameraServer server(Camera(7010));
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
+    Aim(server[0]);
 
-    const FirmwareOutcome outcome =
-        Run(client, web, observer, clock, Words(10), "/fw/FWUPDATE_7020.TXT");
+    const FirmwareOutcome outcome = Run(Words(10), "/fw/FWUPDATE_7020.TXT");
 
     EXPECT_FALSE(outcome.success);
     EXPECT_STREQ(outcome.Result(), "error");
@@ -281,14 +277,9 @@ TEST_F(FirmwareUpgradeTest, FileForAnotherModelWritesNothing) {
 
 TEST_F(FirmwareUpgradeTest, WordAboveFFFFStopsTheCameraThere) {
     CameraServer server(Camera(7024));
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
+    Aim(server[0]);
 
-    const FirmwareOutcome outcome =
-        Run(client, web, observer, clock, {0x1, 0xFFFF, 0x10000, 0x4}, "/fw/7024/fwupdate");
+    const FirmwareOutcome outcome = Run({0x1, 0xFFFF, 0x10000, 0x4}, "/fw/7024/fwupdate");
 
     EXPECT_FALSE(outcome.success);
     ASSERT_FALSE(observer.statuses.empty());
@@ -308,18 +299,10 @@ TEST_F(FirmwareUpgradeTest, CameraThatNeverComesBackIsInAnUnknownState) {
     config.neverComeBack = true;
     config.restartSilence = std::chrono::milliseconds(0);
     CameraServer server(config);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    observer.onStatus = [&client](const std::string& text) {
-        if (text == "Verifying firmware upgrade.") {
-            Timeouts(client, kSilentTimeout);
-        }
-    };
-    TestClock clock;
+    Aim(server[0]);
+    ShortTimeoutsWhileVerifying();
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
@@ -333,19 +316,15 @@ TEST_F(FirmwareUpgradeTest, CameraThatNeverComesBackIsInAnUnknownState) {
 
 TEST_F(FirmwareUpgradeTest, ClosingEndsTheWait) {
     CameraServer server(Camera(7024));
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
-    ComeBackAfter(client, server[0], observer, clock, std::chrono::hours(1));
-    clock.onSleep = [&observer](FlowClock::Duration slept) {
+    Aim(server[0]);
+    ComeBackAfter(server[0], std::chrono::hours(1));
+    clock.onSleep = [this](FlowClock::Duration slept) {
         if (slept >= std::chrono::seconds(2)) {
             observer.closing = true;
         }
     };
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
@@ -381,14 +360,10 @@ TEST_P(FirmwareRestart, UnconfirmedRestartCountsOnlyAfterASilence) {
     if (c.refuse) {
         server[0].failNext(restart);
     }
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
-    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(8));
+    Aim(server[0]);
+    ComeBackAfter(server[0], std::chrono::seconds(8));
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_EQ(outcome.success, c.success);
     EXPECT_EQ(server[0].restarts(), c.success ? 1u : 0u);
@@ -418,13 +393,9 @@ TEST_F(FirmwareUpgradeTest, SilentRestartBackWithinOneAndAHalfSecondsSucceeds) {
     config.silentRestart = true;
     config.restartSilence = std::chrono::milliseconds(1500);
     CameraServer server(config);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
+    Aim(server[0]);
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
@@ -457,22 +428,14 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
     config.restartSilence = std::chrono::milliseconds(300);
     config.firmwareVersionAfter = c.versionAfter;
     CameraServer server(config);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    observer.onStatus = [&client](const std::string& text) {
-        if (text == "Verifying firmware upgrade.") {
-            Timeouts(client, kSilentTimeout);
-        }
-    };
-    TestClock clock;
+    Aim(server[0]);
+    ShortTimeoutsWhileVerifying();
     // A tenth of the flow's waits passes for real, so the camera's own time moves on.
     clock.onSleep = [](FlowClock::Duration) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(3), "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_EQ(outcome.success, c.success);
     // Told right after the flow: a success came only after the restart.
@@ -502,14 +465,10 @@ TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) 
     const auto words = Words(5);
     const std::string third = "setreg?page=2;reg=25;val=" + std::to_string(words[2]) + ";";
     server[0].dropNext(third);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Timeouts(client, kSilentTimeout);
-    Observer observer;
-    TestClock clock;
+    Aim(server[0]);
+    Timeouts(kSilentTimeout);
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, words, "/fw/7024/fw");
+    const FirmwareOutcome outcome = Run(words, "/fw/7024/fw");
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.statuses.back(),
@@ -539,18 +498,13 @@ class FirmwareKeepAlive : public FirmwareUpgradeTest,
 TEST_P(FirmwareKeepAlive, ReachesTheWebServerOnlyWhenNeeded) {
     const KeepAliveCase& c = GetParam();
     CameraServer server(Camera(c.model, c.version));
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
-    Observer observer;
-    TestClock clock;
-    ComeBackAfter(client, server[0], observer, clock, std::chrono::seconds(1));
+    Aim(server[0]);
+    ComeBackAfter(server[0], std::chrono::seconds(1));
     // 100 ms pass at every reading of the clock: a keep-alive is due every few words.
     clock.perNow = std::chrono::milliseconds(100);
     const auto words = Words(20);
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, words,
-                                        "/fw/" + std::to_string(c.model) + "/fwupdate.txt");
+    const FirmwareOutcome outcome = Run(words, "/fw/" + std::to_string(c.model) + "/fwupdate.txt");
 
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
@@ -573,16 +527,12 @@ TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
     CameraConfig config = Camera(7010, 62100);
     config.http = false;
     CameraServer server(config);
-    KS7000Client client(1);
-    HttpClientReal web;
-    Aim(client, web, server[0]);
+    Aim(server[0]);
     RefusingPort refusing;
     web.SetPort(refusing.port());
-    Observer observer;
-    TestClock clock;
     clock.perNow = std::chrono::milliseconds(100);
 
-    const FirmwareOutcome outcome = Run(client, web, observer, clock, Words(20), "/fw/7010/fw");
+    const FirmwareOutcome outcome = Run(Words(20), "/fw/7010/fw");
 
     EXPECT_FALSE(outcome.success);
     ASSERT_GE(observer.statuses.size(), 2u);
@@ -598,10 +548,6 @@ TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
 }
 
 TEST_F(FirmwareUpgradeTest, BadAddressIsAFailureOfTheCamera) {
-    KS7000Client client(1);
-    HttpClientReal web;
-    Observer observer;
-    TestClock clock;
     FirmwareUpgrade upgrade(client, web, observer, clock);
 
     const FirmwareOutcome outcome = upgrade.Run(Words(2), "/fw/7010/fw", []() -> std::string {

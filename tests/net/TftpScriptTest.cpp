@@ -100,7 +100,7 @@ Packet Request(unsigned char opcode, const std::string& name, const std::string&
     return Packet(bytes.begin(), bytes.end());
 }
 
-Script Repeat(const ScriptedPeer::Step& step, int times) {
+Script Repeat(const ScriptedPeer::Step& step, std::size_t times) {
     return Script(times, step);
 }
 
@@ -111,6 +111,18 @@ Script Join(std::initializer_list<Script> parts) {
     }
     return all;
 }
+
+// A client aimed at a scripted peer on loopback, and the streams a transfer
+// fills or reads.
+class TftpTest : public ::testing::Test {
+protected:
+    TftpTest() { Aim(client, peer, kPatientMs); }
+
+    ScriptedPeer peer;
+    GIdTFTPClient client;
+    GMemoryStream target;
+    GMemoryStream source;
+};
 
 // ---------------------------------------------------------------- Get
 
@@ -262,14 +274,11 @@ void PrintTo(const GetCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class TftpGet : public ::testing::TestWithParam<GetCase> {};
+class TftpGet : public TftpTest, public ::testing::WithParamInterface<GetCase> {};
 
 TEST_P(TftpGet, Script) {
     const GetCase& c = GetParam();
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, c.timeoutMs);
-    GMemoryStream target;
+    client.SetTimeout(c.timeoutMs);
     peer.Start({c.script});
     const std::string outcome = Outcome([&] { client.Get("getreg?page=3;reg=122;", target); });
     const auto transfers = peer.Finish();
@@ -290,11 +299,9 @@ TEST_P(TftpGet, Script) {
 INSTANTIATE_TEST_SUITE_P(Cases, TftpGet, ::testing::ValuesIn(GetCases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(TftpGetDetails, DataLandsAfterTheStartingPosition) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+class TftpGetDetails : public TftpTest {};
+
+TEST_F(TftpGetDetails, DataLandsAfterTheStartingPosition) {
     target.Write("head+tail");
     target.SetPosition(4);
     peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Send(P::Data(2, "5678")),
@@ -308,11 +315,7 @@ TEST(TftpGetDetails, DataLandsAfterTheStartingPosition) {
 
 // A short block ends the file, so one below a block already received would
 // leave that block behind the end.
-TEST(TftpGetDetails, ShortBlockBelowAHigherOneIsRefused) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpGetDetails, ShortBlockBelowAHigherOneIsRefused) {
     target.Write("........");
     target.SetPosition(0);
     peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Send(P::Data(2, "5678")),
@@ -322,11 +325,7 @@ TEST(TftpGetDetails, ShortBlockBelowAHigherOneIsRefused) {
     EXPECT_EQ(Contents(target), "....5678");
 }
 
-TEST(TftpGetDetails, LastBlockShorterThanAnEarlierCopyIsRefused) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpGetDetails, LastBlockShorterThanAnEarlierCopyIsRefused) {
     peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Send(P::Data(1, "1234")),
                  P::Send(P::Data(1, "12"))}});
     EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "data packet is corrupt");
@@ -334,11 +333,7 @@ TEST(TftpGetDetails, LastBlockShorterThanAnEarlierCopyIsRefused) {
     EXPECT_EQ(Contents(target), "1234");
 }
 
-TEST(TftpGetDetails, EmptyAnswerLeavesTheTargetAlone) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpGetDetails, EmptyAnswerLeavesTheTargetAlone) {
     target.Write("keep");
     peer.Start({{P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(1, ""))}});
     client.Get("x", target);
@@ -347,12 +342,8 @@ TEST(TftpGetDetails, EmptyAnswerLeavesTheTargetAlone) {
     EXPECT_EQ(target.Position(), 4u);
 }
 
-TEST(TftpGetDetails, AcknowledgedBlockSizeIsKeptForLaterRequests) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
+TEST_F(TftpGetDetails, AcknowledgedBlockSizeIsKeptForLaterRequests) {
     client.SetBlockSize(2904);
-    GMemoryStream target;
     peer.Start({{P::Send(P::OptionAck("blksize", "512")), P::Send(P::Data(1, "a"))},
                 {P::Send(P::OptionAck("blksize", "512")), P::Send(P::Data(1, "b"))}});
     client.Get("one", target);
@@ -374,22 +365,14 @@ Script LockStep(unsigned blocks, bool shortLast) {
     return script;
 }
 
-TEST(TftpGetDetails, ReadOfTheCycleLimitSucceeds) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpGetDetails, ReadOfTheCycleLimitSucceeds) {
     peer.Start({LockStep(4096, true)});
     EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "ok");
     peer.Finish();
     EXPECT_EQ(target.Size(), 4095u * 4 + 1);
 }
 
-TEST(TftpGetDetails, ReadBeyondTheCycleLimitFails) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpGetDetails, ReadBeyondTheCycleLimitFails) {
     peer.Start({LockStep(4097, true)});
     EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "cycles out of range");
     peer.Finish();
@@ -539,14 +522,11 @@ void PrintTo(const PutCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class TftpPut : public ::testing::TestWithParam<PutCase> {};
+class TftpPut : public TftpTest, public ::testing::WithParamInterface<PutCase> {};
 
 TEST_P(TftpPut, Script) {
     const PutCase& c = GetParam();
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, c.timeoutMs);
-    GMemoryStream source;
+    client.SetTimeout(c.timeoutMs);
     source.Write(kBytes.data(), static_cast<std::uint32_t>(c.size));
     source.SetPosition(0);
     peer.Start({c.script});
@@ -567,11 +547,9 @@ TEST_P(TftpPut, Script) {
 INSTANTIATE_TEST_SUITE_P(Cases, TftpPut, ::testing::ValuesIn(PutCases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(TftpPutDetails, SendsFromTheStartingPosition) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream source;
+class TftpPutDetails : public TftpTest {};
+
+TEST_F(TftpPutDetails, SendsFromTheStartingPosition) {
     source.Write("skip-payload");
     source.SetPosition(5);
     peer.Start({{P::Send(P::OptionAck("blksize", "4")), P::Await(), P::Send(P::Ack(1)), P::Await(),
@@ -583,12 +561,8 @@ TEST(TftpPutDetails, SendsFromTheStartingPosition) {
               (std::vector<SentBlock>{{1, "payl"}, {2, "oad"}}));
 }
 
-TEST(TftpGetDetails, LargestBlockSizeIsAcceptedWhenAskedFor) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
+TEST_F(TftpGetDetails, LargestBlockSizeIsAcceptedWhenAskedFor) {
     client.SetBlockSize(65532);
-    GMemoryStream target;
     peer.Start({{P::Send(P::OptionAck("blksize", "65532")), P::Send(P::Data(1, "abc"))}});
     EXPECT_EQ(Outcome([&] { client.Get("x", target); }), "ok");
     peer.Finish();
@@ -611,13 +585,11 @@ void PrintTo(const RequestCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class TftpRequest : public ::testing::TestWithParam<RequestCase> {};
+class TftpRequest : public TftpTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(TftpRequest, IsSentAgainOnlyWhenRepeatable) {
     const RequestCase& c = GetParam();
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kShortMs);
+    client.SetTimeout(kShortMs);
     client.SetRequestRepeatable(c.repeatable);
     const Script answer =
         c.put ? Script{P::Send(P::OptionAck("blksize", "1450")), P::Await(), P::Send(P::Ack(1))}
@@ -662,12 +634,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- both
 
-TEST(TftpClient, ServesTransfersInARowFromNewServerPorts) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
-    GMemoryStream source;
+class TftpClient : public TftpTest {};
+
+TEST_F(TftpClient, ServesTransfersInARowFromNewServerPorts) {
     source.Write("cmd");
     source.SetPosition(0);
     const Script get = {P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(1, "ans"))};
@@ -684,11 +653,8 @@ TEST(TftpClient, ServesTransfersInARowFromNewServerPorts) {
 
 // The answer to a request that timed out arrives while the next transfer
 // waits; it must not be taken for the answer to the new request.
-TEST(TftpClient, LateAnswerToAnEarlierRequestIsNotTaken) {
-    ScriptedPeer peer;
-    GIdTFTPClient client;
-    Aim(client, peer, kShortMs);
-    GMemoryStream target;
+TEST_F(TftpClient, LateAnswerToAnEarlierRequestIsNotTaken) {
+    client.SetTimeout(kShortMs);
     const auto oack = P::Send(P::OptionAck("blksize", "1450"));
     peer.Start({{},
                 {P::SendToEarlier(P::OptionAck("blksize", "1450")),
@@ -724,13 +690,22 @@ void Wire(GIdTFTPClientUse<Recorder>& client) {
     client.SetOnPacket(&Recorder::Packet);
 }
 
-TEST(TftpClientUse, RaisesTheEventsOfAReadInOrder) {
+// The same with the events recorded by an owner.
+class TftpClientUse : public ::testing::Test {
+protected:
+    TftpClientUse() {
+        Wire(client);
+        Aim(client, peer, kPatientMs);
+    }
+
     ScriptedPeer peer;
     Recorder owner;
-    GIdTFTPClientUse<Recorder> client(&owner);
-    Wire(client);
-    Aim(client, peer, kPatientMs);
+    GIdTFTPClientUse<Recorder> client{&owner};
     GMemoryStream target;
+    GMemoryStream source;
+};
+
+TEST_F(TftpClientUse, RaisesTheEventsOfAReadInOrder) {
     peer.Start({{P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(2, Slice(1450, 1450))),
                  P::Send(P::Data(1, Slice(0, 1450))), P::Send(P::Data(3, Slice(2900, 100)))}});
     client.Get("x", target);
@@ -741,13 +716,7 @@ TEST(TftpClientUse, RaisesTheEventsOfAReadInOrder) {
                                         "packet 3 104", "progress 0 3 100", "finish 0"}));
 }
 
-TEST(TftpClientUse, RaisesTheEventsOfAWriteInOrder) {
-    ScriptedPeer peer;
-    Recorder owner;
-    GIdTFTPClientUse<Recorder> client(&owner);
-    Wire(client);
-    Aim(client, peer, kPatientMs);
-    GMemoryStream source;
+TEST_F(TftpClientUse, RaisesTheEventsOfAWriteInOrder) {
     source.Write(kBytes.data(), 1500);
     source.SetPosition(0);
     peer.Start({{P::Send(P::OptionAck("blksize", "1450")), P::Await(), P::Send(P::Ack(0)),
@@ -759,27 +728,19 @@ TEST(TftpClientUse, RaisesTheEventsOfAWriteInOrder) {
                                         "progress 1 1 1450", "progress 1 2 50", "finish 1"}));
 }
 
-TEST(TftpClientUse, FinishFollowsAFailure) {
-    ScriptedPeer peer;
-    Recorder owner;
-    GIdTFTPClientUse<Recorder> client(&owner);
-    Wire(client);
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpClientUse, FinishFollowsAFailure) {
     peer.Start({{P::Send(P::Error(2, "no"))}});
     EXPECT_THROW(client.Get("x", target), GIdTFTPException);
     peer.Finish();
     EXPECT_EQ(owner.events, (std::vector<std::string>{"start 0", "finish 0"}));
 }
 
-TEST(TftpClientUse, WithoutHandlersBehavesAsThePlainClient) {
-    ScriptedPeer peer;
-    GIdTFTPClientUse<Recorder> client(nullptr);
-    Aim(client, peer, kPatientMs);
-    GMemoryStream target;
+TEST_F(TftpClientUse, WithoutHandlersBehavesAsThePlainClient) {
+    GIdTFTPClientUse<Recorder> plain(nullptr);
+    Aim(plain, peer, kPatientMs);
     peer.Start({{P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(2, Slice(1450, 1450))),
                  P::Send(P::Data(1, Slice(0, 1450))), P::Send(P::Data(3, Slice(2900, 100)))}});
-    client.Get("x", target);
+    plain.Get("x", target);
     const auto transfers = peer.Finish();
     EXPECT_EQ(Contents(target), kBytes);
     ASSERT_EQ(transfers.size(), 1u);
