@@ -648,8 +648,8 @@ TEST(FirmwareFileOpen, MissingFileNamesThePath) {
 }
 
 TEST(FirmwareFileOpen, EmptyOrUnfitFilesAreRefused) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kestrel-fw-unfit-" + std::to_string(::getpid()));
+    const TempDir temp("kestrel-fw-unfit");
+    const std::filesystem::path dir = temp.Path();
     std::filesystem::create_directories(dir / "KS7010");
     const std::string empty = (dir / "empty.txt").string();
     std::ofstream(empty) << "";
@@ -677,5 +677,4 @@ TEST(FirmwareFileOpen, EmptyOrUnfitFilesAreRefused) {
             EXPECT_EQ(e.message(), message);
         }
     }
-    std::filesystem::remove_all(dir);
 }

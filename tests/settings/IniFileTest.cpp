@@ -118,8 +118,8 @@ TEST(IniFile, ReadsTheFileItWasMadeFor) {
 }
 
 TEST(IniFileOpen, OnlyARegularFileOfSensibleSizeIsRead) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("kestrel-ini-unfit-" + std::to_string(::getpid()));
+    const TempDir temp("kestrel-ini-unfit");
+    const std::filesystem::path dir = temp.Path();
     std::filesystem::create_directories(dir / "folder.ini");
     const std::string fifo = (dir / "fifo.ini").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -140,7 +140,6 @@ TEST(IniFileOpen, OnlyARegularFileOfSensibleSizeIsRead) {
         EXPECT_TRUE(ini.ReadSections().empty()) << path;
         EXPECT_EQ(ini.FileName(), path);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
