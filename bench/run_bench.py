@@ -337,17 +337,20 @@ for _ in $(seq 300); do [ -s "$2/fleet.ports" ] && break; sleep 0.1; done
 
 
 def measure_fleet_cli(root, bindir):
-    """kestrel-cli's processor time per firmware word with 16 cameras, --parallel 16."""
+    """kestrel-cli's processor time per firmware word with 16 cameras, --parallel 16, and that
+    of the minimal client's text-form words against the same cameras in the same lab (medians
+    of 3 runs each); returns (cli, minimal, note)."""
     if os.geteuid() != 0:
-        return None, "needs root (network lab)"
-    env = dict(os.environ, WORDS="1000", REPS="1", CAMERAS="16")
+        return None, None, "needs root (network lab)"
+    env = dict(os.environ, WORDS="1000", REPS="3", CAMERAS="16")
     try:
         out = run(["bash", os.path.join(root, "bench", "cli_parallel.sh"), bindir], timeout=900,
                   env=env)
     except (RuntimeError, subprocess.SubprocessError) as e:
-        return None, str(e)
+        return None, None, str(e)
     kv = key_values(out.stdout)
-    return kv["fleet_cli_cpu_s"] * 1e6 / (kv["cameras"] * kv["words"]), None
+    return (kv["fleet_cli_cpu_s"] * 1e6 / (kv["cameras"] * kv["words"]),
+            kv.get("fleet_min_cpu_per_word_us"), None)
 
 
 # ---- the table ------------------------------------------------------------------------
@@ -421,7 +424,7 @@ def main():
         log("system calls per register write (strace) ...")
         client_calls, min_calls = measure_syscalls(bindir, workdir)
         log("kestrel-cli with 16 cameras, --parallel 16 ...")
-        fleet_cpu, fleet_note_cli = measure_fleet_cli(
+        fleet_cpu, fleet_min_cpu, fleet_note_cli = measure_fleet_cli(
             os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -446,6 +449,7 @@ def main():
     search_ratio = search_s / SEARCH_BUDGET_S if search_s else None
     fleet_search_ratio = fleet_search_s / SEARCH_ONE_BUDGET_S if fleet_search_s else None
     fleet_cpu_ratio = ratio(fleet_cpu, min_cpu)
+    fleet_lab_ratio = ratio(fleet_cpu, fleet_min_cpu)
     # name, value, ratio, goal, verdict
     rows = [
         ("UDP round trips/s (4 B each way)", fmt(rtt), f"{1e6 / rtt:.1f} us each", "", ""),
@@ -495,6 +499,10 @@ def main():
         ("kestrel-cli CPU per firmware word, 16 cameras, us", fmt(fleet_cpu, 2),
          (f"{fmt(fleet_cpu_ratio, 2)} of the minimal client's per write" if fleet_cpu
           else fleet_note_cli or ""), "<= 1.50", met(fleet_cpu_ratio, 1.5, False)),
+        ("  minimal client CPU per text-form word, the same 16 cameras, us",
+         fmt(fleet_min_cpu, 2),
+         (f"kestrel-cli's: {fmt(fleet_lab_ratio, 2)} of it" if fleet_lab_ratio else ""),
+         "(yardstick)", ""),
     ]
 
     model = "unknown"
@@ -562,6 +570,8 @@ def main():
             "min_client_syscalls_per_write": min_calls,
             "fleet_cli_cpu_per_word_us": fleet_cpu,
             "fleet_cli_cpu_per_word_ratio": fleet_cpu_ratio,
+            "fleet_min_cpu_per_word_us": fleet_min_cpu,
+            "fleet_cli_cpu_per_word_lab_ratio": fleet_lab_ratio,
             "image_200mb_read_s": image_read,
             "image_200mb_load_s": image_load,
             "image_200mb_load_ratio": image_ratio,

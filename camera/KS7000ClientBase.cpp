@@ -1,5 +1,6 @@
 #include "camera/KS7000ClientBase.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -22,6 +23,18 @@ constexpr std::uint32_t kCommandBytesPerSecond = 16384;
 
 GString Decimal(std::uint32_t value) {
     return NumberToGString(value, 10);
+}
+
+// Appends `text` (of N - 1 characters) at `out`; returns the end.
+template <std::size_t N>
+char* Put(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+// Appends the decimal digits of `value` at `out` (ten at most); returns the end.
+char* PutDecimal(char* out, std::uint32_t value) {
+    return std::to_chars(out, out + 10, value).ptr;
 }
 
 // A write the camera carries out twice must leave it as carrying it out once.
@@ -167,7 +180,9 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
         value = 1;
     }
     const bool repeatable = RepeatableWrite(binaryCommands, currentPage, reg);
-    GExternalAllocateStream stream;
+    // The answer of a write is not kept; one stream serves every write.
+    GExternalAllocateStream& stream = writeStream;
+    stream.Clear();
     if (binaryCommands) {
         const std::uint8_t data[3] = {reg, static_cast<std::uint8_t>(value >> 8),
                                       static_cast<std::uint8_t>(value & 0xFF)};
@@ -185,10 +200,14 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     if (reg == kPageRegister) {
         return;
     }
-    const GString command = "setreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) +
-                            ";val=" + Decimal(value) + ";";
+    // Built in the room of the last command: a firmware upgrade sends one per word.
+    char text[64];
+    char* end = PutDecimal(Put(text, "setreg?page="), currentPage);
+    end = PutDecimal(Put(end, ";reg="), reg);
+    end = Put(PutDecimal(Put(end, ";val="), value), ";");
+    writeCommand.assign(text, static_cast<std::size_t>(end - text));
     try {
-        pool->ReadCommand(command, stream, repeatable);
+        pool->ReadCommand(writeCommand, stream, repeatable);
     } catch (const GIdException& e) {
         NoteFailure(e);
         throw;

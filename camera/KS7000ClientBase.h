@@ -134,4 +134,7 @@ private:
 
     std::uint32_t unansweredBinary = 0;
     std::uint32_t unansweredText = 0;
+    // Room a register write reuses for its command text and its answer.
+    GString writeCommand;
+    GExternalAllocateStream writeStream;
 };

@@ -1,23 +1,14 @@
 #include "foundation/GString.h"
 
+#include <charconv>
 #include <cstdio>
 
 GString NumberToGString(std::uint32_t value, int radix) {
+    // The digits printf gives for %o, %x and %u, without its cost.
     char text[16];
-    const unsigned v = value;
-    int n;
-    switch (radix) {
-        case 8:
-            n = std::snprintf(text, sizeof text, "%o", v);
-            break;
-        case 16:
-            n = std::snprintf(text, sizeof text, "%x", v);
-            break;
-        default:
-            n = std::snprintf(text, sizeof text, "%u", v);
-            break;
-    }
-    return GString(text, static_cast<std::size_t>(n));
+    const int base = radix == 8 || radix == 16 ? radix : 10;
+    char* const end = std::to_chars(text, text + sizeof text, value, base).ptr;
+    return GString(text, static_cast<std::size_t>(end - text));
 }
 
 GString IntToGString(std::int32_t value) {

@@ -70,13 +70,15 @@ public:
         return static_cast<T*>(::operator new[](n * sizeof(T)));
     }
 
+    // Only a slot goes back under the lock: the heap needs none, and every
+    // long string of every thread ends here.
     void Deallocate(T* p, std::size_t n) noexcept {
-        std::scoped_lock guard(lock_);
-        if (n == 1) {
-            free_.push_back(p);  // never reallocates: room was reserved by Grow
-        } else {
+        if (n != 1) {
             ::operator delete[](p);
+            return;
         }
+        std::scoped_lock guard(lock_);
+        free_.push_back(p);  // never reallocates: room was reserved by Grow
     }
 
     // Introspection for tests and diagnostics.

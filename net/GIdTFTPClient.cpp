@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "foundation/GException.h"
@@ -90,6 +92,12 @@ void GIdTFTPClient::ParseOptionAck() {
     SkipZeroBytes();
     unsigned position = packet.Position();
     unsigned matched = 0;
+    // The usual spelling needs no case folding: lower-case letters fold to themselves.
+    if (position <= packet.Size() && packet.Size() - position >= kBlockSizeOptionLength &&
+        std::memcmp(bytes + position, kBlockSizeOption, kBlockSizeOptionLength) == 0) {
+        matched = kBlockSizeOptionLength;
+        position += kBlockSizeOptionLength;
+    }
     while (matched < kBlockSizeOptionLength && position < packet.Size() &&
            std::tolower(bytes[position]) == kBlockSizeOption[matched]) {
         ++matched;
@@ -163,21 +171,28 @@ void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
     // The port of the last transfer was given up before the start: whatever
     // still queued from then is no answer to this request.
     DropQueued();
-    GMemoryStream& packet = WorkBuffer();
-    const unsigned char zero = 0;
-    const unsigned char header[2] = {0, opcode};
-    packet.Clear();
-    packet.Write(header, 2);
-    packet.Write(fileName.c_str());
-    packet.Write(&zero, 1);
-    packet.Write(kMode);
-    packet.Write(&zero, 1);
-    packet.Write(kBlockSizeOption);
-    packet.Write(&zero, 1);
-    packet.Write(std::to_string(blockSize_).c_str());
-    packet.Write(&zero, 1);
+    // Built once into the copy kept for resending (its room is reused from
+    // request to request), then into the packet as a whole.
+    char size[16];
+    const std::size_t sizeLength =
+        static_cast<std::size_t>(std::to_chars(size, size + sizeof size, blockSize_).ptr - size);
+    const char* const name = fileName.c_str();
+    const std::size_t nameLength = std::strlen(name);
+    const std::size_t modeLength = std::strlen(kMode);
+    // The opcode, then every text with its terminating zero (from the fill).
+    request_.assign(
+        2 + nameLength + 1 + modeLength + 1 + kBlockSizeOptionLength + 1 + sizeLength + 1, '\0');
+    char* out = request_.data();
+    out[1] = static_cast<char>(opcode);
+    out += 2;
+    out = std::copy_n(name, nameLength, out) + 1;
+    out = std::copy_n(kMode, modeLength, out) + 1;
+    out = std::copy_n(kBlockSizeOption, kBlockSizeOptionLength, out) + 1;
+    std::copy_n(size, sizeLength, out);
     requestedBlockSize_ = blockSize_;
-    request_.assign(reinterpret_cast<const char*>(packet.Memory()), packet.Size());
+    GMemoryStream& packet = WorkBuffer();
+    packet.Clear();
+    packet.Write(request_.data(), static_cast<std::uint32_t>(request_.size()));
     Send(packet.Memory(), packet.Size());
 }
 
@@ -272,7 +287,7 @@ bool GIdTFTPClient::HandleData(GStream& target) {
     target.SetPosition(static_cast<std::uint32_t>(offset));
     target.Write(packet.Memory() + kHeaderSize, dataBytes);
 
-    if (++counts_[block] > kMaxCopies) {
+    if (counts_.Add(block) > kMaxCopies) {
         Fail("Error many same packets, packet: ", block);
     }
     moved_ += dataBytes;
@@ -323,8 +338,7 @@ void GIdTFTPClient::GetReal(GStream& target) {
         throw GIdTFTPException("cycles out of range");
     }
     // Complete means exactly the blocks 1 .. N.
-    if (counts_.empty() || counts_.begin()->first != 1 ||
-        counts_.rbegin()->first != counts_.size()) {
+    if (!counts_.Complete()) {
         throw GIdTFTPNoAllPacketsException("some packets are absent");
     }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
@@ -85,8 +86,35 @@ public:
     virtual void OnPacket(unsigned block, unsigned packetSize);
 
 private:
-    using BlockCounts = std::map<std::uint32_t, std::uint8_t, std::less<std::uint32_t>,
-                                 gallocator_static<std::pair<const std::uint32_t, std::uint8_t>>>;
+    // Copies of every block a read received, by block number (1 .. kCycleLimit).
+    // Its room stays from transfer to transfer: counting takes no allocation
+    // and no lock once the first transfers have run.
+    class BlockCounts {
+    public:
+        void clear() {
+            copies_.clear();
+            distinct_ = 0;
+        }
+        bool empty() const { return distinct_ == 0; }
+        // One more copy of block; returns the copies of it so far.
+        unsigned Add(unsigned block) {
+            if (block >= copies_.size()) {
+                copies_.resize(block + 1, 0);
+            }
+            if (copies_[block] == 0) {
+                ++distinct_;
+            }
+            return ++copies_[block];
+        }
+        // Exactly the blocks 1 .. N, N at least 1.
+        bool Complete() const {
+            return distinct_ != 0 && copies_[0] == 0 && distinct_ == copies_.size() - 1;
+        }
+
+    private:
+        std::vector<std::uint8_t> copies_;
+        std::size_t distinct_ = 0;
+    };
 
     // What one receive of a write brought.
     enum class WriteAnswer { Acknowledged, LateCopy, Wrong, TimedOut, OptionAck };
