@@ -100,7 +100,7 @@ double PerSecond(double seconds, Step step) {
         count += 64;
         now = Clock::now();
     }
-    return count / std::chrono::duration<double>(now - start).count();
+    return static_cast<double>(count) / std::chrono::duration<double>(now - start).count();
 }
 
 }  // namespace

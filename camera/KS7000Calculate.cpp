@@ -296,8 +296,8 @@ void KS7000Calculate::CalculateZoomRect(float zoomFactor, std::int32_t panPercen
     panPercent = std::clamp(panPercent, -50, 50);
     tiltPercent = std::clamp(tiltPercent, -50, 50);
 
-    auto w = static_cast<std::int32_t>(zoomFactor * imageWidth + 0.5);
-    auto h = static_cast<std::int32_t>(zoomFactor * imageHeight + 0.5);
+    auto w = static_cast<std::int32_t>(zoomFactor * static_cast<float>(imageWidth) + 0.5);
+    auto h = static_cast<std::int32_t>(zoomFactor * static_cast<float>(imageHeight) + 0.5);
 
     const std::int32_t stepX = divisor * horizontalGrid;
     w = RoundUpToMultiple(w, stepX);

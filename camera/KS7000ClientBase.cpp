@@ -73,10 +73,10 @@ KS7000ClientBase::Client::Client(KS7000ClientBase* owner, std::uint32_t clientCo
 
 KS7000ClientBase::Client::~Client() = default;
 
-void KS7000ClientBase::Client::SetBlockSize(std::uint32_t blockSize) {
-    blockSize_ = blockSize;
+void KS7000ClientBase::Client::SetBlockSize(std::uint32_t size) {
+    blockSize_ = size;
     for (auto& client : clients_) {
-        client->SetBlockSize(blockSize);
+        client->SetBlockSize(size);
     }
 }
 

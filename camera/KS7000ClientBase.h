@@ -31,7 +31,7 @@ public:
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
 
-        void SetBlockSize(std::uint32_t blockSize);
+        void SetBlockSize(std::uint32_t size);
         void SetHost(const GString& host);
         void SetTimeout(std::uint32_t milliseconds);
         // The cameras listen on port 69; other ports are for tests and labs.

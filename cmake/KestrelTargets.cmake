@@ -8,7 +8,54 @@ target_compile_options(kestrel_warnings INTERFACE
     -Wshadow               # shadowed members hide real bugs in long classes
     -Wnon-virtual-dtor     # the class chains are deleted through their bases
     -Wcast-align           # packets are byte buffers; never cast onto them
-    -Wformat=2)            # the number formatters use printf formats
+    -Wformat=2             # the number formatters use printf formats
+    -Wconversion           # a register word or a length never narrows silently
+    -Wsign-conversion
+    -Wold-style-cast       # every cast says which kind it is
+    -Woverloaded-virtual   # an override with the wrong signature hides the base
+    -Wsuggest-override)
+# CI turns every warning into an error; a local build only shows them.
+option(KESTREL_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(KESTREL_WARNINGS_AS_ERRORS)
+    target_compile_options(kestrel_warnings INTERFACE -Werror)
+endif()
+
+# kestrel_finish_targets(): called once at the end of the top-level file.
+# Every compiled target must carry the warnings. Qt's generated sources (moc,
+# uic, rcc) are not ours to keep clean: their folder becomes a system one, so
+# the moc files a source includes are not warned about, and the ones compiled
+# on their own are compiled without warnings.
+function(kestrel_finish_targets)
+    set(_dirs ${PROJECT_SOURCE_DIR})
+    set(_targets)
+    while(_dirs)
+        list(POP_FRONT _dirs _dir)
+        get_property(_sub DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+        get_property(_own DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+        list(APPEND _dirs ${_sub})
+        list(APPEND _targets ${_own})
+    endwhile()
+    foreach(target IN LISTS _targets)
+        get_target_property(_type ${target} TYPE)
+        if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+            continue()
+        endif()
+        get_target_property(_links ${target} LINK_LIBRARIES)
+        if(NOT "kestrel::warnings" IN_LIST _links)
+            message(FATAL_ERROR "${target} does not link kestrel::warnings")
+        endif()
+        get_target_property(_moc ${target} AUTOMOC)
+        get_target_property(_uic ${target} AUTOUIC)
+        get_target_property(_rcc ${target} AUTORCC)
+        if(_moc OR _uic OR _rcc)
+            get_target_property(_binary_dir ${target} BINARY_DIR)
+            set(_autogen ${_binary_dir}/${target}_autogen)
+            target_include_directories(${target} SYSTEM PRIVATE ${_autogen}/include)
+            set_source_files_properties(${_autogen}/mocs_compilation.cpp
+                TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -w)
+        endif()
+    endforeach()
+endfunction()
 
 add_library(kestrel_sanitizers INTERFACE)
 add_library(kestrel::sanitizers ALIAS kestrel_sanitizers)

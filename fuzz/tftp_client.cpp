@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned requested = kBlockSizes[(flags >> 1) & 3];
     const unsigned retries = kRetries[(flags >> 3) & 3];
     const bool offsetStart = flags & 0x20;
-    const unsigned sourceLength = (data[1] << 8 | data[2]) % 20000;
+    const unsigned sourceLength = static_cast<unsigned>(data[1] << 8 | data[2]) % 20000;
 
     std::vector<Datagram> script;
     std::size_t at = 3;
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at + 2 <= size && script.size() < kMaxDatagrams) {
         Datagram d;
         d.stranger = data[at] & 0x80;
-        std::size_t length = (data[at] & 0x7F) << 8 | data[at + 1];
+        std::size_t length = static_cast<std::size_t>((data[at] & 0x7F) << 8 | data[at + 1]);
         at += 2;
         length = std::min(length, size - at);
         if (total + length > kMaxScriptBytes) {

@@ -138,6 +138,28 @@ bool IsLoopback(const Interface& link) {
 }
 
 // One rtnetlink socket: requests with an acknowledgement, and dumps.
+// The netlink macros cast the C way and mix signs when they step; the same
+// steps with the casts and the signs spelled out.
+void* MessageData(nlmsghdr* message) {
+    return reinterpret_cast<char*>(message) + NLMSG_HDRLEN;
+}
+
+const void* MessageData(const nlmsghdr* message) {
+    return reinterpret_cast<const char*>(message) + NLMSG_HDRLEN;
+}
+
+nlmsghdr* NextMessage(nlmsghdr* message, int& left) {
+    const auto step = static_cast<int>(NLMSG_ALIGN(message->nlmsg_len));
+    left -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) + step);
+}
+
+const rtattr* NextAttribute(const rtattr* attribute, int& left) {
+    const auto step = static_cast<int>(RTA_ALIGN(attribute->rta_len));
+    left -= step;
+    return reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(attribute) + step);
+}
+
 class Rtnetlink {
 public:
     Rtnetlink() {
@@ -170,7 +192,7 @@ public:
             if (reply->nlmsg_type == NLMSG_ERROR &&
                 reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
                 nlmsgerr error;
-                std::memcpy(&error, NLMSG_DATA(reply), sizeof error);
+                std::memcpy(&error, MessageData(reply), sizeof error);
                 answer = -error.error;
                 return false;
             }
@@ -227,7 +249,7 @@ private:
             }
             int left = static_cast<int>(got);
             for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
-                 reply = NLMSG_NEXT(reply, left)) {
+                 reply = NextMessage(reply, left)) {
                 if (reply->nlmsg_seq != seq_) {
                     continue;
                 }
@@ -249,7 +271,7 @@ std::vector<char> Message(uint16_t type, uint16_t flags, const Fixed& fixed) {
     auto* header = reinterpret_cast<nlmsghdr*>(message.data());
     header->nlmsg_type = type;
     header->nlmsg_flags = flags;
-    std::memcpy(NLMSG_DATA(header), &fixed, sizeof fixed);
+    std::memcpy(MessageData(header), &fixed, sizeof fixed);
     message.resize(NLMSG_ALIGN(message.size()));
     return message;
 }
@@ -272,8 +294,8 @@ void Attributes(const nlmsghdr* reply, const std::function<void(const rtattr*)>&
     }
     int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(Fixed)));
     const auto* attribute = reinterpret_cast<const rtattr*>(
-        static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(Fixed)));
-    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+        static_cast<const char*>(MessageData(reply)) + NLMSG_ALIGN(sizeof(Fixed)));
+    for (; RTA_OK(attribute, left); attribute = NextAttribute(attribute, left)) {
         each(attribute);
     }
 }
@@ -296,7 +318,7 @@ std::vector<Ipv4Address> ListAddresses(Rtnetlink& rt) {
             return;
         }
         ifaddrmsg fixed;
-        std::memcpy(&fixed, NLMSG_DATA(reply), sizeof fixed);
+        std::memcpy(&fixed, MessageData(reply), sizeof fixed);
         if (fixed.ifa_family != AF_INET) {
             return;
         }
@@ -437,7 +459,7 @@ int DeleteNeighbours(const std::string& text, const std::string* ifname) {
             return;
         }
         ndmsg fixed;
-        std::memcpy(&fixed, NLMSG_DATA(reply), sizeof fixed);
+        std::memcpy(&fixed, MessageData(reply), sizeof fixed);
         bool match = false;
         Attributes<ndmsg>(reply, [&](const rtattr* attribute) {
             uint32_t value;

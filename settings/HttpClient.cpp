@@ -269,9 +269,11 @@ std::string HttpClientReal::Get(const std::string& url) {
         "http://" + state_->peerAddress + ":" + std::to_string(state_->port) + url;
     curl_slist* headers = nullptr;
     if (state_->host != state_->peerAddress) {
-        const std::string hostHeader =
-            "Host: " + state_->host +
-            (state_->port == 80 ? "" : ":" + std::to_string(state_->port));
+        std::string hostHeader = "Host: " + state_->host;
+        if (state_->port != 80) {
+            hostHeader += ':';
+            hostHeader += std::to_string(state_->port);
+        }
         headers = curl_slist_append(headers, hostHeader.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_URL, fullUrl.c_str());

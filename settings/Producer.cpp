@@ -97,8 +97,8 @@ void Producer::ReadBlock(std::vector<unsigned char> block) {
     }
     for (std::size_t at = 0; at + 4 <= translations->size(); at += 4) {
         const auto& t = *translations;
-        const unsigned language = t[at] | (t[at + 1] << 8);
-        const unsigned codePage = t[at + 2] | (t[at + 3] << 8);
+        const auto language = static_cast<unsigned>(t[at] | (t[at + 1] << 8));
+        const auto codePage = static_cast<unsigned>(t[at + 2] | (t[at + 3] << 8));
         char name[64];
         std::snprintf(name, sizeof name, "\\StringFileInfo\\%04x%04x\\CompanyName", language,
                       codePage);

@@ -82,7 +82,7 @@ constexpr std::array<char, 8> VersionFixedValue(std::uint16_t a, std::uint16_t b
     const std::uint32_t ms = (std::uint32_t{a} << 16) | b;
     const std::uint32_t ls = (std::uint32_t{c} << 16) | d;
     std::array<char, 8> out{};
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         out[i] = static_cast<char>(ms >> (8 * i));
         out[4 + i] = static_cast<char>(ls >> (8 * i));
     }

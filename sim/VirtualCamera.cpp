@@ -300,6 +300,13 @@ struct VirtualCamera::Impl {
     std::uint16_t httpPort = 0;
 
     std::array<std::array<std::uint16_t, 256>, kPages> regs{};
+    // A register by the numbers of the wire, checked against the ranges by the caller.
+    std::uint16_t& Reg(int pg, int reg) {
+        return regs[static_cast<std::size_t>(pg)][static_cast<std::size_t>(reg)];
+    }
+    std::uint16_t Reg(int pg, int reg) const {
+        return regs[static_cast<std::size_t>(pg)][static_cast<std::size_t>(reg)];
+    }
     int page = 0;
     int selected = 0;  // register chosen by reg_sset
 
@@ -502,7 +509,7 @@ struct VirtualCamera::Impl {
         if (ReadOnly(pg, reg)) {
             return {};  // identity registers keep what the camera is
         }
-        regs[pg][reg] = v;
+        Reg(pg, reg) = v;
         if (pg == 2 && reg >= 26 && reg <= 28) {
             words.clear();  // a new firmware upload begins
         } else if (pg == 2 && reg == 25 && regs[2][26] == 0 && regs[2][27] == 0 &&
@@ -523,7 +530,7 @@ struct VirtualCamera::Impl {
         return {};
     }
 
-    std::uint16_t ReadRegister(int pg, int reg) const { return regs[pg][reg]; }
+    std::uint16_t ReadRegister(int pg, int reg) const { return Reg(pg, reg); }
 
     void Begin(CameraState s, std::chrono::milliseconds silence) {
         state = s;
@@ -1402,7 +1409,7 @@ std::uint16_t VirtualCamera::reg(int page, int reg) const {
     if (page < 0 || page >= kPages || reg < 0 || reg > 255) {
         throw std::out_of_range("register out of range");
     }
-    return impl_->regs[page][reg];
+    return impl_->Reg(page, reg);
 }
 
 void VirtualCamera::setReg(int page, int reg, std::uint16_t value) {
@@ -1410,7 +1417,7 @@ void VirtualCamera::setReg(int page, int reg, std::uint16_t value) {
     if (page < 0 || page >= kPages || reg < 0 || reg > 255) {
         throw std::out_of_range("register out of range");
     }
-    impl_->regs[page][reg] = value;
+    impl_->Reg(page, reg) = value;
 }
 
 int VirtualCamera::selectedPage() const {

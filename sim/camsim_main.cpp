@@ -254,7 +254,10 @@ std::string VersionText() {
                 const std::uint32_t ls = LittleEndian(value + 4, 4);
                 // One byte per part, as the version window shows it.
                 for (const std::uint32_t part : {ms >> 16, ms, ls >> 16, ls}) {
-                    version += (version.empty() ? "" : ".") + std::to_string(part & 0xFF);
+                    if (!version.empty()) {
+                        version += '.';
+                    }
+                    version += std::to_string(part & 0xFF);
                 }
             } else if (name.size() >= 12 &&
                        name.compare(name.size() - 12, 12, "\\CompanyName") == 0 &&

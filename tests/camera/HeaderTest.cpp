@@ -86,7 +86,7 @@ TEST(Header, ScaleOneWritesTheBaseTablesInZigZagOrder) {
     // Level 19 of the newer firmware and level 3 of the old one both scale by 1.0.
     for (const auto& [version, level] : {std::pair{62000u, 19}, std::pair{100u, 3}}) {
         const Bytes h = HeaderFor(1600, 1200, version, level);
-        for (int k = 0; k < 64; ++k) {
+        for (std::size_t k = 0; k < 64; ++k) {
             EXPECT_EQ(h[7 + k], kLuminance[kZigZag[k]]) << "luminance " << k;
             EXPECT_EQ(h[72 + k], kChrominance[kZigZag[k]]) << "chrominance " << k;
         }
@@ -132,10 +132,12 @@ void OnJpegMessage(j_common_ptr info, int level) {
 }
 
 Bytes TestPicture(int width, int height) {
-    Bytes rgb(static_cast<std::size_t>(width) * height * 3);
+    const auto columns = static_cast<std::size_t>(width);
+    Bytes rgb(columns * static_cast<std::size_t>(height) * 3);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            std::uint8_t* p =
+                &rgb[(static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)) * 3];
             p[0] = static_cast<std::uint8_t>((x * 255) / (width - 1));
             p[1] = static_cast<std::uint8_t>((y * 255) / (height - 1));
             p[2] = static_cast<std::uint8_t>(((x / 40 + y / 40) % 2) * 200 + (x * y) % 50);
@@ -169,7 +171,8 @@ Bytes Encode(const Bytes& rgb, int width, int height, float scale) {
     for (int t = 0; t < 2; ++t) {
         unsigned int table[64];
         for (int i = 0; i < 64; ++i) {
-            table[i] = static_cast<unsigned int>(static_cast<float>(bases[t][i] * scale + 0.5));
+            table[i] = static_cast<unsigned int>(
+                static_cast<float>(static_cast<float>(bases[t][i]) * scale + 0.5));
         }
         // Percentage 100 keeps the values as given.
         jpeg_add_quant_table(&info, t, table, 100, TRUE);
@@ -306,7 +309,8 @@ TEST(Header, HuffmanTablesAreLibjpegsTypicalTables) {
 
     const Bytes h = HeaderFor(64, 32, 62000, 19);
     std::size_t t = 165;
-    for (const std::uint8_t id : {0x00, 0x10, 0x01, 0x11}) {
+    constexpr std::uint8_t kIds[] = {0x00, 0x10, 0x01, 0x11};
+    for (const std::uint8_t id : kIds) {
         ASSERT_EQ(h[t], id);
         const Bytes& expected = tables[id];
         EXPECT_EQ(Slice(h, t + 1, expected.size()), expected) << "table " << int{id};

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Models, IdentifyModel,
                                            ModelCase{7010, TextForm::Error, 7010, true}));
 
 TEST(Identify, BlockSizeFollowsPageZeroRegisterSix) {
-    for (const std::uint16_t size : {2904, 1450}) {
+    for (const std::uint16_t size : std::initializer_list<std::uint16_t>{2904, 1450}) {
         auto config = Loopback(7010);
         config.blockSize = size;
         SimCamera sim(config);
@@ -134,7 +134,7 @@ TEST(Identify, VersionZeroDefaults) {
 }
 
 TEST(Identify, VersionZeroWithoutDefaultFails) {
-    for (const std::uint16_t model : {7050, 7095, 7090}) {
+    for (const std::uint16_t model : std::initializer_list<std::uint16_t>{7050, 7095, 7090}) {
         SimCamera sim(Loopback(model, 0));
         try {
             sim.client.IdentifyCamera();

@@ -308,7 +308,7 @@ TEST(ImageRequestTrailer, ShortTrailers) {
 
 // Where only the trailer tells the picture's size, a trailer without it gives no picture.
 TEST(ImageRequestTrailer, NoSizeNoPicture) {
-    for (const std::uint16_t model : {7024, 7095}) {
+    for (const std::uint16_t model : std::initializer_list<std::uint16_t>{7024, 7095}) {
         SCOPED_TRACE(model);
         SimCamera sim(Loopback(model));
         sim.client.IdentifyCamera();

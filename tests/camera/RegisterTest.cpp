@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "foundation/GException.h"
+#include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
 #include "tests/support/LoopbackPeer.h"
-#include "foundation/StreamMemory.h"
 
 namespace {
 
@@ -327,7 +327,7 @@ TEST_P(LostRequest, IsSentAgainOnlyWhenRepeatable) {
     }
     unsigned sent = 0;
     for (const ServedCommand& served : camera().commands()) {
-        sent += served.name.rfind(c.command, 0) == 0 ? 1 : 0;
+        sent += served.name.rfind(c.command, 0) == 0 ? 1u : 0u;
     }
     EXPECT_EQ(sent, c.repeated ? 2u : 1u);
     EXPECT_EQ(client_.UnansweredCommands(c.binary), c.repeated ? 0u : 1u);

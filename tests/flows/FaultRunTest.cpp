@@ -331,7 +331,7 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     const std::string flow = c.flow;
     Tally tally;
     const int seeds = Seeds();
-    for (int seed = 1; seed <= seeds; ++seed) {
+    for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
         const auto [kind, message] = flow == "firmware"          ? FirmwareRun(c, seed, false)
                                      : flow == "firmware-binary" ? FirmwareRun(c, seed, true)
                                      : flow == "hardware"        ? HardwareRun(c, seed)

@@ -177,7 +177,8 @@ TEST_F(HardwareFlow, SendsTheImageWholeAppliesItAndCountsDown) {
     };
     const std::vector<std::string> writes = WritesFromPreparation(camera());
     ASSERT_GE(writes.size(), expectedWrites.size());
-    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + expectedWrites.size()),
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(
+                                                                            expectedWrites.size())),
               expectedWrites);
 
     // Countdown every ten seconds of the quiet phase; the first answer decides.

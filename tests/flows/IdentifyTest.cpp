@@ -98,7 +98,7 @@ TEST(IdentifyRetriesOther, ACameraClientErrorIsNotRetried) {
 
 TEST(LearnMacAddress, ComesFromTheImageTrailer) {
     InstallStreamMemory();
-    for (std::uint16_t model : {7010, 7095}) {
+    for (std::uint16_t model : std::initializer_list<std::uint16_t>{7010, 7095}) {
         SCOPED_TRACE(model);
         CameraServer server(Loopback("127.0.0.1", 0, 0x3F, model));
         KS7000Client client(1);

@@ -121,7 +121,8 @@ TEST(GIPAddress, ParsesDottedText) {
     for (const auto& c : cases) {
         const GIPAddress ip(c.text);
         for (int i = 1; i <= 4; ++i) {
-            EXPECT_EQ(ip[i], c.numbers[i - 1]) << '"' << c.text << "\" number " << i;
+            EXPECT_EQ(ip[i], c.numbers[static_cast<std::size_t>(i - 1)])
+                << '"' << c.text << "\" number " << i;
         }
     }
 }

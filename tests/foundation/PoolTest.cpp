@@ -142,20 +142,20 @@ TEST(PoolStatic, SlotContentDoesNotDisturbTheFreeList) {
 
 TEST(PoolStatic, ThreadsNeverShareASlot) {
     Pool_Static<std::uint64_t> pool;
-    constexpr int kThreads = 4;
+    constexpr std::size_t kThreads = 4;
     constexpr int kRounds = 200;
-    constexpr int kHeld = 64;
+    constexpr std::size_t kHeld = 64;
     std::vector<std::thread> threads;
     std::vector<int> damaged(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&pool, &damaged, t] {
             for (int round = 0; round < kRounds; ++round) {
                 std::vector<std::uint64_t*> held;
-                for (int i = 0; i < kHeld; ++i) {
+                for (std::size_t i = 0; i < kHeld; ++i) {
                     held.push_back(pool.Allocate(1));
                     *held.back() = static_cast<std::uint64_t>(t) << 32 | static_cast<unsigned>(i);
                 }
-                for (int i = 0; i < kHeld; ++i) {
+                for (std::size_t i = 0; i < kHeld; ++i) {
                     if (*held[i] !=
                         (static_cast<std::uint64_t>(t) << 32 | static_cast<unsigned>(i))) {
                         ++damaged[t];
@@ -168,7 +168,7 @@ TEST(PoolStatic, ThreadsNeverShareASlot) {
     for (auto& thread : threads) {
         thread.join();
     }
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < kThreads; ++t) {
         EXPECT_EQ(damaged[t], 0) << "thread " << t;
     }
     EXPECT_EQ(pool.FreeCount(), pool.ChunkCount() * pool.SlotsPerChunk());

@@ -48,7 +48,7 @@ std::vector<LabCamera> LabCameras() {
         unsigned m[6] = {};
         std::sscanf(word.c_str() + word.find(',') + 1, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2],
                     &m[3], &m[4], &m[5]);
-        for (int i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 6; ++i) {
             camera.mac[i] = static_cast<std::uint8_t>(m[i]);
         }
         cameras.push_back(camera);

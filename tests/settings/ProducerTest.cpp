@@ -190,7 +190,7 @@ TEST(VersionBlock, RejectsEveryCutOrAlteredBlock) {
     for (std::size_t n = 0; n < block.size(); ++n) {
         EXPECT_FALSE(VersionBlock::Parse(std::span(block.data(), n)).has_value()) << n;
     }
-    for (std::size_t at : {0, 4}) {  // magic, format
+    for (std::size_t at : {0u, 4u}) {  // magic, format
         Bytes altered = block;
         altered[at] ^= 0x40;
         EXPECT_FALSE(VersionBlock::Parse(altered).has_value()) << at;

@@ -126,9 +126,9 @@ bool Decode(const Bytes& file, Decoded& out) {
     jpeg_start_decompress(&d);
     out.width = static_cast<int>(d.output_width);
     out.height = static_cast<int>(d.output_height);
-    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+    out.rgb.resize(std::size_t{d.output_width} * d.output_height * 3);
     while (d.output_scanline < d.output_height) {
-        JSAMPROW row = &out.rgb[static_cast<std::size_t>(d.output_scanline) * out.width * 3];
+        JSAMPROW row = &out.rgb[std::size_t{d.output_scanline} * d.output_width * 3];
         jpeg_read_scanlines(&d, &row, 1);
     }
     jpeg_finish_decompress(&d);
@@ -153,7 +153,7 @@ double MeanError(const Decoded& d, int pattern) {
             Expected(x, y, d.width, d.height, pattern, want);
             for (int c = 0; c < 3; ++c) {
                 sum +=
-                    std::abs(d.rgb[(static_cast<std::size_t>(y) * d.width + x) * 3 + c] - want[c]);
+                    std::abs(d.rgb[static_cast<std::size_t>((y * d.width + x) * 3 + c)] - want[c]);
             }
         }
     }

@@ -91,7 +91,7 @@ void LoopbackPeer::SendStale(std::size_t transfer, const Bytes& datagram, int co
     pthread_getaffinity_np(pthread_self(), sizeof previous, &previous);
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
+    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     for (int i = 0; i < count; ++i) {
         sendto(t.socket, datagram.data(), datagram.size(), 0,
