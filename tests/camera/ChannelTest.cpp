@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "foundation/GException.h"
+#include "foundation/StreamMemory.h"
 #include "net/GIdUDPClient.h"
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
 #include "tests/support/LoopbackPeer.h"
-#include "foundation/StreamMemory.h"
 
 namespace {
 

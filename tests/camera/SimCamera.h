@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "camera/KS7000Client.h"
-#include "sim/VirtualCamera.h"
 #include "foundation/StreamMemory.h"
+#include "sim/VirtualCamera.h"
 
 namespace camtest {
 

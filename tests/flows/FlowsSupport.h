@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flows/FlowObserver.h"
-#include "sim/VirtualCamera.h"
 #include "foundation/StreamMemory.h"
+#include "sim/VirtualCamera.h"
 
 namespace flowtest {
 
