@@ -225,7 +225,10 @@ std::string VersionText(const std::string& program, const Producer& producer) {
         text += "unknown version: the program carries no version block";
     }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text += (i ? "." : "") + std::to_string(bytes[i]);
+        if (i > 0) {
+            text += '.';
+        }
+        text += std::to_string(bytes[i]);
     }
     text += '\n';
     if (!producer.CompanyName().empty()) {
