@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tests/support/NetLab.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -59,14 +61,14 @@ protected:
         if (!lab::NetLab::Available() || std::system("command -v setcap setpriv >/dev/null") != 0) {
             GTEST_SKIP() << "needs root, network namespaces, setcap and setpriv";
         }
-        dir_ = fs::temp_directory_path() / ("kestrel-rights-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        // The user must reach the folder, whatever TMPDIR's own modes are.
+        tmp_.emplace("kestrel-rights", TempDir::Reach::OtherUsers);
+        dir_ = tmp_->Path();
         fs::create_directories(dir_ / "plugins" / "generic");
         fs::create_directories(dir_ / "home");
         fs::copy_file(WINDOW, dir_ / "kestrel");
         fs::copy_file(PROBE_PLUGIN,
                       dir_ / "plugins" / "generic" / fs::path(PROBE_PLUGIN).filename());
-        ::chmod(dir_.c_str(), 0755);
         // The user's own folders.
         const std::string owner = std::string(kUser) + ":" + kUser;
         int status = 0;
@@ -75,11 +77,6 @@ protected:
               status);
         ASSERT_EQ(status, 0);
         ns_ = netLab_.Namespace("rights");
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
     }
 
     // Runs `program args` as the unprivileged user inside the namespace.
@@ -99,6 +96,7 @@ protected:
 
     lab::NetLab netLab_;
     std::string ns_;
+    std::optional<TempDir> tmp_;
     fs::path dir_;
 };
 

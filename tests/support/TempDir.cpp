@@ -10,13 +10,50 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
+namespace {
+
+// True when a user other than the owner can pass through every folder of dir.
+bool OpenToOthers(const fs::path& dir) {
+    std::error_code error;
+    for (fs::path at = fs::absolute(dir, error); !error; at = at.parent_path()) {
+        const auto perms = fs::status(at, error).permissions();
+        if (error || (perms & fs::perms::others_exec) == fs::perms::none) {
+            return false;
+        }
+        if (at == at.root_path()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path BaseFor(TempDir::Reach reach) {
     // temp_directory_path() follows TMPDIR, as pam_tmpdir sets it.
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    const fs::path own = fs::temp_directory_path();
+    if (reach == TempDir::Reach::Owner) {
+        return own;
+    }
+    for (const fs::path& base : {own, fs::path("/tmp"), fs::path("/var/tmp")}) {
+        if (OpenToOthers(base)) {
+            return base;
+        }
+    }
+    throw std::runtime_error("no temporary folder that other users can reach");
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix, Reach reach) {
+    std::string pattern = (BaseFor(reach) / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory " + pattern);
     }
     path_ = pattern;
+    if (reach == Reach::OtherUsers) {
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
 }
 
 TempDir::~TempDir() {

@@ -7,9 +7,15 @@
 
 class TempDir {
 public:
+    // Who must be able to reach the directory.
+    enum class Reach { Owner, OtherUsers };
+
     // A new directory "<TMPDIR>/<prefix>-XXXXXX"; throws std::runtime_error
-    // when none can be made.
-    explicit TempDir(const std::string& prefix = "kestrel-test");
+    // when none can be made. For OtherUsers (a test that runs a program as
+    // another user) it has mode 0755 and lies below TMPDIR only when every
+    // folder above is open to others; a private TMPDIR (pam_tmpdir, 0700)
+    // gives way to /tmp, then /var/tmp.
+    explicit TempDir(const std::string& prefix = "kestrel-test", Reach reach = Reach::Owner);
     // Gives the owner back every right below the directory first, so a test
     // that took some away (and failed before restoring them) leaves nothing.
     ~TempDir();
