@@ -3,16 +3,24 @@
 // outsider inside a namespace of the test; and kestrel-cli, unprivileged,
 // reaching it from an installed tree. What changed is read back with `ip`.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +77,7 @@ protected:
         fs::copy_file(KESTREL_NETADMIN, helper_);
         ASSERT_EQ(chown(helper_.c_str(), 0, kGroup), 0);
         ASSERT_EQ(chmod(helper_.c_str(), 0750), 0);
-        ASSERT_EQ(std::system(("setcap cap_net_admin+ep " + helper_.string()).c_str()), 0);
+        ASSERT_EQ(std::system(("setcap cap_net_admin+p " + helper_.string()).c_str()), 0);
     }
 
     // A link of the workstation with the given addresses ("a.b.c.d/len").
@@ -82,7 +90,8 @@ protected:
 
     // Runs `args` in the workstation namespace as `uid`, with `groups` as its
     // supplementary groups and no capability of its own.
-    clitest::Outcome As(int uid, const std::string& groups, std::vector<std::string> args) {
+    std::vector<std::string> AsArgv(int uid, const std::string& groups,
+                                    const std::vector<std::string>& args) {
         std::vector<std::string> argv = {
             "ip", "netns", "exec", ws_, "setpriv", "--reuid=" + std::to_string(uid),
             "--regid=" + std::to_string(uid),
@@ -91,7 +100,11 @@ protected:
             // a shell without them makes the exec checks real
             "/bin/sh", "-c", "exec \"$@\"", "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return clitest::RunProgram(argv, {}, std::chrono::seconds(60));
+        return argv;
+    }
+
+    clitest::Outcome As(int uid, const std::string& groups, std::vector<std::string> args) {
+        return clitest::RunProgram(AsArgv(uid, groups, args), {}, std::chrono::seconds(60));
     }
 
     clitest::Outcome Member(std::vector<std::string> args) {
@@ -104,6 +117,90 @@ protected:
     }
 
     std::string Addresses() { return lab_->IpOutput(ws_, "-o -4 addr show"); }
+
+    std::string PromoteSecondaries(const std::string& link) {
+        return clitest::RunProgram({"ip", "netns", "exec", ws_, "cat",
+                                    "/proc/sys/net/ipv4/conf/" + link + "/promote_secondaries"})
+            .out;
+    }
+
+    // Runs `argv` with standard output and error on a pipe that is already
+    // full, waits until the program sits in a write to it, and reads its
+    // capability sets from /proc then; afterwards drains the pipe and reaps it.
+    struct BlockedRun {
+        bool blocked = false;
+        std::string permitted;
+        std::string effective;
+    };
+    static BlockedRun RunBlocked(const std::vector<std::string>& argv) {
+        BlockedRun run;
+        int pipe[2];
+        if (pipe2(pipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return run;
+        }
+        fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        for (int i = 0; i < 1024 && write(pipe[1], filler.data(), filler.size()) > 0; ++i) {
+        }
+        fcntl(pipe[1], F_SETFL, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+        std::vector<char*> raw;
+        for (const std::string& a : argv) {
+            raw.push_back(const_cast<char*>(a.c_str()));
+        }
+        raw.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe[1]);
+        if (spawned != 0) {
+            close(pipe[0]);
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return run;
+        }
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // `ip netns exec`, setpriv and sh each exec the next, so the pid ends
+        // as the helper's; at most 10 s until it blocks.
+        for (int i = 0; i < 1000 && !run.blocked; ++i) {
+            std::ifstream syscall(proc + "/syscall");
+            long number = -1;
+            syscall >> number;
+            std::error_code ignored;
+            const bool helper =
+                fs::read_symlink(proc + "/exe", ignored).filename() == "kestrel-netadmin";
+            if (helper && number == SYS_write) {
+                run.blocked = true;
+                std::ifstream status(proc + "/status");
+                std::string line;
+                while (std::getline(status, line)) {
+                    if (line.rfind("CapPrm:", 0) == 0) {
+                        run.permitted = line.substr(line.find_first_not_of(" \t", 7));
+                    } else if (line.rfind("CapEff:", 0) == 0) {
+                        run.effective = line.substr(line.find_first_not_of(" \t", 7));
+                    }
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        // Drained, the helper finishes; bounded by 10 s of silence.
+        char buffer[65536];
+        pollfd readable{pipe[0], POLLIN, 0};
+        while (poll(&readable, 1, 10000) > 0 && read(pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        close(pipe[0]);
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        return run;
+    }
     std::string Neighbours() { return lab_->IpOutput(ws_, "-4 neigh show"); }
 
     std::unique_ptr<lab::NetLab> lab_;
@@ -215,12 +312,12 @@ TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
          "refused: 192.168.1.77/24 overlaps 192.168.1.10/24 of the workstation"},
         {"other prefix",
          {"add", "lan0", "1.1.1.4/16"},
-         1,
-         "refused: \"1.1.1.4/16\" is not an IPv4 address with /24"},
+         2,
+         "\"1.1.1.4/16\" is not an IPv4 address with /24"},
         {"shorthand address",
          {"add", "lan0", "1.1.260/24"},
-         1,
-         "refused: \"1.1.260/24\" is not an IPv4 address with /24"},
+         2,
+         "\"1.1.260/24\" is not an IPv4 address with /24"},
         {"no such interface",
          {"add", "nosuch0", "1.1.1.4/24"},
          1,
@@ -259,12 +356,16 @@ TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
          "refused: the neighbour entries of 192.168.1.9 are permanent"},
         {"bad neighbour address",
          {"delete-neighbours", "192.168.1.300"},
-         1,
-         "refused: \"192.168.1.300\" is not an IPv4 address"},
+         2,
+         "\"192.168.1.300\" is not an IPv4 address"},
         {"neighbour on missing interface",
          {"delete-neighbours", "192.168.1.9", "nosuch0"},
          1,
          "refused: no interface \"nosuch0\""},
+        {"malformed interface name",
+         {"add", "lan0/x", "1.1.1.4/24"},
+         2,
+         "\"lan0/x\" is not an interface name"},
         {"unknown operation", {"route", "add", "default"}, 2, "bad arguments"},
         {"missing argument", {"add", "lan0"}, 2, "bad arguments"},
     };
@@ -275,6 +376,158 @@ TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
         EXPECT_TRUE(Has(outcome.err, r.message)) << outcome.err;
     }
     EXPECT_EQ(Addresses() + Neighbours(), before);
+}
+
+// The rule the programs follow: on adapters sharing one network, the next
+// free /24 candidate upward from 1.1.1.4 under the common mask, one per adapter.
+TEST_F(NetAdminLab, AddAcceptsOnlyTheAddressTheRuleChooses) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    Link("lan2", {"192.168.1.12/24"});
+
+    const std::vector<Refusal> steps = {
+        {"any public network",
+         {"add", "lan0", "8.8.8.8/24"},
+         1,
+         "refused: lan0 may get only 1.1.1.4/24, the next free temporary address"},
+        {"a later candidate",
+         {"add", "lan0", "1.1.2.3/24"},
+         1,
+         "refused: lan0 may get only 1.1.1.4/24"},
+        {"the chosen address", {"add", "lan0", "1.1.1.4/24"}, 0, ""},
+        {"a second one on the same interface",
+         {"add", "lan0", "1.1.2.3/24"},
+         1,
+         "refused: lan0 already has the temporary address 1.1.1.4/24"},
+        {"the network just taken",
+         {"add", "lan1", "1.1.1.5/24"},
+         1,
+         "refused: 1.1.1.5/24 overlaps 1.1.1.4/24 of the workstation"},
+        {"the next one", {"add", "lan1", "1.1.2.3/24"}, 0, ""},
+        {"the one after", {"add", "lan2", "1.1.3.3/24"}, 0, ""},
+    };
+    for (const Refusal& r : steps) {
+        SCOPED_TRACE(r.name);
+        auto outcome = Helper(r.args);
+        EXPECT_EQ(outcome.status, r.status) << outcome.err;
+        EXPECT_TRUE(Has(outcome.err, r.message)) << outcome.err;
+    }
+    const std::string now = Addresses();
+    EXPECT_FALSE(Has(now, "8.8.8.8")) << now;
+    EXPECT_TRUE(Has(now, "1.1.1.4/24 brd 1.1.1.255 scope global lan0:kestrel")) << now;
+    EXPECT_TRUE(Has(now, "1.1.2.3/24 brd 1.1.2.255 scope global lan1:kestrel")) << now;
+    EXPECT_TRUE(Has(now, "1.1.3.3/24 brd 1.1.3.255 scope global lan2:kestrel")) << now;
+}
+
+TEST_F(NetAdminLab, RemoveTakesOnlyTheLabelledAddressNotItsNeighboursInTheNetwork) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    auto added = Helper({"add", "lan0", "1.1.1.4/24"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    // An administrator's addresses in the same /24, after the temporary one.
+    lab_->Ip(ws_, "addr add 1.1.1.50/24 dev lan0");
+    lab_->Ip(ws_, "addr add 1.1.1.51/24 dev lan0 label lan0:admin");
+
+    auto removed = Helper({"remove", "lan0", "1.1.1.4/24"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    const std::string now = Addresses();
+    EXPECT_FALSE(Has(now, "1.1.1.4/24")) << now;
+    EXPECT_TRUE(Has(now, "inet 1.1.1.50/24 scope global lan0\\")) << now;
+    EXPECT_TRUE(Has(now, "inet 1.1.1.51/24 scope global secondary lan0:admin\\")) << now;
+    // The interface's own setting is as it was.
+    EXPECT_EQ(PromoteSecondaries("lan0"), "0\n");
+}
+
+// Six members of the group ask at once, each for the first candidate on its
+// own adapter; the network may end up on one adapter only.
+TEST_F(NetAdminLab, ParallelAddsLeaveOneTemporaryAddressPerNetwork) {
+    constexpr int kLinks = 6;
+    for (int i = 0; i < kLinks; ++i) {
+        Link("lan" + std::to_string(i), {"192.168.1." + std::to_string(10 + i) + "/24"});
+    }
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::thread> adds;
+        std::vector<int> status(kLinks, -1);
+        for (int i = 0; i < kLinks; ++i) {
+            adds.emplace_back([&, i] {
+                status[static_cast<size_t>(i)] =
+                    Helper({"add", "lan" + std::to_string(i), "1.1.1.4/24"}).status;
+            });
+        }
+        for (std::thread& t : adds) {
+            t.join();
+        }
+        int accepted = 0;
+        for (int i = 0; i < kLinks; ++i) {
+            accepted += status[static_cast<size_t>(i)] == 0 ? 1 : 0;
+        }
+        const std::string now = Addresses();
+        size_t count = 0;
+        for (size_t at = now.find("inet 1.1.1."); at != std::string::npos;
+             at = now.find("inet 1.1.1.", at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(accepted, 1) << now;
+        EXPECT_EQ(count, 1u) << now;
+        for (int i = 0; i < kLinks; ++i) {
+            if (status[static_cast<size_t>(i)] == 0) {
+                auto removed = Helper({"remove", "lan" + std::to_string(i), "1.1.1.4/24"});
+                EXPECT_EQ(removed.status, 0) << removed.err;
+            }
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+TEST_F(NetAdminLab, DeleteNeighboursKeepsWhatTheKernelDidNotLearnItself) {
+    Link("lan0", {"192.168.5.1/24"});
+    Link("lan1", {"192.168.6.1/24"});
+    Link("lan2", {"192.168.7.1/24"});
+    Link("lan3", {"192.168.8.1/24"});
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:01 dev lan0 nud stale");
+    lab_->Ip(ws_,
+             "neigh add 192.168.5.9 lladdr 02:00:00:00:00:02 dev lan1 nud reachable extern_learn");
+    lab_->Ip(ws_, "neigh add 192.168.5.9 dev lan2 managed");
+    lab_->Ip(ws_, "neigh add 192.168.5.9 lladdr 02:00:00:00:00:04 dev lan3 nud stale protocol 4");
+
+    auto outcome = Helper({"delete-neighbours", "192.168.5.9"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "1\n");
+    const std::string left = lab_->IpOutput(ws_, "-4 neigh show nud all");
+    EXPECT_FALSE(Has(left, "192.168.5.9 dev lan0 ")) << left;
+    EXPECT_TRUE(Has(left, "192.168.5.9 dev lan1 ")) << left;
+    EXPECT_TRUE(Has(left, "192.168.5.9 dev lan2 ")) << left;
+    EXPECT_TRUE(Has(left, "192.168.5.9 dev lan3 ")) << left;
+
+    auto again = Helper({"delete-neighbours", "192.168.5.9", "lan1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(Has(again.err,
+                    "refused: the neighbour entries of 192.168.5.9 are permanent or were "
+                    "not learned by the kernel"))
+        << again.err;
+}
+
+// A caller that stops reading the helper's standard error holds it in its
+// first write: by then it must hold no capability at all.
+TEST_F(NetAdminLab, HelperBlockedOnItsOutputHoldsNoCapability) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    lab_->Ip(ws_, "neigh add 192.168.1.9 lladdr 02:00:00:00:00:01 dev lan0 nud stale");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "lan0", "8.8.8.8/24"},
+          std::vector<std::string>{"add", "lan0", "1.1.260/24"},
+          std::vector<std::string>{"delete-neighbours", "192.168.1.9"}}) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 1]);
+        std::vector<std::string> call = {helper_.string()};
+        call.insert(call.end(), args.begin(), args.end());
+        const BlockedRun run = RunBlocked(AsArgv(kMember, std::to_string(kGroup), call));
+        EXPECT_TRUE(run.blocked);
+        EXPECT_EQ(run.permitted, "0000000000000000");
+        EXPECT_EQ(run.effective, "0000000000000000");
+    }
 }
 
 // What a program run as `uid` printed, and whether the temporary addresses
