@@ -18,6 +18,7 @@
 
 #include "discovery/AdapterPlatform.h"
 #include "discovery/NetAdminHelper.h"
+#include "discovery/NetAdminOperations.h"
 #include "discovery/NetlinkSupport.h"
 
 namespace {
@@ -32,14 +33,20 @@ uint32_t MaskFromPrefix(unsigned prefix) {
     return htonl(~uint32_t{0} << (32 - prefix));
 }
 
+// True when `outcome` is done; else its reason goes to `refusal`.
+bool Done(const netadmin::Outcome& outcome, std::string& refusal) {
+    refusal = outcome.err;
+    return outcome.status == netadmin::kDone;
+}
+
 std::string Dotted(uint32_t address, unsigned prefix) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return std::string(text) + "/" + std::to_string(prefix);
 }
 
-// Lists over rtnetlink, which needs no right; adds and deletes either over
-// rtnetlink too or, given a helper, through kestrel-netadmin.
+// Lists over rtnetlink, which needs no right; adds and deletes either in this
+// process or, given a helper, through kestrel-netadmin, under the same policy.
 class NetlinkAdapterPlatform : public AdapterPlatform {
 public:
     explicit NetlinkAdapterPlatform(std::optional<std::string> helper = std::nullopt)
@@ -134,36 +141,19 @@ bool NetlinkAdapterPlatform::AddAddress(uint32_t index, uint32_t address, uint32
     if (!if_indextoname(index, ifname)) {
         return false;
     }
-    unsigned prefix = static_cast<unsigned>(std::popcount(mask));
-    if (helper_) {
-        if (!netadmin::RunHelper(*helper_, {"add", ifname, Dotted(address, prefix)})) {
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        context = ContextOf(Key{static_cast<int>(index), address, prefix});
-        return true;
-    }
-    nlsupport::Socket sock;
-    if (!sock.Connected()) {
+    const unsigned prefix = static_cast<unsigned>(std::popcount(mask));
+    if (prefix != kTemporaryPrefix) {
+        netadmin::ReportRefusal("refused: " + Dotted(address, prefix) +
+                                " is not an address with /24");
         return false;
     }
-    nlsupport::Object<rtnl_addr, rtnl_addr_put> request(rtnl_addr_alloc());
-    nlsupport::Address local(AF_INET, &address, 4);
-    uint32_t broadcast = address | ~mask;
-    nlsupport::Address brd(AF_INET, &broadcast, 4);
-    if (!request || !local || !brd) {
-        return false;
-    }
-    nl_addr_set_prefixlen(local.get(), static_cast<int>(prefix));
-    rtnl_addr_set_family(request.get(), AF_INET);
-    rtnl_addr_set_ifindex(request.get(), static_cast<int>(index));
-    if (rtnl_addr_set_local(request.get(), local.get()) < 0 ||
-        rtnl_addr_set_broadcast(request.get(), brd.get()) < 0 ||
-        rtnl_addr_set_label(request.get(), KestrelAddressLabel(ifname).c_str()) < 0) {
-        return false;
-    }
-    rtnl_addr_set_prefixlen(request.get(), static_cast<int>(prefix));
-    if (rtnl_addr_add(sock.get(), request.get(), NLM_F_EXCL) < 0) {
+    // The helper and this process, when it holds the right, follow one policy.
+    std::string refusal;
+    const bool added =
+        helper_ ? netadmin::RunHelper(*helper_, {"add", ifname, Dotted(address, prefix)}, &refusal)
+                : Done(netadmin::AddTemporaryAddress(ifname, ntohl(address), {}), refusal);
+    if (!added) {
+        netadmin::ReportRefusal(refusal);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,28 +172,19 @@ bool NetlinkAdapterPlatform::DeleteAddress(uint32_t context) {
         key = found->second;
     }
     auto [ifindex, address, prefix] = key;
-    if (helper_) {
-        char ifname[IF_NAMESIZE] = {};
-        return if_indextoname(static_cast<unsigned>(ifindex), ifname) &&
-               netadmin::RunHelper(*helper_, {"remove", ifname, Dotted(address, prefix)});
-    }
-    nlsupport::Socket sock;
-    if (!sock.Connected()) {
+    char ifname[IF_NAMESIZE] = {};
+    if (!if_indextoname(static_cast<unsigned>(ifindex), ifname)) {
         return false;
     }
-    nlsupport::Object<rtnl_addr, rtnl_addr_put> request(rtnl_addr_alloc());
-    nlsupport::Address local(AF_INET, &address, 4);
-    if (!request || !local) {
-        return false;
+    std::string refusal;
+    const bool removed =
+        helper_
+            ? netadmin::RunHelper(*helper_, {"remove", ifname, Dotted(address, prefix)}, &refusal)
+            : Done(netadmin::RemoveTemporaryAddress(ifname, ntohl(address), {}), refusal);
+    if (!removed) {
+        netadmin::ReportRefusal(refusal);
     }
-    nl_addr_set_prefixlen(local.get(), static_cast<int>(prefix));
-    rtnl_addr_set_family(request.get(), AF_INET);
-    rtnl_addr_set_ifindex(request.get(), ifindex);
-    if (rtnl_addr_set_local(request.get(), local.get()) < 0) {
-        return false;
-    }
-    rtnl_addr_set_prefixlen(request.get(), static_cast<int>(prefix));
-    return rtnl_addr_delete(sock.get(), request.get(), 0) >= 0;
+    return removed;
 }
 
 }  // namespace

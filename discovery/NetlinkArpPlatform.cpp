@@ -11,6 +11,7 @@
 
 #include "discovery/ArpTable.h"
 #include "discovery/NetAdminHelper.h"
+#include "discovery/NetAdminOperations.h"
 #include "discovery/NetlinkSupport.h"
 
 namespace {
@@ -28,7 +29,6 @@ uint32_t TypeOfState(int state) {
     return MIB_IPNET_TYPE_DYNAMIC;
 }
 
-// Lists over rtnetlink; deletes over rtnetlink or, given a helper, through it.
 class NetlinkArpPlatform : public ArpPlatform {
 public:
     explicit NetlinkArpPlatform(std::optional<std::string> helper = std::nullopt)
@@ -61,29 +61,31 @@ public:
         return true;
     }
 
+    // Deletes the entries of the row's address on its interface that the
+    // kernel learned itself, in this process or through the helper, under
+    // the same policy.
     bool DeleteEntry(const MIB_IPNETROW& row) override {
+        char ifname[IF_NAMESIZE] = {};
+        char address[INET_ADDRSTRLEN] = {};
+        if (!if_indextoname(row.dwIndex, ifname) ||
+            !inet_ntop(AF_INET, &row.dwAddr, address, sizeof address)) {
+            return false;
+        }
+        std::string refusal;
+        bool deleted = false;
         if (helper_) {
-            char ifname[IF_NAMESIZE] = {};
-            char address[INET_ADDRSTRLEN] = {};
-            return if_indextoname(row.dwIndex, ifname) &&
-                   inet_ntop(AF_INET, &row.dwAddr, address, sizeof address) &&
-                   netadmin::RunHelper(*helper_, {"delete-neighbours", address, ifname});
+            deleted =
+                netadmin::RunHelper(*helper_, {"delete-neighbours", address, ifname}, &refusal);
+        } else {
+            const netadmin::Outcome outcome =
+                netadmin::DeleteNeighbours(ntohl(row.dwAddr), ifname, {});
+            deleted = outcome.status == netadmin::kDone;
+            refusal = outcome.err;
         }
-        nlsupport::Socket sock;
-        if (!sock.Connected()) {
-            return false;
+        if (!deleted) {
+            netadmin::ReportRefusal(refusal);
         }
-        nlsupport::Object<rtnl_neigh, rtnl_neigh_put> request(rtnl_neigh_alloc());
-        nlsupport::Address dst(AF_INET, &row.dwAddr, 4);
-        if (!request || !dst) {
-            return false;
-        }
-        rtnl_neigh_set_family(request.get(), AF_INET);
-        rtnl_neigh_set_ifindex(request.get(), static_cast<int>(row.dwIndex));
-        if (rtnl_neigh_set_dst(request.get(), dst.get()) < 0) {
-            return false;
-        }
-        return rtnl_neigh_delete(sock.get(), request.get(), 0) >= 0;
+        return deleted;
     }
 
 private:

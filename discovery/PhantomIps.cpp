@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "discovery/NetAdminPolicy.h"
+
 namespace {
 
 // Every object alive, so a termination signal can remove what they added
@@ -21,7 +23,6 @@ std::set<PhantomIps*>& Live() {
 bool sealed = false;  // after RemoveEveryLive nothing more is added
 
 constexpr int kMaxAddAttempts = 32;
-constexpr int kMaxNextFreePasses = 32768;
 
 uint32_t H(uint32_t networkOrder) {
     return ntohl(networkOrder);
@@ -58,9 +59,7 @@ bool PhantomIps::CompareNet::operator()(uint32_t a, uint32_t b) const {
 PhantomIps::PhantomIps() : PhantomIps(MakeSystemAdapterPlatform()) {}
 
 PhantomIps::PhantomIps(std::unique_ptr<AdapterPlatform> platform)
-    : lowest_(inet_addr("1.1.1.3")),
-      highest_(inet_addr("223.255.255.254")),
-      platform_(std::move(platform)) {
+    : lowest_(N(kTemporaryLowest)), highest_(N(kTemporaryHighest)), platform_(std::move(platform)) {
     std::scoped_lock guard(LiveLock());
     Live().insert(this);
 }
@@ -199,44 +198,12 @@ bool PhantomIps::Verify(uint32_t context, uint32_t index, uint32_t candidate) {
 }
 
 uint32_t PhantomIps::NextFree(uint32_t after, const NetSet& networks) const {
-    const uint32_t g = H(commonMask_);
-    const uint32_t low = H(lowest_);
-    const uint32_t high = H(highest_);
-    uint32_t candidate;
-    if (H(after) < low) {
-        candidate = low + 1;
-    } else if (H(after) < high) {
-        candidate = H(after) + 1;
-    } else {
-        return 0;
+    // The rule kestrel-netadmin checks requests against, so both choose alike.
+    std::set<uint32_t> known;
+    for (uint32_t network : networks) {
+        known.insert(H(network));
     }
-
-    auto cursor = networks.begin();
-    // Networks below the candidate can no longer hold it; without skipping
-    // them the cursor would stop at a smaller network and let a candidate in
-    // a known network through.
-    auto skipBelow = [&] {
-        while (cursor != networks.end() && (H(*cursor) & g) < (candidate & g)) {
-            ++cursor;
-        }
-    };
-    uint32_t result = 0;
-    for (int passes = 0; result == 0 && candidate < high && passes < kMaxNextFreePasses; ++passes) {
-        skipBelow();
-        while (cursor != networks.end() && (H(*cursor) & g) == (candidate & g)) {
-            candidate = (candidate | ~g) + 1;
-            ++cursor;
-        }
-        while ((candidate < high && (candidate & 0xFF) < 3) || (candidate & 0xFF) == 255) {
-            ++candidate;
-        }
-        skipBelow();
-        if (cursor == networks.end() || (H(*cursor) & g) != (candidate & g)) {
-            result = candidate;
-        }
-    }
-    // Pushed past the top of the range (into multicast) is no candidate.
-    return result <= high ? N(result) : 0;
+    return N(netpolicy::NextTemporary(H(after), known, H(commonMask_)));
 }
 
 void PhantomIps::RemoveAll() {
