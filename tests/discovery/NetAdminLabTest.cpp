@@ -589,6 +589,24 @@ TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers)
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
 }
 
+// The helper's reason for a refusal reaches the user, once for a run of
+// candidates that are all refused alike.
+TEST_F(NetAdminLab, CliShowsTheHelpersReasonForARefusal) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("kestrelveth014", {"192.168.1.11/24"});  // no room for a label
+    const std::string cli = (tree_ / "bin" / "kestrel-cli").string();
+
+    auto find = Member({cli, "find", "--temporary-addresses", "--timeout", "200"});
+    EXPECT_EQ(find.status, 1) << find.err;
+    const std::string reason =
+        "kestrel-cli: kestrel-netadmin: refused: the name of kestrelveth014 leaves no room for "
+        "the label\n";
+    const size_t first = find.err.find(reason);
+    EXPECT_NE(first, std::string::npos) << find.err;
+    EXPECT_EQ(find.err.find(reason, first + 1), std::string::npos) << find.err;
+    EXPECT_FALSE(Has(Addresses(), ":kestrel")) << Addresses();
+}
+
 #ifdef KESTREL_DEMO
 // The window, played by kestrel-demo from the installed tree: its search adds
 // the temporary addresses through the helper and closing removes them.
