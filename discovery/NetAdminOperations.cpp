@@ -22,7 +22,8 @@ using netpolicy::Dotted;
 
 // One change of addresses at a time in a network namespace: a name in the
 // namespace's own abstract socket space, which the kernel frees when its
-// holder ends, however it ends. Bounded wait.
+// holder ends, however it ends. Any user can take that name, so the wait is
+// short and an add is checked again after it is done, lock or no lock.
 class ChangeLock {
 public:
     ChangeLock() {
@@ -31,7 +32,7 @@ public:
         constexpr char kName[] = "kestrel-netadmin";
         std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName);
-        for (int attempt = 0; attempt < 500 && !held_; ++attempt) {
+        for (int attempt = 0; attempt < 200 && !held_; ++attempt) {
             fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd_ < 0) {
                 return;
@@ -77,10 +78,7 @@ int Privileged(const Privilege& privilege, const std::function<int()>& request) 
 }  // namespace
 
 Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege) {
-    ChangeLock lock;
-    if (!lock.Held()) {
-        return Refused("refused: another change of the temporary addresses is under way");
-    }
+    const ChangeLock lock;
     Rtnetlink rt;
     netpolicy::Workstation workstation;
     if (!rt.Problem().empty()) {
@@ -93,13 +91,30 @@ Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Priv
     if (!why.empty()) {
         return Refused(why);
     }
-    const netpolicy::Link& link = *netpolicy::FindLink(workstation, ifname);
+    const netpolicy::Link link = *netpolicy::FindLink(workstation, ifname);
     const int error = Privileged(privilege, [&] {
         return AddAddress(rt, link.index, host, KestrelAddressLabel(link.name));
     });
     if (error) {
         return Refused("cannot add " + Dotted(host) + "/24 to " + link.name + ": " +
                        std::strerror(error));
+    }
+    // Another add at the same moment may have passed the same checks: of
+    // two, at least the later one sees the other here and takes itself back.
+    std::string late;
+    if (!ReadWorkstation(rt, workstation)) {
+        late = "cannot read the addresses of the workstation";
+    } else {
+        late = netpolicy::CheckAdded(workstation, ifname, host);
+    }
+    if (!late.empty()) {
+        netpolicy::Address added;
+        added.index = link.index;
+        added.local = host;
+        added.prefix = kTemporaryPrefix;
+        added.label = KestrelAddressLabel(link.name);
+        Privileged(privilege, [&] { return RemoveAddress(rt, added); });
+        return Refused(late);
     }
     return {};
 }

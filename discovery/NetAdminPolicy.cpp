@@ -223,6 +223,28 @@ std::string CheckAdd(const Workstation& workstation, const std::string& ifname, 
     return {};
 }
 
+std::string CheckAdded(const Workstation& workstation, const std::string& ifname, uint32_t host) {
+    const Link* link = FindLink(workstation, ifname);
+    if (!link) {
+        return "refused: no interface \"" + ifname + "\"";
+    }
+    for (const Address& other : workstation.addresses) {
+        if (other.index == link->index && other.local == host) {
+            continue;
+        }
+        const uint32_t mask = MaskOf(std::min(other.prefix, kTemporaryPrefix));
+        if ((other.local & mask) == (host & mask)) {
+            return "refused: " + Dotted(other.local) + "/" + std::to_string(other.prefix) +
+                   " came up in the network of " + Dotted(host) + "/24 at the same time";
+        }
+        if (other.index == link->index && IsKestrelAddressLabel(link->name, other.label)) {
+            return "refused: " + link->name + " got the temporary address " + Dotted(other.local) +
+                   "/" + std::to_string(other.prefix) + " at the same time";
+        }
+    }
+    return {};
+}
+
 std::string CheckRemove(const Workstation& workstation, const std::string& ifname, uint32_t host,
                         const Address*& target) {
     target = nullptr;

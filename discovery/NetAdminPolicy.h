@@ -73,6 +73,10 @@ const Link* FindLink(const Workstation& workstation, const std::string& name);
 
 // add: `host`/24 on `ifname`.
 std::string CheckAdd(const Workstation& workstation, const std::string& ifname, uint32_t host);
+// After `host`/24 was added to `ifname`: the reason to take it back when a
+// change made at the same time left another address in its network or a
+// second temporary address on the interface.
+std::string CheckAdded(const Workstation& workstation, const std::string& ifname, uint32_t host);
 // remove: `host`/24 on `ifname`; `target` is the address to remove when allowed.
 std::string CheckRemove(const Workstation& workstation, const std::string& ifname, uint32_t host,
                         const Address*& target);

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +122,11 @@ protected:
 
     std::string Addresses() { return lab_->IpOutput(ws_, "-o -4 addr show"); }
 
+public:
+    clitest::Outcome HelperAs(std::vector<std::string> args) { return Helper(std::move(args)); }
+    std::string AddressesNow() { return Addresses(); }
+
+protected:
     std::string PromoteSecondaries(const std::string& link) {
         return clitest::RunProgram({"ip", "netns", "exec", ws_, "cat",
                                     "/proc/sys/net/ipv4/conf/" + link + "/promote_secondaries"})
@@ -438,46 +447,80 @@ TEST_F(NetAdminLab, RemoveTakesOnlyTheLabelledAddressNotItsNeighboursInTheNetwor
     EXPECT_EQ(PromoteSecondaries("lan0"), "0\n");
 }
 
-// Six members of the group ask at once, each for the first candidate on its
-// own adapter; the network may end up on one adapter only.
+// `links` members of the group ask at once, each for the first candidate on
+// its own adapter lanN; the network may end up on one adapter at most. The
+// adapter that got it, or -1.
+int AddAtOnce(NetAdminLab& lab, int links) {
+    std::vector<std::thread> adds;
+    std::vector<int> status(static_cast<size_t>(links), -1);
+    for (int i = 0; i < links; ++i) {
+        adds.emplace_back([&, i] {
+            status[static_cast<size_t>(i)] =
+                lab.HelperAs({"add", "lan" + std::to_string(i), "1.1.1.4/24"}).status;
+        });
+    }
+    for (std::thread& t : adds) {
+        t.join();
+    }
+    int accepted = 0;
+    int which = -1;
+    for (int i = 0; i < links; ++i) {
+        if (status[static_cast<size_t>(i)] == 0) {
+            ++accepted;
+            which = i;
+        }
+    }
+    const std::string now = lab.AddressesNow();
+    size_t count = 0;
+    for (size_t at = now.find("inet 1.1.1."); at != std::string::npos;
+         at = now.find("inet 1.1.1.", at + 1)) {
+        ++count;
+    }
+    EXPECT_LE(accepted, 1) << now;
+    EXPECT_EQ(count, static_cast<size_t>(accepted)) << now;
+    return which;
+}
+
 TEST_F(NetAdminLab, ParallelAddsLeaveOneTemporaryAddressPerNetwork) {
     constexpr int kLinks = 6;
     for (int i = 0; i < kLinks; ++i) {
         Link("lan" + std::to_string(i), {"192.168.1." + std::to_string(10 + i) + "/24"});
     }
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < 15 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::thread> adds;
-        std::vector<int> status(kLinks, -1);
-        for (int i = 0; i < kLinks; ++i) {
-            adds.emplace_back([&, i] {
-                status[static_cast<size_t>(i)] =
-                    Helper({"add", "lan" + std::to_string(i), "1.1.1.4/24"}).status;
-            });
-        }
-        for (std::thread& t : adds) {
-            t.join();
-        }
-        int accepted = 0;
-        for (int i = 0; i < kLinks; ++i) {
-            accepted += status[static_cast<size_t>(i)] == 0 ? 1 : 0;
-        }
-        const std::string now = Addresses();
-        size_t count = 0;
-        for (size_t at = now.find("inet 1.1.1."); at != std::string::npos;
-             at = now.find("inet 1.1.1.", at + 1)) {
-            ++count;
-        }
-        EXPECT_EQ(accepted, 1) << now;
-        EXPECT_EQ(count, 1u) << now;
-        for (int i = 0; i < kLinks; ++i) {
-            if (status[static_cast<size_t>(i)] == 0) {
-                auto removed = Helper({"remove", "lan" + std::to_string(i), "1.1.1.4/24"});
-                EXPECT_EQ(removed.status, 0) << removed.err;
-            }
-        }
-        if (HasFailure()) {
-            break;
+        const int which = AddAtOnce(*this, kLinks);
+        // Taken one at a time, the first add always gets it.
+        ASSERT_GE(which, 0);
+        auto removed = Helper({"remove", "lan" + std::to_string(which), "1.1.1.4/24"});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+    }
+}
+
+// Anyone may take the name the helper locks with; the adds then go ahead
+// after a short wait, and the check after each add still holds the limit.
+TEST_F(NetAdminLab, ParallelAddsKeepTheLimitWhenAnotherHoldsTheLock) {
+    constexpr int kLinks = 6;
+    for (int i = 0; i < kLinks; ++i) {
+        Link("lan" + std::to_string(i), {"192.168.1." + std::to_string(10 + i) + "/24"});
+    }
+    for (int round = 0; round < 4 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int holder = -1;
+        lab::RunIn(ws_, [&] {
+            holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un name{};
+            name.sun_family = AF_UNIX;
+            const char kName[] = "kestrel-netadmin";
+            std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&name),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName)),
+                      0);
+        });
+        const int which = AddAtOnce(*this, kLinks);
+        close(holder);
+        if (which >= 0) {
+            auto removed = Helper({"remove", "lan" + std::to_string(which), "1.1.1.4/24"});
+            EXPECT_EQ(removed.status, 0) << removed.err;
         }
     }
 }

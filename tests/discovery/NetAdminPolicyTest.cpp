@@ -104,6 +104,31 @@ TEST(NetAdminPolicy, AddAllowsOnlyTheAddressTheRuleChooses) {
     }
 }
 
+TEST(NetAdminPolicy, AnAddMadeAtTheSameTimeAsAnotherIsTakenBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> addresses;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"alone in its network",
+         {"2 192.168.1.10/24", "3 192.168.1.11/24", "2 1.1.1.4/24 lan0:kestrel"},
+         ""},
+        {"another temporary address in the network",
+         {"2 192.168.1.10/24", "3 192.168.1.11/24", "2 1.1.1.4/24 lan0:kestrel",
+          "3 1.1.1.4/24 lan1:kestrel"},
+         "refused: 1.1.1.4/24 came up in the network of 1.1.1.4/24 at the same time"},
+        {"a second temporary address on the interface",
+         {"2 192.168.1.10/24", "3 192.168.1.11/24", "2 1.1.1.4/24 lan0:kestrel",
+          "2 1.1.2.3/24 lan0:kestrel"},
+         "refused: lan0 got the temporary address 1.1.2.3/24 at the same time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(netpolicy::CheckAdded(Station(c.addresses), "lan0", A("1.1.1.4")), c.reason);
+    }
+}
+
 struct RemoveCase {
     const char* name;
     const char* ifname;
