@@ -197,6 +197,7 @@ void KS7000Calculate::Quality::SelectHeaderForLevel(std::int32_t width, std::int
                  .first;
     }
     current_ = &it->second;
+    currentInfo_ = key;
 }
 
 std::uint32_t KS7000Calculate::Quality::WriteHeader(GStream& stream) const {
