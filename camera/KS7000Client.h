@@ -84,7 +84,6 @@ public:
     // MAC address from the last picture's trailer; zero when it was not read.
     MacAddress GetMacAddress() const { return macAddress; }
     const GString& RequestText() const { return requestText; }
-    std::uint32_t WideMode() const { return wideMode; }
     // Size and level of the header the client put in front of the last
     // picture; empty when the last request left no picture in the stream.
     const std::optional<Quality::HeaderInfo>& PictureHeader() const { return pictureHeader; }
