@@ -9,8 +9,8 @@
 
 namespace {
 
-// What one model at one firmware version is, written out from the firmware's
-// documented behaviour rather than from the rules.
+// What one model at one firmware version has, written out case by case
+// rather than computed from the rules.
 struct RulesCase {
     std::string name;
     std::uint32_t model;
@@ -45,6 +45,7 @@ TEST_P(ModelRulesTest, AnswersEveryFact) {
 
 // Columns: multisensor, sensor window registers, sensor words, web keep-alive,
 // window trailer, trailer bytes.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModelRulesTest,
     testing::Values(
@@ -66,5 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"KS7090New", 7090, 62100, true, true, true, false, false, 22},
         RulesCase{"UnknownModelNew", 7055, 62100, false, true, false, false, true, 90}),
     [](const testing::TestParamInfo<RulesCase>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace
