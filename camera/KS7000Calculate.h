@@ -71,7 +71,8 @@ public:
         std::size_t CachedHeaders() const { return headers_.size(); }
         // Null until a header is selected.
         const std::vector<std::uint8_t>* CurrentHeader() const { return current_; }
-        // Size and level of the current header; meaningful once one is selected.
+        // Size and level of the current header, the size as its frame declares
+        // it (16 bits each); meaningful once a header is selected.
         const HeaderInfo& CurrentHeaderInfo() const { return currentInfo_; }
 
         // The complete header for one picture size and quantization scale.
