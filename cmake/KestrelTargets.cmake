@@ -27,10 +27,11 @@ if(KESTREL_WARNINGS_AS_ERRORS)
 endif()
 
 # kestrel_finish_targets(): called once at the end of the top-level file.
-# Every compiled target must carry the warnings, and gets the hardening. Qt's generated sources (moc,
-# uic, rcc) are not ours to keep clean: their folder becomes a system one, so
-# the moc files a source includes are not warned about, and the ones compiled
-# on their own are compiled without warnings.
+# Every compiled target must carry the warnings, and gets the hardening.
+# Qt's generated sources (moc, uic, rcc) are not ours to keep clean: their
+# folder becomes a system one, so the moc files a source includes are not
+# warned about, and the ones compiled on their own are compiled without
+# warnings.
 function(kestrel_finish_targets)
     set(_dirs ${PROJECT_SOURCE_DIR})
     set(_targets)
