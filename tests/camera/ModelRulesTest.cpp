@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"KS7095New", 7095, 62100, true, true, true, false, false, 22},
         RulesCase{"KS7090New", 7090, 62100, true, true, true, false, false, 22},
         RulesCase{"UnknownModelNew", 7055, 62100, false, true, false, false, true, 90}),
-    [](const testing::TestParamInfo<RulesCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RulesCase>& p) { return p.param.name; });
 // clang-format on
 
 }  // namespace
