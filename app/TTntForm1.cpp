@@ -78,8 +78,6 @@ QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
 
 }  // namespace
 
-TTntForm1::Existing::Existing() : map(StatePages()) {}
-
 TTntForm1::TTntForm1() : TTntForm1(Services{}) {}
 
 TTntForm1::TTntForm1(Services services, QWidget* parent)

@@ -21,6 +21,7 @@
 #include "flows/CameraSearch.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
+#include "flows/RegisterState.h"
 #include "settings/HttpClient.h"
 #include "settings/Producer.h"
 #include "settings/Setup2.h"
@@ -62,12 +63,7 @@ public:
     using Cameras = std::set<Camera, CompareKS7000Addr>;
 
     // Register pages of a camera's state and their (first, last) registers.
-    class Existing : public std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> {
-    public:
-        Existing();
-    };
-
-    using RegisterSnapshot = std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>>;
+    using Existing = PageRanges;
     using Address = std::array<std::uint8_t, 4>;
 
     // What the window uses of the outside world. Empty members get the real
@@ -299,7 +295,7 @@ private:
     // Where OpenDialog1 starts: the current directory at start-up.
     QString openDialogDirectory_;
 
-    Existing existingPages;
+    Existing existingPages = StatePages();
     KS7000Client client;
     SetCamera finder;
     RegisterSnapshot registerSnapshot;

@@ -25,15 +25,24 @@
 
 namespace {
 
-// Answered before Qt starts, so it needs no display.
-bool AsksForVersion(int argc, char** argv) {
+// --version and --help are answered before Qt starts, so they need no display.
+bool Asks(int argc, char** argv, const char* option) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
+        if (std::strcmp(argv[i], option) == 0) {
             return true;
         }
     }
     return false;
 }
+
+constexpr char kHelpText[] =
+    "usage: kestrel [--help | --version]\n"
+    "\n"
+    "Opens the window that finds the KS7000 cameras of the local network\n"
+    "segments and upgrades their firmware and logic image.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 }  // namespace
 
@@ -106,7 +115,11 @@ private:
 int main(int argc, char** argv) {
     // Before Qt reads its environment and loads any plugin.
     const bool rightsDropped = DropFileRights();
-    if (AsksForVersion(argc, argv)) {
+    if (Asks(argc, argv, "--help")) {
+        std::fputs(kHelpText, stdout);
+        return 0;
+    }
+    if (Asks(argc, argv, "--version")) {
         try {
             std::fputs(VersionText("kestrel", Producer()).c_str(), stdout);
             return 0;

@@ -102,6 +102,11 @@ void Put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
+// A size as the frame header's 16-bit field carries it.
+std::int32_t Declared(std::int32_t size) {
+    return static_cast<std::uint16_t>(size);
+}
+
 void PutBytes(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> bytes) {
     out.insert(out.end(), bytes);
 }
@@ -197,6 +202,7 @@ void KS7000Calculate::Quality::SelectHeaderForLevel(std::int32_t width, std::int
                  .first;
     }
     current_ = &it->second;
+    currentInfo_ = {Declared(width), Declared(height), level};
 }
 
 std::uint32_t KS7000Calculate::Quality::WriteHeader(GStream& stream) const {

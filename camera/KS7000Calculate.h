@@ -71,6 +71,9 @@ public:
         std::size_t CachedHeaders() const { return headers_.size(); }
         // Null until a header is selected.
         const std::vector<std::uint8_t>* CurrentHeader() const { return current_; }
+        // Size and level of the current header, the size as its frame declares
+        // it (16 bits each); meaningful once a header is selected.
+        const HeaderInfo& CurrentHeaderInfo() const { return currentInfo_; }
 
         // The complete header for one picture size and quantization scale.
         static std::vector<std::uint8_t> BuildHeader(std::int32_t width, std::int32_t height,
@@ -81,6 +84,7 @@ public:
         std::map<IMAGE_RESOLUTION, std::int32_t> regimeLevels_;
         std::map<HeaderInfo, std::vector<std::uint8_t>> headers_;
         const std::vector<std::uint8_t>* current_ = nullptr;
+        HeaderInfo currentInfo_;
         Scales scales_;
     };
 

@@ -1,17 +1,7 @@
 #include "camera/KS7000Client.h"
 
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
-
-namespace {
-
-bool IsMultisensor(std::uint32_t model) {
-    return model == 7095 || model == 7090;
-}
-
-// Firmware above this keeps the sensor window in page 3 registers 70 to 73.
-constexpr std::uint32_t kSensorRegistersFrom = 51617;
-
-}  // namespace
 
 KS7000Client::KS7000Client(std::uint32_t tag)
     : KS7000Calculate(tag), transferTimeout(pool->Timeout()), packet(std::make_unique<Packet>()) {
@@ -81,7 +71,7 @@ std::int32_t KS7000Client::GetSensorWidth() {
                                        : static_cast<std::int32_t>(GetRegister(213));
         return right - GetSensorLeft();
     }
-    if (GetVersion() >= kSensorRegistersFrom) {
+    if (HasSensorWindowRegisters(GetVersion())) {
         return static_cast<std::int32_t>(GetRegister(72));
     }
     // Older firmware keeps the sensor size in page 4, offset by 7.
@@ -97,7 +87,7 @@ std::int32_t KS7000Client::GetSensorHeight() {
                                         : static_cast<std::int32_t>(GetRegister(215));
         return bottom - GetSensorTop();
     }
-    if (GetVersion() >= kSensorRegistersFrom) {
+    if (HasSensorWindowRegisters(GetVersion())) {
         return static_cast<std::int32_t>(GetRegister(73));
     }
     SetPage(4);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "camera/KS7000Calculate.h"
 
@@ -83,7 +84,13 @@ public:
     // MAC address from the last picture's trailer; zero when it was not read.
     MacAddress GetMacAddress() const { return macAddress; }
     const GString& RequestText() const { return requestText; }
-    std::uint32_t WideMode() const { return wideMode; }
+    // Size and level of the header the client put in front of the last
+    // picture; empty when the last request left no picture in the stream.
+    const std::optional<Quality::HeaderInfo>& PictureHeader() const { return pictureHeader; }
+    // Bytes of the trailer that hold every field this camera reports: up to
+    // the end of the MAC address, and of the picture window where the model
+    // reports one; 0 when the firmware sends no trailer.
+    static std::uint32_t TrailerBytesNeeded(const Camera& camera);
 
     // Offset at which the camera's data begins in the image stream; the
     // header, two bytes longer, is written over it last.
@@ -160,6 +167,7 @@ private:
     MotionMatrix motionMatrix{};
 
     GStream* imageStream = nullptr;
+    std::optional<Quality::HeaderInfo> pictureHeader;
     MacAddress macAddress{};
     GString requestText;
 };

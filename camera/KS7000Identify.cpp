@@ -2,6 +2,7 @@
 // model, firmware and capability words, and the cached settings that the
 // parameters and image requests read without traffic.
 #include "camera/KS7000Client.h"
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 
 namespace {
@@ -88,10 +89,7 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
     if (version > 52107) {
         cameraRecord.versionB = GetRegister(kRegVersionB);
     }
-    const bool sensorWords =
-        model == 7024 || model == 7095 || model == 7090 ||
-        (version > 51616 && (model == 7040 || model == 7010 || model == 7020 || model == 7050));
-    if (sensorWords) {
+    if (HasSensorWords(model, version)) {
         cameraRecord.sensorA = GetRegister(kRegSensorA);
         cameraRecord.sensorB = GetRegister(kRegSensorB);
     } else {
@@ -101,7 +99,7 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
 
     OnCameraChanged();
 
-    if (model != 7095 && model != 7090) {
+    if (!IsMultisensor(model)) {
         sensorLeft = GetParameter(cpSENSOR_LEFT);
         sensorTop = GetParameter(cpSENSOR_TOP);
         sensorWidth = GetParameter(cpSENSOR_WIDTH);
@@ -146,7 +144,7 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
 void KS7000Client::Reidentify() {
     IdentifyCamera();
     SetPage(3);
-    if (cameraRecord.model == 7095 || cameraRecord.model == 7090) {
+    if (IsMultisensor(cameraRecord.model)) {
         SetRegister(85, 0);
     } else {
         SetRegister(16, GetRegister(16));

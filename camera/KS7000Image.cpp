@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "camera/KS7000Client.h"
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 
 namespace {
@@ -20,15 +21,8 @@ constexpr std::uint32_t kTrailerHalf = 80;
 constexpr std::uint32_t kTrailerLevel = 81;
 constexpr std::uint32_t kTrailerWindow = 82;
 
-// Firmware thresholds of the request and the trailer.
+// Firmware above this takes the quality in a request.
 constexpr std::uint32_t kQualityAbove = 192;
-constexpr std::uint32_t kTrailerAbove = 40819;  // also: doublescan is sent
-constexpr std::uint32_t kWindowTrailerAbove = 61314;
-constexpr std::uint32_t kSessionAbove = 62018;
-
-bool IsMultisensor(std::uint32_t model) {
-    return model == 7095 || model == 7090;
-}
 
 // The trailer as received; a field that lies beyond its end is absent.
 class Trailer {
@@ -161,10 +155,10 @@ GString KS7000Client::BuildImageRequest(std::int32_t& outWidth, std::int32_t& ou
     if (version > kQualityAbove) {
         params.push_back(Param("quality", quality->RegimeQuality(imageRegime)));
     }
-    if (version > kTrailerAbove) {
+    if (HasImageTrailer(version)) {
         params.push_back(Param("doublescan", static_cast<std::int32_t>(doubleScan)));
     }
-    if (version > kSessionAbove) {
+    if (version > kSessionVersionAbove) {
         params.push_back(Param("ssn", ssn));
     }
 
@@ -189,6 +183,19 @@ GString KS7000Client::BuildImageRequest(std::int32_t& outWidth, std::int32_t& ou
         }
     }
     return request;
+}
+
+std::uint32_t KS7000Client::TrailerBytesNeeded(const Camera& camera) {
+    if (!HasImageTrailer(camera.version)) {
+        return 0;
+    }
+    if (camera.model == 7024) {
+        return kTrailer7024Wide + 1;
+    }
+    if (IsMultisensor(camera.model)) {
+        return kTrailerMultiWindow + 8;
+    }
+    return HasWindowTrailer(camera.model, camera.version) ? kTrailerWindow + 8 : kTrailerMac + 6;
 }
 
 void KS7000Client::PrepareImageStream() {
@@ -240,6 +247,7 @@ void KS7000Client::RequestImageDefault() {
 
 void KS7000Client::ReceiveImage(const GString& request, bool headerChosen) {
     requestText = request;
+    pictureHeader.reset();
     GStream& stream = *imageStream;
     pool->ReadCommand(request, stream);
 
@@ -253,7 +261,7 @@ void KS7000Client::ReceiveImage(const GString& request, bool headerChosen) {
     const std::uint32_t trailerAt = kHeaderReserve + (last.block - 1) * block;
     stream.SetSize(trailerAt + last.length);
 
-    if (GetVersion() > kTrailerAbove) {
+    if (HasImageTrailer(GetVersion())) {
         // A copy, so that a re-identification cannot move the stream's memory under it.
         const std::vector<std::uint8_t> bytes(stream.Memory() + trailerAt,
                                               stream.Memory() + trailerAt + last.length);
@@ -288,8 +296,7 @@ void KS7000Client::ReceiveImage(const GString& request, bool headerChosen) {
                                               trailer.Byte(kTrailerMultiLevel));
                 headerChosen = true;
             }
-        } else if (model != 7024 && GetVersion() > kWindowTrailerAbove &&
-                   trailer.Has(kTrailerHalf, 10)) {
+        } else if (HasWindowTrailer(model, GetVersion()) && trailer.Has(kTrailerHalf, 10)) {
             std::int32_t width = trailer.WindowWidth(kTrailerWindow);
             std::int32_t height = trailer.WindowHeight(kTrailerWindow);
             if (width == 0 && model == 7020) {
@@ -311,4 +318,5 @@ void KS7000Client::ReceiveImage(const GString& request, bool headerChosen) {
     stream.SetSize(stream.Size() - last.length);
     stream.SetPosition(0);
     quality->WriteHeader(stream);
+    pictureHeader = quality->CurrentHeaderInfo();
 }

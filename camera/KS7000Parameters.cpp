@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "camera/KS7000Client.h"
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 
 namespace {
@@ -85,8 +86,7 @@ constexpr const char* kNotMini = "parameter is not supported, only for mini-came
 // ---- helpers --------------------------------------------------------------------
 
 bool KS7000Client::Multisensor() const {
-    const std::uint32_t model = GetModel();
-    return model == 7095 || model == 7090;
+    return IsMultisensor(GetModel());
 }
 
 std::uint32_t KS7000Client::SensorBit(std::int32_t sensor) {
@@ -800,7 +800,7 @@ void KS7000Client::SetRoll(std::int32_t angle) {
     SetRegister(1, flip ? 0 : 6);
     if (model == 7010) {
         SetPage(kPageImage);
-        if (GetRegister(123) > 51616 && GetRegister(120) > 50613) {
+        if (GetRegister(123) > kSensorRegistersVersionAbove && GetRegister(120) > 50613) {
             SetPage(4);
             SetRegister(30, flip ? 32832 : 32960);
             SetRegister(5, flip ? 35 : 16);

@@ -3,13 +3,12 @@
 // size of the client's own requests. Setters keep every rectangle inside the
 // sensor and on the camera's grid.
 #include "camera/KS7000Client.h"
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 
 namespace {
 
 constexpr std::uint32_t kPageImage = 3;
-// Firmware above this keeps the sensor window in page 3 registers 70 to 73.
-constexpr std::uint32_t kSensorRegistersAbove = 51616;
 
 constexpr std::int32_t kMinWidth = 320;
 constexpr std::int32_t kMinHeight = 240;
@@ -167,7 +166,7 @@ void KS7000Client::WriteSensorWidth(std::int32_t width) {
         } else {
             SetRegister(213, static_cast<std::uint32_t>(width + left));
         }
-    } else if (GetVersion() > kSensorRegistersAbove) {
+    } else if (HasSensorWindowRegisters(GetVersion())) {
         SetRegister(72, static_cast<std::uint32_t>(width));
     } else {
         // Older firmware keeps the sensor size in page 4, offset by 7.
@@ -189,7 +188,7 @@ void KS7000Client::WriteSensorHeight(std::int32_t height) {
         } else {
             SetRegister(215, static_cast<std::uint32_t>(height + top));
         }
-    } else if (GetVersion() > kSensorRegistersAbove) {
+    } else if (HasSensorWindowRegisters(GetVersion())) {
         SetRegister(73, static_cast<std::uint32_t>(height));
     } else {
         SetPage(4);

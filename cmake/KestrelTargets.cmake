@@ -1,6 +1,12 @@
 # Build settings shared by every target, carried by INTERFACE targets
 # linked PRIVATE, so nothing leaks through global flags.
 
+# The layers, lowest first; each links only layers before it. The top-level
+# file adds them in this order, tests/ mirrors them, the format check reads them.
+set(KESTREL_LAYERS foundation net camera discovery netadmin settings flows app cli sim)
+# Every folder with sources.
+set(KESTREL_SOURCE_FOLDERS ${KESTREL_LAYERS} tests bench fuzz)
+
 add_library(kestrel_warnings INTERFACE)
 add_library(kestrel::warnings ALIAS kestrel_warnings)
 target_compile_options(kestrel_warnings INTERFACE
@@ -21,10 +27,11 @@ if(KESTREL_WARNINGS_AS_ERRORS)
 endif()
 
 # kestrel_finish_targets(): called once at the end of the top-level file.
-# Every compiled target must carry the warnings. Qt's generated sources (moc,
-# uic, rcc) are not ours to keep clean: their folder becomes a system one, so
-# the moc files a source includes are not warned about, and the ones compiled
-# on their own are compiled without warnings.
+# Every compiled target must carry the warnings, and gets the hardening.
+# Qt's generated sources (moc, uic, rcc) are not ours to keep clean: their
+# folder becomes a system one, so the moc files a source includes are not
+# warned about, and the ones compiled on their own are compiled without
+# warnings.
 function(kestrel_finish_targets)
     set(_dirs ${PROJECT_SOURCE_DIR})
     set(_targets)
@@ -44,6 +51,7 @@ function(kestrel_finish_targets)
         if(NOT "kestrel::warnings" IN_LIST _links)
             message(FATAL_ERROR "${target} does not link kestrel::warnings")
         endif()
+        target_link_libraries(${target} PRIVATE kestrel::hardening)
         get_target_property(_moc ${target} AUTOMOC)
         get_target_property(_uic ${target} AUTOUIC)
         get_target_property(_rcc ${target} AUTORCC)
@@ -55,6 +63,44 @@ function(kestrel_finish_targets)
                 TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -w)
         endif()
     endforeach()
+endfunction()
+
+# The window and the CLI parse replies from the network like the helper does,
+# so every program of a normal build is hardened. The sanitizer and fuzz
+# builds bring their own instrumentation and go without.
+add_library(kestrel_hardening INTERFACE)
+add_library(kestrel::hardening ALIAS kestrel_hardening)
+if(NOT KESTREL_SANITIZE AND NOT KESTREL_TSAN AND NOT KESTREL_FUZZ_BUILD)
+    set(_type $<TARGET_PROPERTY:TYPE>)
+    set(_shared $<OR:$<STREQUAL:${_type},SHARED_LIBRARY>,$<STREQUAL:${_type},MODULE_LIBRARY>>)
+    target_compile_options(kestrel_hardening INTERFACE
+        # A canary in every function with a local array or address taken:
+        # an overrun of a packet buffer ends the program instead of returning.
+        -fstack-protector-strong
+        # Checked copies and formats where the compiler knows the buffer's
+        # size; it only works with optimisation, so not in a Debug build.
+        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    # Position-independent code (-fPIE in programs, -fPIC in libraries, as Qt
+    # asks), so the programs load at a random address; -pie links them so.
+    set_property(TARGET kestrel_hardening PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+    target_link_options(kestrel_hardening INTERFACE
+        $<$<STREQUAL:${_type},EXECUTABLE>:-pie>
+        # Full RELRO: every symbol bound at start-up, then the relocation
+        # tables made read-only, so a stray write cannot redirect a call.
+        $<$<OR:$<STREQUAL:${_type},EXECUTABLE>,${_shared}>:LINKER:-z,relro,-z,now>)
+endif()
+
+# kestrel_include_root(<folder> <variable>): sets <variable> to a folder of the
+# build tree that holds only a link named <folder> to that source folder. A
+# target given it finds "<folder>/X.h" and nothing of the other folders, so an
+# include of a layer the target does not link fails to compile.
+function(kestrel_include_root folder variable)
+    set(_root ${PROJECT_BINARY_DIR}/include-roots/${folder})
+    if(NOT IS_SYMLINK ${_root}/${folder})
+        file(MAKE_DIRECTORY ${_root})
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${_root}/${folder} SYMBOLIC)
+    endif()
+    set(${variable} ${_root} PARENT_SCOPE)
 endfunction()
 
 add_library(kestrel_sanitizers INTERFACE)
@@ -71,13 +117,18 @@ if(_san)
     target_link_options(kestrel_sanitizers INTERFACE ${_san})
 endif()
 
-# kestrel_add_library(<subsystem> SOURCES ... [DEPS ...])
-# Makes target kestrel_<subsystem> with alias kestrel::<subsystem>.
+# kestrel_add_library(<subsystem> [FOLDER <folder>] SOURCES ... [DEPS ...])
+# Makes target kestrel_<subsystem> with alias kestrel::<subsystem>, exporting
+# the include root of <folder> (default: the subsystem's own).
 function(kestrel_add_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    if(NOT ARG_FOLDER)
+        set(ARG_FOLDER ${name})
+    endif()
     add_library(kestrel_${name} STATIC ${ARG_SOURCES})
     add_library(kestrel::${name} ALIAS kestrel_${name})
-    target_include_directories(kestrel_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    kestrel_include_root(${ARG_FOLDER} _root)
+    target_include_directories(kestrel_${name} PUBLIC ${_root})
     target_link_libraries(kestrel_${name}
         PUBLIC ${ARG_DEPS}
         PRIVATE ${ARG_PRIVATE_DEPS} kestrel::warnings kestrel::sanitizers)
@@ -116,10 +167,6 @@ function(kestrel_add_gtest name)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
     endif()
 endfunction()
-
-# Every folder with sources; a new folder must be added here, or the format
-# check does not see it.
-set(KESTREL_SOURCE_FOLDERS foundation net camera discovery netadmin settings flows app cli sim tests bench fuzz)
 
 # format: rewrites every source; format-check: fails on any unformatted one.
 function(kestrel_add_format_target)

@@ -3,6 +3,7 @@
 #include <ios>
 #include <sstream>
 
+#include "camera/ModelRules.h"
 #include "flows/Identify.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr char kKeepAlivePath[] = "/get?model";
-constexpr std::uint32_t kKeepAliveVersion = 62018;
 
 // Firmware data goes through page 2; page 3 takes the restart command.
 constexpr std::uint32_t kDataPage = 2;
@@ -79,10 +79,7 @@ std::size_t FirmwareProgressStep(std::size_t count) {
 }
 
 bool KeepAliveNeeded(std::uint32_t model, std::uint32_t version) {
-    if (version <= kKeepAliveVersion) {
-        return false;
-    }
-    return model == 7040 || model == 7010 || model == 7020 || model == 7050;
+    return NeedsWebKeepAlive(model, version);
 }
 
 void KeepAlive(HttpClient& webClient) {

@@ -108,10 +108,6 @@ public:
     // Progress of the upload; the TFTP client calls it after each block sent.
     void OnUploadProgress(bool isPut, unsigned block, unsigned bytes);
 
-    bool UploadInProgress() const { return uploadInProgress_; }
-    std::uint32_t UploadSize() const { return uploadSize_; }
-    std::uint64_t UploadSent() const { return uploadSent_; }
-
 private:
     void Countdown(FlowClock::TimePoint start, FlowClock::TimePoint& shown,
                    const std::string& lead);

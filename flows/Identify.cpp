@@ -1,5 +1,6 @@
 #include "flows/Identify.h"
 
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
 
@@ -34,8 +35,7 @@ KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
     GMemoryStream picture;
     client.SetImageStream(&picture);
     try {
-        const std::uint32_t model = client.GetModel();
-        if (model == 7095 || model == 7090) {
+        if (IsMultisensor(client.GetModel())) {
             client.RequestImageDefault();
         } else {
             client.SetImageResolution(1);

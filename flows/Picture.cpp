@@ -2,32 +2,11 @@
 
 #include <cmath>
 
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
 
 namespace {
-
-constexpr std::uint32_t kTrailerReadAbove = 40819;
-constexpr std::uint32_t kWindowTrailerAbove = 61314;
-
-bool IsMultisensor(std::uint32_t model) {
-    return model == 7095 || model == 7090;
-}
-
-// Bytes of the trailer the client reads for this camera: up to the end of
-// the MAC address, and of the picture window where the model reports one.
-std::uint32_t TrailerNeeded(const KS7000ClientInherit1::Camera& camera) {
-    if (camera.version <= kTrailerReadAbove) {
-        return 0;
-    }
-    if (camera.model == 7024) {
-        return 21;
-    }
-    if (IsMultisensor(camera.model)) {
-        return 22;
-    }
-    return camera.version > kWindowTrailerAbove ? 90 : 12;
-}
 
 // The level of the firmware's table nearest to the unscaled quantization.
 std::int32_t PlainLevel(const KS7000Calculate::Quality::Scales& scales) {
@@ -97,10 +76,6 @@ void RequestFrom(KS7000Client& client, PictureSize size) {
     client.RequestImage();
 }
 
-std::int32_t Word(const std::uint8_t* p) {
-    return p[0] * 256 + p[1];
-}
-
 }  // namespace
 
 Picture FetchPicture(KS7000Client& client, PictureSize size) {
@@ -112,20 +87,18 @@ Picture FetchPicture(KS7000Client& client, PictureSize size) {
     // A short trailer can still leave a picture behind, with the size it
     // would have reported unchecked and the MAC address missing.
     const KS7000Client::Packet last = client.LastPacket();
-    if (last.block != 0 && last.length < TrailerNeeded(client.GetCamera())) {
+    if (last.block != 0 && last.length < KS7000Client::TrailerBytesNeeded(client.GetCamera())) {
         throw EKSException("picture trailer cut short");
     }
-    // The frame header sits at a fixed place of the header the client wrote.
-    constexpr std::uint32_t kFrame = 142;
-    const std::uint8_t* data = stream.Memory();
-    if (stream.Size() <= KS7000Calculate::Quality::kHeaderSize || data[0] != 0xFF ||
-        data[1] != 0xD8 || data[kFrame] != 0xFF || data[kFrame + 1] != 0xC0) {
+    const auto& header = client.PictureHeader();
+    if (!header || stream.Size() <= KS7000Calculate::Quality::kHeaderSize) {
         throw EKSException("the camera sent no picture");
     }
+    const std::uint8_t* data = stream.Memory();
     Picture picture;
     picture.jpeg.assign(data, data + stream.Size());
-    picture.height = Word(data + kFrame + 5);
-    picture.width = Word(data + kFrame + 7);
+    picture.width = header->width;
+    picture.height = header->height;
     picture.mac = client.GetMacAddress();
     return picture;
 }
