@@ -491,6 +491,31 @@ TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) 
     EXPECT_EQ(server[0].firmwareWords(), Narrow({words[0], words[1]}));
 }
 
+// Every request the camera receives arrives twice: a text-form word request
+// writes its word twice. The client sees the second answer at the port the
+// words leave from, starts over from the clearing of the word registers, and
+// after three sequences ends without restarting the camera.
+TEST_F(FirmwareUpgradeTest, WordsWrittenTwiceAreNeverRestartedInto) {
+    CameraServer server(Camera(7024));
+    Aim(server[0]);
+    kestrel::sim::Misbehaviour twice;
+    twice.duplicate = 1.0;
+    server[0].setIncomingMisbehaviour(twice);
+
+    const FirmwareOutcome outcome = Run(Words(4), "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.statuses.back(),
+              std::string(kTwiceWrittenText) +
+                  " (1 of 4 words confirmed; the camera was not restarted and keeps its old "
+                  "firmware)");
+    EXPECT_EQ(server[0].restarts(), 0u);
+    const auto names = UpgradeCommands(server[0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=2;reg=26;val=0;"),
+              2 * kWordSequences);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=3;reg=126;val=160;"), 0);
+}
+
 struct KeepAliveCase {
     const char* name;
     std::uint16_t model;
