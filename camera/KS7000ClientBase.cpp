@@ -55,8 +55,6 @@ Repeat WriteRepeat(bool binary, std::uint32_t page, std::uint8_t reg) {
     return Repeat::Redo;
 }
 
-
-
 }  // namespace
 
 // ---- the pool -----------------------------------------------------------------
@@ -146,8 +144,7 @@ void KS7000ClientBase::Client::Run(Repeat repeat, Transfer transfer) {
     }
 }
 
-void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream,
-                                           Repeat repeat) {
+void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream, Repeat repeat) {
     const std::uint32_t start = stream.Position();
     Run(repeat, [&](TFTPClient& client) {
         // A redone read starts over; a failed one may have stored blocks.

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/GMemoryStream.h"
 #include "foundation/GException.h"
+#include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
 #include "net/GIdTFTPClient.h"
 

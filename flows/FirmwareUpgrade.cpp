@@ -244,8 +244,8 @@ std::string Ordinal(std::size_t n) {
 
 std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
                                      bool nextMayBeWritten) {
-    std::string text = " (" + std::to_string(confirmed) + " of " + std::to_string(count) +
-                       " words confirmed";
+    std::string text =
+        " (" + std::to_string(confirmed) + " of " + std::to_string(count) + " words confirmed";
     if (nextMayBeWritten && confirmed < count) {
         text += ", the " + Ordinal(confirmed + 1) + " may have been written";
     }

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <fstream>
 
+#include "flows/FirmwareUpgrade.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GString.h"
 #include "foundation/RegularFile.h"
-#include "flows/FirmwareUpgrade.h"
 
 namespace {
 

@@ -195,8 +195,8 @@ void GIdTFTPClient::NoteAnswer(const GIdAddress& from, const unsigned char* data
     // acknowledgement of block 0 when the server takes no options.
     const bool opens =
         data[1] == kOpOptionAck || (data[1] == kOpAck && data[2] == 0 && data[3] == 0);
-    if (opens && std::find(answerPorts_.begin(), answerPorts_.end(), from.Port()) ==
-                     answerPorts_.end()) {
+    if (opens &&
+        std::find(answerPorts_.begin(), answerPorts_.end(), from.Port()) == answerPorts_.end()) {
         answerPorts_.push_back(from.Port());
     }
 }
@@ -217,7 +217,8 @@ void GIdTFTPClient::SweepQueued() {
         GIdAddress from;
         packet.Clear();
         try {
-            const unsigned size = ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, kNoWait);
+            const unsigned size =
+                ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, kNoWait);
             NoteAnswer(from, packet.Memory(), size);
         } catch (const GIdException&) {
             return;  // nothing more queued
@@ -242,7 +243,8 @@ void GIdTFTPClient::CollectStrays(std::chrono::milliseconds wait) {
         GIdAddress from;
         packet.Clear();
         try {
-            const unsigned size = ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, timeout);
+            const unsigned size =
+                ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, timeout);
             NoteAnswer(from, packet.Memory(), size);
         } catch (const GIdETimeout&) {
             return;

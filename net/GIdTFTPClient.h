@@ -164,7 +164,6 @@ protected:
     void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size) override;
 
 private:
-
     unsigned char ReadOpcode();
     unsigned ReadBlockNumber();
     unsigned ReadErrorCode();

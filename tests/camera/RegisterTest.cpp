@@ -407,12 +407,11 @@ TEST_P(LostFinalAckWithoutLingering, IsRedoneOnlyWhenSafe) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, LostFinalAckWithoutLingering,
-    testing::Values(LostFinalAckCase{"OrdinaryWrite", 0, 25, true},
-                    LostFinalAckCase{"PageSelect", 0, 127, true},
-                    LostFinalAckCase{"FirmwareWord", 2, 25, false},
-                    LostFinalAckCase{"Arming", 3, 112, false},
-                    LostFinalAckCase{"Register113", 3, 113, false},
-                    LostFinalAckCase{"Start", 3, 126, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registers, LostFinalAckWithoutLingering,
+                         testing::Values(LostFinalAckCase{"OrdinaryWrite", 0, 25, true},
+                                         LostFinalAckCase{"PageSelect", 0, 127, true},
+                                         LostFinalAckCase{"FirmwareWord", 2, 25, false},
+                                         LostFinalAckCase{"Arming", 3, 112, false},
+                                         LostFinalAckCase{"Register113", 3, 113, false},
+                                         LostFinalAckCase{"Start", 3, 126, false}),
+                         [](const auto& p) { return std::string(p.param.name); });

@@ -453,20 +453,19 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, FirmwareLateRestart,
-                         ::testing::Values(
-                             LateRestartCase{"WithANewVersion", 62500,
-                                             std::chrono::milliseconds(300),
-                                             std::chrono::milliseconds(300), true, true},
-                             LateRestartCase{"WithTheSameVersionAfterALongSilence", 62100,
-                                             std::chrono::milliseconds(300),
-                                             std::chrono::milliseconds(4000), true, true},
-                             LateRestartCase{"WithTheSameVersionSilentOnlyBriefly", 62100,
-                                             std::chrono::milliseconds(300),
-                                             std::chrono::milliseconds(300), true, false},
-                             LateRestartCase{"NeverWithinTheLimit", 62500, std::chrono::hours(1),
-                                             std::chrono::milliseconds(300), false, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Restart, FirmwareLateRestart,
+    ::testing::Values(LateRestartCase{"WithANewVersion", 62500, std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(300), true, true},
+                      LateRestartCase{"WithTheSameVersionAfterALongSilence", 62100,
+                                      std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(4000), true, true},
+                      LateRestartCase{"WithTheSameVersionSilentOnlyBriefly", 62100,
+                                      std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(300), true, false},
+                      LateRestartCase{"NeverWithinTheLimit", 62500, std::chrono::hours(1),
+                                      std::chrono::milliseconds(300), false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A firmware word appends to the camera's firmware: its request is never sent
 // twice, and the failure says how far the camera got.
@@ -577,9 +576,10 @@ TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
     EXPECT_LT(server[0].firmwareWords().size(), 20u);
     // The network component's message, then what became of the camera.
     const std::string written = std::to_string(server[0].firmwareWords().size());
-    EXPECT_EQ(observer.statuses.back(),
-              "Socket Error # 111: Connection refused. (" + written +
-                  " of 20 words confirmed; the camera was not restarted and keeps its old firmware)");
+    EXPECT_EQ(
+        observer.statuses.back(),
+        "Socket Error # 111: Connection refused. (" + written +
+            " of 20 words confirmed; the camera was not restarted and keeps its old firmware)");
 }
 
 TEST_F(FirmwareUpgradeTest, BadAddressIsAFailureOfTheCamera) {
