@@ -269,8 +269,9 @@ void KS7000ClientBase::NoteFailure(const GIdException& failure) {
 
 std::uint32_t KS7000ClientBase::GetRegister(std::uint8_t reg, bool resend) {
     GExternalAllocateStream stream;
-    // Reading changes nothing in the camera: every request may go twice.
-    const Repeat repeat = resend ? Repeat::Resend : Repeat::Once;
+    // Reading changes nothing in the camera: every request may go twice, and
+    // a transfer that lost its answer may be done again.
+    const Repeat repeat = resend ? Repeat::Redo : Repeat::Once;
     try {
         if (binaryCommands) {
             stream.Write(&reg, 1);

@@ -186,16 +186,19 @@ unsigned GIdTFTPClient::ExtraAnswers() const {
                : 0;
 }
 
+bool GIdTFTPClient::OpensTransfer(const unsigned char* data, unsigned size) {
+    // The option acknowledgement, or a write's acknowledgement of block 0
+    // when the server takes no options.
+    return size >= 4 &&
+           (data[1] == kOpOptionAck || (data[1] == kOpAck && data[2] == 0 && data[3] == 0));
+}
+
 void GIdTFTPClient::NoteAnswer(const GIdAddress& from, const unsigned char* data, unsigned size) {
     if (!keepPort_ || size < 4 || from.sin_addr.s_addr != RemoteAddress().sin_addr.s_addr ||
         from.Port() == Port()) {
         return;
     }
-    // A transfer opens with the option acknowledgement, or a write's
-    // acknowledgement of block 0 when the server takes no options.
-    const bool opens =
-        data[1] == kOpOptionAck || (data[1] == kOpAck && data[2] == 0 && data[3] == 0);
-    if (opens &&
+    if (OpensTransfer(data, size) &&
         std::find(answerPorts_.begin(), answerPorts_.end(), from.Port()) == answerPorts_.end()) {
         answerPorts_.push_back(from.Port());
     }
@@ -320,8 +323,11 @@ void GIdTFTPClient::AwaitConnect(bool isPut) {
         }
         GIdAddress server;
         ReceiveAnswer(server, sends);
-        if (EarlierTransfer(server) && ++earlier <= kLateAckLimit) {
-            // A late datagram of an earlier transfer on the kept port.
+        if (EarlierTransfer(server) && !OpensTransfer(WorkBuffer().Memory(), WorkBuffer().Size()) &&
+            ++earlier <= kLateAckLimit) {
+            // A late datagram of an earlier transfer on the kept port. An
+            // opening answer is taken even from a port seen before: the
+            // server may have given that port to a new transfer.
             --attempt;
             continue;
         }

@@ -154,6 +154,7 @@ private:
     WriteAnswer ReceiveWriteAnswer(unsigned block, bool finalSent, LateAnswers& late);
     void ReceivePacket();
     void StartTimeLimit();
+    static bool OpensTransfer(const unsigned char* data, unsigned size);
     // Notes the server's transfer port of an answer that opens a transfer.
     void NoteAnswer(const GIdAddress& from, const unsigned char* data, unsigned size);
     // A datagram from a transfer of an earlier request on the kept port.
