@@ -37,16 +37,22 @@ char* PutDecimal(char* out, std::uint32_t value) {
     return std::to_chars(out, out + 10, value).ptr;
 }
 
+using Repeat = KS7000ClientBase::Client::Repeat;
+
 // A write the camera carries out twice must leave it as carrying it out once.
 // The firmware data register appends a word per write; in the text form the
 // request itself is the write, while in the binary form the camera acts on
-// the data, which one transfer carries once however often the request went.
-// The arming, apply and restart registers start what must happen once.
-bool RepeatableWrite(bool binary, std::uint32_t page, std::uint8_t reg) {
+// the data, which one transfer carries once however often the request went,
+// but a second transfer carries it again. The arming, apply and restart
+// registers start what must happen once.
+Repeat WriteRepeat(bool binary, std::uint32_t page, std::uint8_t reg) {
     if (page == 2 && reg == 25) {
-        return binary;
+        return binary ? Repeat::Resend : Repeat::Once;
     }
-    return !(page == 3 && (reg == 112 || reg == 113 || reg == 126));
+    if (page == 3 && (reg == 112 || reg == 113 || reg == 126)) {
+        return Repeat::Once;
+    }
+    return Repeat::Redo;
 }
 
 }  // namespace
@@ -102,6 +108,9 @@ void KS7000ClientBase::Client::SetPort(std::uint16_t port) {
 }
 
 KS7000ClientBase::TFTPClient& KS7000ClientBase::Client::Next() {
+    if (kept_) {
+        return *clients_[currentIndex_];
+    }
     ++currentIndex_;
     if (currentIndex_ >= clients_.size()) {
         currentIndex_ = 0;
@@ -109,18 +118,51 @@ KS7000ClientBase::TFTPClient& KS7000ClientBase::Client::Next() {
     return *clients_[currentIndex_];
 }
 
-void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream,
-                                           bool repeatable) {
-    TFTPClient& client = Next();
-    client.SetRequestRepeatable(repeatable);
-    client.Get(command, stream);
+void KS7000ClientBase::Client::KeepPort(bool keep) {
+    kept_ = keep;
+    Current().KeepLocalPort(keep);
+}
+
+template <class Transfer>
+void KS7000ClientBase::Client::Run(Repeat repeat, Transfer transfer) {
+    for (unsigned attempt = 1;; ++attempt) {
+        TFTPClient& client = Next();
+        client.SetRequestRepeatable(repeat != Repeat::Once);
+        try {
+            transfer(client);
+            ++answered_;
+            return;
+        } catch (const GIdException& e) {
+            if (client.Answered()) {
+                ++answered_;
+            }
+            if (repeat != Repeat::Redo || !client.Answered() || !KS7000ClientBase::LostAnswer(e) ||
+                attempt >= kTransfers) {
+                throw;
+            }
+        }
+    }
+}
+
+void KS7000ClientBase::Client::ReadCommand(const GString& command, GStream& stream, Repeat repeat) {
+    const std::uint32_t start = stream.Position();
+    Run(repeat, [&](TFTPClient& client) {
+        // A redone read starts over; a failed one may have stored blocks.
+        if (stream.Size() > start) {
+            stream.SetSize(start);
+        }
+        stream.SetPosition(start);
+        client.Get(command, stream);
+    });
 }
 
 void KS7000ClientBase::Client::WriteCommand(GStream& stream, const GString& command,
-                                            bool repeatable) {
-    TFTPClient& client = Next();
-    client.SetRequestRepeatable(repeatable);
-    client.Put(stream, command);
+                                            Repeat repeat) {
+    const std::uint32_t start = stream.Position();
+    Run(repeat, [&](TFTPClient& client) {
+        stream.SetPosition(start);
+        client.Put(stream, command);
+    });
 }
 
 // ---- the channel --------------------------------------------------------------
@@ -179,7 +221,7 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     if (currentPage == 3 && reg == 78 && value == 0) {
         value = 1;
     }
-    const bool repeatable = RepeatableWrite(binaryCommands, currentPage, reg);
+    const Repeat repeat = WriteRepeat(binaryCommands, currentPage, reg);
     // The answer of a write is not kept; one stream serves every write.
     GExternalAllocateStream& stream = writeStream;
     stream.Clear();
@@ -189,7 +231,7 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
         stream.Write(data, sizeof data);
         stream.SetPosition(0);
         try {
-            pool->WriteCommand(stream, kRegSet, repeatable);
+            pool->WriteCommand(stream, kRegSet, repeat);
         } catch (const GIdException& e) {
             NoteFailure(e);
             throw;
@@ -207,35 +249,40 @@ void KS7000ClientBase::SetRegister(std::uint8_t reg, std::uint32_t value) {
     end = Put(PutDecimal(Put(end, ";val="), value), ";");
     writeCommand.assign(text, static_cast<std::size_t>(end - text));
     try {
-        pool->ReadCommand(writeCommand, stream, repeatable);
+        pool->ReadCommand(writeCommand, stream, repeat);
     } catch (const GIdException& e) {
         NoteFailure(e);
         throw;
     }
 }
 
+bool KS7000ClientBase::LostAnswer(const GIdException& failure) {
+    return dynamic_cast<const GIdETimeout*>(&failure) != nullptr ||
+           std::strcmp(failure.what(), "Ack Timeout") == 0;
+}
+
 void KS7000ClientBase::NoteFailure(const GIdException& failure) {
-    const bool unanswered = dynamic_cast<const GIdETimeout*>(&failure) != nullptr ||
-                            std::strcmp(failure.what(), "Ack Timeout") == 0;
-    if (unanswered) {
+    if (LostAnswer(failure)) {
         ++(binaryCommands ? unansweredBinary : unansweredText);
     }
 }
 
-std::uint32_t KS7000ClientBase::GetRegister(std::uint8_t reg) {
+std::uint32_t KS7000ClientBase::GetRegister(std::uint8_t reg, bool resend) {
     GExternalAllocateStream stream;
-    // Reading changes nothing in the camera: every request may go twice.
+    // Reading changes nothing in the camera: every request may go twice, and
+    // a transfer that lost its answer may be done again.
+    const Repeat repeat = resend ? Repeat::Redo : Repeat::Once;
     try {
         if (binaryCommands) {
             stream.Write(&reg, 1);
             stream.SetPosition(0);
-            pool->WriteCommand(stream, kRegSelect, true);
+            pool->WriteCommand(stream, kRegSelect, repeat);
             stream.SetSize(0);
-            pool->ReadCommand(kRegGet, stream, true);
+            pool->ReadCommand(kRegGet, stream, repeat);
         } else {
             const GString command =
                 "getreg?page=" + Decimal(currentPage) + ";reg=" + Decimal(reg) + ";";
-            pool->ReadCommand(command, stream, true);
+            pool->ReadCommand(command, stream, repeat);
         }
     } catch (const GIdException& e) {
         NoteFailure(e);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
 #include "net/GIdTFTPClient.h"
@@ -37,12 +39,28 @@ public:
         // The cameras listen on port 69; other ports are for tests and labs.
         void SetPort(std::uint16_t port);
 
+        // How a command may go again when its answer does not come.
+        enum class Repeat {
+            Once,    // never: the camera acts on every request it gets
+            Resend,  // the request may be sent again before any answer
+            Redo,    // also a whole new transfer, three in all, when the
+                     // transfer began but did not end
+        };
+
         // Reads the answer of command into stream from its current position.
-        // A repeatable command's request is sent again when unanswered: only
-        // for commands the camera may carry out twice.
-        void ReadCommand(const GString& command, GStream& stream, bool repeatable = false);
+        void ReadCommand(const GString& command, GStream& stream, Repeat repeat = Repeat::Once);
         // Writes stream from its current position to its end as the argument of command.
-        void WriteCommand(GStream& stream, const GString& command, bool repeatable = false);
+        void WriteCommand(GStream& stream, const GString& command, Repeat repeat = Repeat::Once);
+
+        // While kept, every command leaves from one client and one local port,
+        // so a request the camera got twice shows as a second answer.
+        void KeepPort(bool keep);
+        // Requests carried out twice since the port was kept.
+        unsigned ExtraAnswers() const { return Current().ExtraAnswers(); }
+        // Takes in what still arrives at the kept port for `wait`.
+        void CollectStrays(std::chrono::milliseconds wait) { Current().CollectStrays(wait); }
+        // Transfers whose request the camera answered, since construction.
+        std::uint64_t AnsweredTransfers() const { return answered_; }
 
         std::uint32_t BlockSize() const { return blockSize_; }
         std::uint32_t ClientCount() const { return static_cast<std::uint32_t>(clients_.size()); }
@@ -54,10 +72,16 @@ public:
         const GString& Host() const { return host_; }
         TFTPClient& At(std::uint32_t index) { return *clients_.at(index); }
         TFTPClient& Current() { return *clients_[currentIndex_]; }
+        const TFTPClient& Current() const { return *clients_[currentIndex_]; }
+
+        // Whole transfers of a command that may be redone.
+        static constexpr unsigned kTransfers = 3;
 
     private:
-        // Moves on to the next client; the transfer runs on it.
+        // Moves on to the next client (the same while the port is kept); the transfer runs on it.
         TFTPClient& Next();
+        template <class Transfer>
+        void Run(Repeat repeat, Transfer transfer);
 
         KS7000ClientBase* owner_;
         std::uint32_t blockSize_ = kDefaultBlockSize;
@@ -67,6 +91,8 @@ public:
         std::uint32_t retries_ = kDefaultRetries;
         GString host_;
         std::vector<std::unique_ptr<TFTPClient>> clients_;
+        bool kept_ = false;
+        std::uint64_t answered_ = 0;
     };
 
     KS7000ClientBase(std::uint32_t tag, std::uint32_t clientCount);
@@ -99,13 +125,18 @@ public:
     // value above 65535, before anything is sent.
     void SetRegister(std::uint8_t reg, std::uint32_t value);
     // A reply shorter than two bytes raises GIdTFTPException.
-    std::uint32_t GetRegister(std::uint8_t reg);
+    // `resend` false: the request goes once, as a probe of the command form.
+    std::uint32_t GetRegister(std::uint8_t reg, bool resend = true);
     void SetPage(std::uint32_t page);
 
     // Register commands that failed because the camera did not answer, in
     // the binary or the text form, since construction. A camera that stops
     // answering (a restart, an apply) shows here even when a later command
     // form got through.
+    // A failure for lack of an answer: a time-out, or a write whose
+    // acknowledgement never came. The camera may have acted on the command.
+    static bool LostAnswer(const GIdException& failure);
+
     std::uint32_t UnansweredCommands(bool binaryForm) const {
         return binaryForm ? unansweredBinary : unansweredText;
     }

@@ -51,7 +51,9 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
     std::uint32_t model = 0;
     try {
         SetPage(3);
-        model = GetRegister(kRegModel);
+        // One text read, then the binary form: a camera of the binary form
+        // is known one time-out after the probe.
+        model = GetRegister(kRegModel, false);
         if (model == 7095 && GetRegister(kRegSecondModel) == 7090) {
             model = 7090;
         }

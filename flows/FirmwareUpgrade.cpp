@@ -91,6 +91,7 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
                                      const std::function<std::string()>& address) {
     writing_ = false;
     written_ = 0;
+    mayHaveWritten_ = false;
     try {
         return Upgrade(words, path, address);
     } catch (const GException& e) {
@@ -102,19 +103,39 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
     return {};
 }
 
-FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words,
-                                         const std::string& path,
-                                         const std::function<std::string()>& address) {
+namespace {
+
+// Keeps the client's local port for a text-form word sequence, and gives it
+// up however the sequence ends.
+class KeptPort {
+public:
+    KeptPort(KS7000Client& client, bool keep) : client_(client), keep_(keep) {
+        client_.Pool().KeepPort(keep_);
+    }
+    ~KeptPort() {
+        if (keep_) {
+            client_.Pool().KeepPort(false);
+        }
+    }
+    KeptPort(const KeptPort&) = delete;
+    KeptPort& operator=(const KeptPort&) = delete;
+
+private:
+    KS7000Client& client_;
+    bool keep_;
+};
+
+}  // namespace
+
+bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool textForm) {
     const std::size_t count = words.size();
     const std::size_t step = FirmwareProgressStep(count);
-
-    client_.SetIP(GString(address().c_str()));
-    client_.IdentifyCamera();
-    if (!FirmwareFitsModel(path, client_.GetModel())) {
-        throw GException("File incompatible with selected camera.");
-    }
-
-    writing_ = true;
+    // In the text form the request itself is the write: a request the
+    // network duplicated is written twice, and shows only as a second
+    // answer at the port the request left from.
+    const KeptPort kept(client_, textForm);
+    written_ = 0;
+    mayHaveWritten_ = false;
     client_.SetPage(kDataPage);
     for (const std::uint8_t reg : kClearRegisters) {
         client_.SetRegister(reg, 0);
@@ -127,8 +148,17 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-        client_.SetRegister(kDataRegister, words[i]);
+        try {
+            client_.SetRegister(kDataRegister, words[i]);
+        } catch (const GIdException& e) {
+            // Without an answer the word may still have reached the camera.
+            mayHaveWritten_ = KS7000ClientBase::LostAnswer(e);
+            throw;
+        }
         written_ = i + 1;
+        if (textForm && client_.Pool().ExtraAnswers() != 0) {
+            return false;
+        }
         if (keepAlive && clock_.Now() - last > kKeepAliveInterval) {
             last = clock_.Now();
             KeepAlive(webClient_);
@@ -138,9 +168,32 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
             observer_.ProcessMessages();
         }
     }
+    if (textForm) {
+        // The second answer to the last word comes as late as the first.
+        client_.Pool().CollectStrays(std::chrono::milliseconds(client_.Pool().Timeout()));
+        return client_.Pool().ExtraAnswers() == 0;
+    }
+    return true;
+}
+
+FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words,
+                                         const std::string& path,
+                                         const std::function<std::string()>& address) {
+    client_.SetIP(GString(address().c_str()));
+    client_.IdentifyCamera();
+    if (!FirmwareFitsModel(path, client_.GetModel())) {
+        throw GException("File incompatible with selected camera.");
+    }
+
+    writing_ = true;
+    const bool textForm = !client_.BinaryCommands();
+    for (int sequence = 1; !WriteWords(words, textForm); ++sequence) {
+        if (sequence >= kWordSequences) {
+            throw GException(kTwiceWrittenText);
+        }
+    }
 
     const std::uint32_t versionBefore = client_.GetVersion();
-    const bool binaryForm = client_.BinaryCommands();
     client_.SetPage(kCommandPage);
     client_.SetRegister(kApplyRegister, kApplyValue);
     try {
@@ -151,11 +204,10 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         // command may have been lost on its way.
     }
     writing_ = false;
-    const std::uint32_t silentBefore = Unanswered(binaryForm);
 
     observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
     FirmwareOutcome outcome;
-    if (Verify(versionBefore, binaryForm, silentBefore)) {
+    if (Verify(versionBefore)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
         observer_.SetProgress(100);
@@ -166,37 +218,54 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     return outcome;
 }
 
-std::string FirmwareNotRestartedText(std::size_t written, std::size_t count) {
-    return " (" + std::to_string(written) + " of " + std::to_string(count) +
-           " words written; the camera was not restarted and keeps its old firmware)";
+std::string Ordinal(std::size_t n) {
+    const std::size_t lastTwo = n % 100;
+    const char* suffix = "th";
+    if (lastTwo < 11 || lastTwo > 13) {
+        switch (n % 10) {
+            case 1:
+                suffix = "st";
+                break;
+            case 2:
+                suffix = "nd";
+                break;
+            case 3:
+                suffix = "rd";
+                break;
+            default:
+                break;
+        }
+    }
+    return std::to_string(n) + suffix;
+}
+
+std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
+                                     bool nextMayBeWritten) {
+    std::string text =
+        " (" + std::to_string(confirmed) + " of " + std::to_string(count) + " words confirmed";
+    if (nextMayBeWritten && confirmed < count) {
+        text += ", the " + Ordinal(confirmed + 1) + " may have been written";
+    }
+    return text + "; the camera was not restarted and keeps its old firmware)";
 }
 
 std::string FirmwareUpgrade::NotRestartedSuffix(std::size_t count) const {
-    return writing_ ? FirmwareNotRestartedText(written_, count) : std::string();
+    return writing_ ? FirmwareNotRestartedText(written_, count, mayHaveWritten_) : std::string();
 }
 
-std::uint32_t FirmwareUpgrade::Unanswered(bool binaryForm) const {
-    return UnansweredCommands(client_, binaryForm);
-}
-
-bool FirmwareUpgrade::Verify(std::uint32_t versionBefore, bool binaryForm,
-                             std::uint32_t silentBefore) {
+bool FirmwareUpgrade::Verify(std::uint32_t versionBefore) {
     const FlowClock::TimePoint start = clock_.Now();
+    SilenceWatch silence;
     while (!observer_.Closing()) {
         if (WholeSeconds(clock_.Now() - start) > kVerifyLimit.count()) {
             return false;
         }
-        bool answered = false;
-        try {
-            client_.IdentifyCamera();
-            answered = true;
-            // A camera still on its old firmware answers like this too: only
-            // a sign of the restart makes it a success.
-            if (client_.GetVersion() != versionBefore || Unanswered(binaryForm) != silentBefore) {
-                return true;
-            }
-        } catch (const GIdException&) {
-            // A silence shows in the unanswered commands at the next answer.
+        const bool answered = silence.Attempt(client_);
+        // A camera still on its old firmware answers like this too: only a
+        // new version or a proven silence makes it a success. The answer to
+        // the restart command tells nothing either way.
+        if (answered && (client_.GetVersion() != versionBefore || silence.Proven())) {
+            return true;
         }
         const FlowClock::TimePoint waited = clock_.Now();
         while (!observer_.Closing() &&

@@ -44,8 +44,18 @@ inline constexpr FlowClock::Duration kVerifyPoll{100};
 inline constexpr FlowClock::Duration kVerifyAgain{1000};
 
 // What a failure between the first write and the restart command adds to its
-// error: how many words went in, and that the old firmware still runs.
-std::string FirmwareNotRestartedText(std::size_t written, std::size_t count);
+// error: how many words the camera confirmed, whether the next one may have
+// reached it all the same, and that the old firmware still runs.
+std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
+                                     bool nextMayBeWritten = false);
+// "1st", "2nd", "49th".
+std::string Ordinal(std::size_t n);
+
+// A text-form word sequence during which the camera got a request twice
+// starts over from the clearing of the word registers, this often in all.
+inline constexpr int kWordSequences = 3;
+inline constexpr char kTwiceWrittenText[] =
+    "The camera received firmware words twice in every attempt";
 
 struct FirmwareOutcome {
     bool success = false;
@@ -76,11 +86,12 @@ public:
 private:
     FirmwareOutcome Upgrade(const std::vector<std::uint32_t>& words, const std::string& path,
                             const std::function<std::string()>& address);
+    // Clears the word registers and writes the words; false when a text-form
+    // request reached the camera twice (the camera then holds a word twice).
+    bool WriteWords(const std::vector<std::uint32_t>& words, bool textForm);
     // Evidence of the restart: the camera answers with another version than
-    // `versionBefore`, or a command to it went unanswered after the restart
-    // command (`silentBefore` counts those before it, in the camera's form).
-    bool Verify(std::uint32_t versionBefore, bool binaryForm, std::uint32_t silentBefore);
-    std::uint32_t Unanswered(bool binaryForm) const;
+    // `versionBefore`, or answers after a proven silence (SilenceWatch).
+    bool Verify(std::uint32_t versionBefore);
     std::string NotRestartedSuffix(std::size_t count) const;
 
     KS7000Client& client_;
@@ -89,5 +100,7 @@ private:
     FlowClock& clock_;
     // Between the first register write and the restart command.
     bool writing_ = false;
+    // Words the camera confirmed, and whether the next may have reached it.
     std::size_t written_ = 0;
+    bool mayHaveWritten_ = false;
 };

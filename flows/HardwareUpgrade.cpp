@@ -150,6 +150,8 @@ void HardwareUpgrade::PrepareHardwareUpgrade(const std::string& path, const Addr
     if (!HardwareUpgradeSupported(mac)) {
         throw Exception(kUnsupportedText);
     }
+    sensorABefore_ = client_.GetCamera().sensorA;
+    sensorBBefore_ = client_.GetCamera().sensorB;
     client_.SetPage(kDataPage);
     for (const std::uint8_t reg : kDataClear) {
         client_.SetRegister(reg, 0);
@@ -199,11 +201,21 @@ void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address
     // The camera acts on the image, not on the request: a lost request may go again.
     tftp.SetRequestRepeatable(true);
 
-    image.SetPosition(0);
     uploadInProgress_ = true;
     observer_.ShowStatus(kUploadText, StatusColour::Blue);
-    uploadSent_ = 0;
-    tftp.Put(image, kImageCommand);
+    for (unsigned transfer = 1;; ++transfer) {
+        image.SetPosition(0);
+        uploadSent_ = 0;
+        try {
+            tftp.Put(image, kImageCommand);
+            return;
+        } catch (const GIdException& e) {
+            const bool lostAck = tftp.Answered() && KS7000ClientBase::LostAnswer(e);
+            if (!lostAck || transfer >= KS7000ClientBase::Client::kTransfers) {
+                throw;
+            }
+        }
+    }
 }
 
 void HardwareUpgrade::OnUploadProgress(bool isPut, unsigned /*block*/, unsigned bytes) {
@@ -227,18 +239,15 @@ void HardwareUpgrade::ApplyHardwareImage() {
         showWarning_("");
         throw;
     }
-    applyConfirmed_ = true;
     try {
         client_.SetRegister(kStartRegister, kStartValue);
     } catch (const GException&) {
-        // The camera may start applying before it answers.
-        applyConfirmed_ = false;
+        // The camera may start applying before it answers; whether it
+        // answered tells nothing either way.
     } catch (...) {
         showWarning_("");
         throw;
     }
-    binaryForm_ = client_.BinaryCommands();
-    silentAfterApply_ = UnansweredCommands(client_, binaryForm_);
     observer_.SetProgress(kApplyProgress);
 }
 
@@ -250,6 +259,24 @@ void HardwareUpgrade::Countdown(FlowClock::TimePoint start, FlowClock::TimePoint
                              StatusColour::Blue);
         shown = now;
     }
+}
+
+bool HardwareUpgrade::ApplyShows(const std::string& path, bool silenceProven) {
+    client_.SetPage(kCommandPage);
+    if (QuadPath(path)) {
+        client_.SetRegister(kQuadRegister, 0);
+    }
+    info_ = client_.GetCamera();
+    // The first answer decides.
+    const bool bit = (client_.GetRegister(kStatusRegister) & 1) != 0;
+    // A bit set before the apply may be the old one: the command may have
+    // been lost. Only a proven silence, or sensor words that changed since
+    // before the upload, tell of this apply; otherwise the attempt counts as
+    // failed.
+    const bool sensorsChanged =
+        info_->sensorA != sensorABefore_ || info_->sensorB != sensorBBefore_;
+    const bool ambiguous = bitBeforeApply_ && !silenceProven && !sensorsChanged;
+    return bit && !ambiguous;
 }
 
 bool HardwareUpgrade::WaitForHardware(const std::string& path) {
@@ -265,22 +292,12 @@ bool HardwareUpgrade::WaitForHardware(const std::string& path) {
         observer_.ProcessMessages();
     }
 
+    SilenceWatch silence;
     while (!observer_.Closing() && WholeSeconds(clock_.Now() - start) <= kHardwarePollSeconds) {
         try {
-            client_.IdentifyCamera();
-            client_.SetPage(kCommandPage);
-            if (QuadPath(path)) {
-                client_.SetRegister(kQuadRegister, 0);
+            if (silence.Attempt(client_)) {
+                return ApplyShows(path, silence.Proven());
             }
-            info_ = client_.GetCamera();
-            // The first answer decides.
-            const bool bit = (client_.GetRegister(kStatusRegister) & 1) != 0;
-            // A bit set before an unanswered apply command, with the camera
-            // never silent since, may be the old one: the command may have been
-            // lost. The attempt counts as failed.
-            const bool ambiguous = bitBeforeApply_ && !applyConfirmed_ &&
-                                   UnansweredCommands(client_, binaryForm_) == silentAfterApply_;
-            return bit && !ambiguous;
         } catch (const GIdException&) {
         }
         const FlowClock::TimePoint failedAt = clock_.Now();

@@ -101,6 +101,8 @@ public:
     // The four steps of one attempt.
     void PrepareHardwareUpgrade(const std::string& path, const Address& address,
                                 const KS7000Client::MacAddress& mac);
+    // Up to three whole transfers when the last acknowledgement never comes:
+    // the camera keeps only the last image it received.
     void UploadHardwareImage(const std::string& path, const Address& address);
     void ApplyHardwareImage();
     bool WaitForHardware(const std::string& path);
@@ -109,6 +111,8 @@ public:
     void OnUploadProgress(bool isPut, unsigned block, unsigned bytes);
 
 private:
+    // Reads the outcome from a camera that answered again.
+    bool ApplyShows(const std::string& path, bool silenceProven);
     void Countdown(FlowClock::TimePoint start, FlowClock::TimePoint& shown,
                    const std::string& lead);
 
@@ -118,10 +122,10 @@ private:
     Warning showWarning_;
 
     bool uploadInProgress_ = false;
-    bool applyConfirmed_ = true;          // the camera answered the apply command
-    bool bitBeforeApply_ = false;         // register 119 bit 0 just before the apply command
-    bool binaryForm_ = true;              // the camera's command form
-    std::uint32_t silentAfterApply_ = 0;  // unanswered commands once the apply was sent
+    bool bitBeforeApply_ = false;  // register 119 bit 0 just before the apply command
+    // The sensor words (page 3 registers 120, 121) before the upload.
+    std::uint32_t sensorABefore_ = 0;
+    std::uint32_t sensorBBefore_ = 0;
     std::uint32_t uploadSize_ = 0;
     // Re-sent blocks count again, so this may pass the size.
     std::uint64_t uploadSent_ = 0;

@@ -49,6 +49,29 @@ KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
     return client.GetMacAddress();
 }
 
+bool SilenceWatch::Attempt(KS7000Client& client) {
+    const std::uint64_t answeredBefore = client.Pool().AnsweredTransfers();
+    const RealClock::time_point start = RealClock::now();
+    try {
+        client.IdentifyCamera();
+    } catch (const GIdException&) {
+        if (client.Pool().AnsweredTransfers() != answeredBefore) {
+            silent_ = 0;  // partly answered: the camera was there
+        } else {
+            if (silent_ == 0) {
+                first_ = start;
+            }
+            ++silent_;
+            span_ = RealClock::now() - first_;
+        }
+        proven_ = false;
+        return false;
+    }
+    proven_ = silent_ >= kSilentAttempts && span_ >= kSilentSpan;
+    silent_ = 0;
+    return true;
+}
+
 std::uint32_t UnansweredCommands(const KS7000Client& client, bool binaryForm) {
     return client.UnansweredCommands(true) + (binaryForm ? 0 : client.UnansweredCommands(false));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "camera/KS7000Client.h"
@@ -35,6 +36,31 @@ TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool lea
 // trailer of a half-resolution image (the multi-sensor models serve only
 // their default image). All zero when the camera reported none.
 KS7000Client::MacAddress LearnMacAddress(KS7000Client& client);
+
+// Evidence that a camera went through a restart or an apply: at least
+// kSilentAttempts identification attempts in a row, each with its repeated
+// requests, got no answer at all over at least kSilentSpan of real time,
+// and then an identification got through. A lost datagram fails one
+// request, not a row of whole attempts, so it cannot fake this.
+inline constexpr int kSilentAttempts = 3;
+inline constexpr std::chrono::milliseconds kSilentSpan{2000};
+
+class SilenceWatch {
+public:
+    using RealClock = std::chrono::steady_clock;
+
+    // One identification; true when it got through. Only network failures
+    // (GIdException) are caught.
+    bool Attempt(KS7000Client& client);
+    // The last identification that got through followed a proven silence.
+    bool Proven() const { return proven_; }
+
+private:
+    int silent_ = 0;
+    RealClock::time_point first_{};
+    RealClock::duration span_{};
+    bool proven_ = false;
+};
 
 // Commands the camera left unanswered so far, counted in the form it speaks:
 // a camera of the binary form may ignore the text form, which every

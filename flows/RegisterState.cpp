@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "flows/FirmwareUpgrade.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GString.h"
@@ -270,6 +271,8 @@ void RegisterState::WriteCameraState(const std::string& address, const RegisterS
         total += entry.second.size();
     }
     std::size_t done = 0;
+    // A write whose answer never came may still have reached the camera.
+    bool mayHaveWritten = false;
     try {
         for (const auto& pageEntry : snapshot) {
             const auto page = pageEntry.first;
@@ -280,23 +283,30 @@ void RegisterState::WriteCameraState(const std::string& address, const RegisterS
                 // camera as writing it once, so lost datagrams are retried.
                 LoadWithRetries([&] { client_.SetPage(page); });
                 if (!SkippedOnLoad(reg)) {
-                    LoadWithRetries(
-                        [&] { client_.SetRegister(static_cast<std::uint8_t>(reg), value); });
+                    try {
+                        LoadWithRetries(
+                            [&] { client_.SetRegister(static_cast<std::uint8_t>(reg), value); });
+                    } catch (const GIdException& e) {
+                        mayHaveWritten = KS7000ClientBase::LostAnswer(e);
+                        throw;
+                    }
                 }
                 ++done;
                 Progress(done, total);
             }
         }
     } catch (const GException& e) {
-        throw GException(e.what() + PartlyLoadedText(done, total));
+        throw GException(e.what() + PartlyLoadedText(done, total, mayHaveWritten));
     }
     observer_.SetProgress(100);
 }
 
-std::string PartlyLoadedText(std::size_t done, std::size_t total) {
+std::string PartlyLoadedText(std::size_t done, std::size_t total, bool nextMayBeWritten) {
+    const std::string next =
+        nextMayBeWritten ? ", the " + Ordinal(done + 1) + " may have been written" : "";
     if (done == 0) {
-        return " (the load stopped at its first register)";
+        return " (the load stopped at its first register" + next + ")";
     }
     return " (the load stopped after " + std::to_string(done) + " of " + std::to_string(total) +
-           " registers: the camera now holds a partly loaded state)";
+           " registers loaded" + next + ": the camera now holds a partly loaded state)";
 }

@@ -46,7 +46,7 @@ void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot);
 
 // What a failed load adds to its error: how far it got, and that the camera
 // now holds part of the state.
-std::string PartlyLoadedText(std::size_t done, std::size_t total);
+std::string PartlyLoadedText(std::size_t done, std::size_t total, bool nextMayBeWritten = false);
 
 // The report of the snapshot: a block per page and the closing line.
 void WriteSnapshotReport(std::ostream& out, const RegisterSnapshot& snapshot);

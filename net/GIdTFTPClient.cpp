@@ -17,6 +17,8 @@ constexpr unsigned kBlockSizeOptionLength = sizeof kBlockSizeOption - 1;
 constexpr unsigned kHeaderSize = 4;  // opcode and block number
 // No block of a read can be counted more often than this.
 constexpr unsigned kMaxCopies = 8;
+// Most datagrams taken from the kept port at once.
+constexpr unsigned kDropLimit = 256;
 
 // The failure texts of the wait for a request's answer.
 struct ConnectTexts {
@@ -167,10 +169,103 @@ void GIdTFTPClient::ReceivePacket() {
     packet.SetSize(ReceiveBufferFromPeer(packet.Memory(), packet.Capacity(), peer_, Timeout()));
 }
 
+void GIdTFTPClient::KeepLocalPort(bool keep) {
+    if (keep == keepPort_) {
+        return;
+    }
+    keepPort_ = keep;
+    requestsSent_ = 0;
+    answerPorts_.clear();
+    earlierPorts_ = 0;
+    ReleaseLocalPort();
+}
+
+unsigned GIdTFTPClient::ExtraAnswers() const {
+    return answerPorts_.size() > requestsSent_
+               ? static_cast<unsigned>(answerPorts_.size() - requestsSent_)
+               : 0;
+}
+
+bool GIdTFTPClient::OpensTransfer(const unsigned char* data, unsigned size) {
+    // The option acknowledgement, or a write's acknowledgement of block 0
+    // when the server takes no options.
+    return size >= 4 &&
+           (data[1] == kOpOptionAck || (data[1] == kOpAck && data[2] == 0 && data[3] == 0));
+}
+
+void GIdTFTPClient::NoteAnswer(const GIdAddress& from, const unsigned char* data, unsigned size) {
+    if (!keepPort_ || size < 4 || from.sin_addr.s_addr != RemoteAddress().sin_addr.s_addr ||
+        from.Port() == Port()) {
+        return;
+    }
+    if (OpensTransfer(data, size) &&
+        std::find(answerPorts_.begin(), answerPorts_.end(), from.Port()) == answerPorts_.end()) {
+        answerPorts_.push_back(from.Port());
+    }
+}
+
+bool GIdTFTPClient::EarlierTransfer(const GIdAddress& from) const {
+    const auto earlier = answerPorts_.begin() + static_cast<std::ptrdiff_t>(earlierPorts_);
+    return keepPort_ && from.sin_addr.s_addr == RemoteAddress().sin_addr.s_addr &&
+           std::find(answerPorts_.begin(), earlier, from.Port()) != earlier;
+}
+
+void GIdTFTPClient::OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size) {
+    NoteAnswer(from, data, size);
+}
+
+void GIdTFTPClient::SweepQueued() {
+    GMemoryStream& packet = WorkBuffer();
+    for (unsigned i = 0; i < kDropLimit; ++i) {
+        GIdAddress from;
+        packet.Clear();
+        try {
+            const unsigned size =
+                ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, kNoWait);
+            NoteAnswer(from, packet.Memory(), size);
+        } catch (const GIdException&) {
+            return;  // nothing more queued
+        }
+    }
+}
+
+void GIdTFTPClient::CollectStrays(std::chrono::milliseconds wait) {
+    if (!keepPort_) {
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + wait;
+    GMemoryStream& packet = WorkBuffer();
+    for (unsigned i = 0; i < kDropLimit; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        const timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                              static_cast<suseconds_t>(left.count() % 1000000)};
+        GIdAddress from;
+        packet.Clear();
+        try {
+            const unsigned size =
+                ReceiveBufferFrom(packet.Memory(), packet.Capacity(), from, timeout);
+            NoteAnswer(from, packet.Memory(), size);
+        } catch (const GIdETimeout&) {
+            return;
+        }
+    }
+}
+
 void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
-    // The port of the last transfer was given up before the start: whatever
-    // still queued from then is no answer to this request.
-    DropQueued();
+    if (keepPort_) {
+        // Whatever queued on the kept port is counted, not dropped unseen.
+        SweepQueued();
+        earlierPorts_ = answerPorts_.size();
+        ++requestsSent_;
+    } else {
+        // The port of the last transfer was given up before the start:
+        // whatever still queued from then is no answer to this request.
+        DropQueued();
+    }
     // Built once into the copy kept for resending (its room is reused from
     // request to request), then into the packet as a whole.
     char size[16];
@@ -210,6 +305,9 @@ void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
         }
         // On the same socket: a late answer to the first send still counts.
         ++sends;
+        if (keepPort_) {
+            ++requestsSent_;
+        }
         Send(reinterpret_cast<const unsigned char*>(request_.data()),
              static_cast<unsigned>(request_.size()));
     }
@@ -218,12 +316,22 @@ void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
 void GIdTFTPClient::AwaitConnect(bool isPut) {
     const ConnectTexts& texts = isPut ? kPutConnectTexts : kGetConnectTexts;
     unsigned sends = 1;
+    unsigned earlier = 0;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > kRequestAttempts) {
             throw GIdTFTPException(texts.limit);
         }
         GIdAddress server;
         ReceiveAnswer(server, sends);
+        if (EarlierTransfer(server) && !OpensTransfer(WorkBuffer().Memory(), WorkBuffer().Size()) &&
+            ++earlier <= kLateAckLimit) {
+            // A late datagram of an earlier transfer on the kept port. An
+            // opening answer is taken even from a port seen before: the
+            // server may have given that port to a new transfer.
+            --attempt;
+            continue;
+        }
+        NoteAnswer(server, WorkBuffer().Memory(), WorkBuffer().Size());
         switch (ReadOpcode()) {
             case kOpData:
                 continue;  // data without an option acknowledgement is not served
@@ -232,11 +340,13 @@ void GIdTFTPClient::AwaitConnect(bool isPut) {
             case kOpOptionAck:
                 ParseOptionAck();
                 peer_ = server;
+                answered_ = true;
                 return;
             case kOpAck:
                 // A write may start without the option; a read may not.
                 if (isPut) {
                     peer_ = server;
+                    answered_ = true;
                     return;
                 }
                 break;
@@ -475,8 +585,11 @@ void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
         basePosition_ = target.Position();
         dataEnd_ = 0;
         counts_.clear();
+        answered_ = false;
         // Answers to earlier requests go to the old port and are never seen.
-        ReleaseLocalPort();
+        if (!keepPort_) {
+            ReleaseLocalPort();
+        }
         OnStart(false);
         SendRequest(kOpReadRequest, fileName);
         GetConnect();
@@ -494,7 +607,10 @@ void GIdTFTPClient::Put(GStream& source, const GString& fileName) {
         StartTimeLimit();
         basePosition_ = source.Position();
         counts_.clear();
-        ReleaseLocalPort();
+        answered_ = false;
+        if (!keepPort_) {
+            ReleaseLocalPort();
+        }
         OnStart(true);
         SendRequest(kOpWriteRequest, fileName);
         PutConnect();

@@ -64,6 +64,20 @@ public:
     void SetRequestRepeatable(bool repeatable) { requestRepeatable_ = repeatable; }
     bool RequestRepeatable() const { return requestRepeatable_; }
 
+    // While kept, every transfer leaves from the same local port, so a second
+    // answer to one request (the server got it twice and opened a transfer
+    // for each) arrives where it can be seen. Turning it on starts a new
+    // count; turning it off gives the port up.
+    void KeepLocalPort(bool keep);
+    bool LocalPortKept() const { return keepPort_; }
+    // Transfers the server opened beyond the requests sent since the port was
+    // kept: requests it carried out twice.
+    unsigned ExtraAnswers() const;
+    // Takes in, for `wait`, what still arrives at the kept port.
+    void CollectStrays(std::chrono::milliseconds wait);
+    // The last transfer got an answer to its request.
+    bool Answered() const { return answered_; }
+
     // An overall limit for each transfer: `base` plus a second for every
     // `bytesPerSecond` bytes moved, so a peer that trickles blocks just inside
     // the time-out cannot hold a transfer for long. Past it the transfer ends
@@ -140,7 +154,17 @@ private:
     WriteAnswer ReceiveWriteAnswer(unsigned block, bool finalSent, LateAnswers& late);
     void ReceivePacket();
     void StartTimeLimit();
+    static bool OpensTransfer(const unsigned char* data, unsigned size);
+    // Notes the server's transfer port of an answer that opens a transfer.
+    void NoteAnswer(const GIdAddress& from, const unsigned char* data, unsigned size);
+    // A datagram from a transfer of an earlier request on the kept port.
+    bool EarlierTransfer(const GIdAddress& from) const;
+    void SweepQueued();
 
+protected:
+    void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size) override;
+
+private:
     unsigned char ReadOpcode();
     unsigned ReadBlockNumber();
     unsigned ReadErrorCode();
@@ -151,6 +175,13 @@ private:
     unsigned blockSize_ = kDefaultBlockSize;
     unsigned retries_ = kDefaultRetries;
     bool requestRepeatable_ = false;
+    bool answered_ = false;
+    bool keepPort_ = false;
+    // On the kept port: requests sent (resends included), the server ports
+    // that opened a transfer, and how many of those came before the current request.
+    unsigned requestsSent_ = 0;
+    std::vector<std::uint16_t> answerPorts_;
+    std::size_t earlierPorts_ = 0;
     // The block size the last request asked for: a server may only lower it.
     unsigned requestedBlockSize_ = kDefaultBlockSize;
     // The last request as sent, kept for sending it again.

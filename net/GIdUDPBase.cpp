@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,17 +210,26 @@ unsigned GIdUDPBase::ReceiveBufferFromPeer(void* buffer, unsigned size, const GI
                                            timeval timeout) {
     GIdAddress from;
     ssize_t received = ReceiveOne(buffer, size, &from, timeout);
-    if (received >= 0 &&
-        (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port)) {
-        // A stranger: the wait goes on for what is left of the time-out.
+    const auto stranger = [&] {
+        if (received < 0 ||
+            (from.sin_addr.s_addr == peer.sin_addr.s_addr && from.sin_port == peer.sin_port)) {
+            return false;
+        }
+        OnStranger(from, static_cast<const unsigned char*>(buffer),
+                   std::min(static_cast<unsigned>(received), size));
+        return true;
+    };
+    if (stranger()) {
+        // The wait goes on for what is left of the time-out.
         const auto deadline = Deadline(timeout);
         do {
             received = ReceiveOne(buffer, size, &from, Remaining(deadline));
-        } while (received >= 0 &&
-                 (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port));
+        } while (stranger());
     }
     return CheckReceived(received, size);
 }
+
+void GIdUDPBase::OnStranger(const GIdAddress&, const unsigned char*, unsigned) {}
 
 GString GIdUDPBase::ReceiveString(timeval timeout) {
     workBuffer_.Clear();

@@ -51,6 +51,10 @@ public:
 
     int CreateSocket() override;
 
+protected:
+    // A datagram ReceiveBufferFromPeer dropped because it came from elsewhere.
+    virtual void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size);
+
 private:
     // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
     int ReadyToSend(timeval timeout);

@@ -1017,6 +1017,9 @@ struct VirtualCamera::Impl {
             Transmit(t, wire::AckPacket(block));
         }
         t.deadline = Clock::now() + (cfg.dally.count() > 0 ? cfg.dally : cfg.retransmit);
+        if (!cfg.linger) {
+            t.closed = true;
+        }
         if (a.effect) {
             a.effect();
         }
@@ -1531,6 +1534,11 @@ void VirtualCamera::setSilences(std::chrono::milliseconds restart,
 void VirtualCamera::setHttpStatus(int status) {
     std::lock_guard lock(*impl_->mu);
     impl_->cfg.httpStatus = status;
+}
+
+void VirtualCamera::setLinger(bool on) {
+    std::lock_guard lock(*impl_->mu);
+    impl_->cfg.linger = on;
 }
 
 void VirtualCamera::failNext(const std::string& command, unsigned count, std::uint16_t code) {

@@ -99,6 +99,9 @@ struct CameraConfig {
     // How long a finished write still answers a repeated final block with its acknowledgement;
     // 0: as long as `retransmit`.
     std::chrono::milliseconds dally{0};
+    // false: a write closes as soon as its last acknowledgement is sent, and a repeated final
+    // block finds nothing (some cameras do not linger).
+    bool linger = true;
 };
 
 enum class CameraState { Running, Restarting, Applying, Dead };
@@ -158,6 +161,7 @@ public:
     void setNeverComeBack(bool on);
     void setSilences(std::chrono::milliseconds restart, std::chrono::milliseconds apply);
     void setHttpStatus(int status);
+    void setLinger(bool on);
     // The next `count` requests whose command (file name up to '?') or whole file name equals
     // `command` get an error packet with `code` instead of being served.
     void failNext(const std::string& command, unsigned count = 1, std::uint16_t code = 0);

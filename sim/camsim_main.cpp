@@ -49,6 +49,11 @@ file (blank lines and lines starting with # are skipped), describes one camera:
   apply=succeed       succeed, fail-first or fail-always
   never-back=0        1: silent for good after a restart or apply
   silent-restart=0    1: restarts and applies begin without answering their command
+  restart-delay-ms=0  the restart begins this long after the answer to its command
+  retransmit-ms=1000  wait before a DATA or OACK is sent again
+  dally-ms=0          a finished write still answers a repeated last block this long
+                      (0: as long as retransmit-ms)
+  linger=1            0: a write closes at its last acknowledgement
   text=answer         answer, silent or error: treatment of getreg?/setreg? commands
   drop=0 dup=0 delay=0 reorder=0   shares (0 to 1) of the datagrams sent
   in-drop=0 in-dup=0 in-delay=0 in-reorder=0   the same for TFTP datagrams received
@@ -187,6 +192,14 @@ CameraConfig ParseCamera(const std::string& line) {
             }
         } else if (k == "silent-restart") {
             c.silentRestart = Number(k, v, 0, 1) != 0;
+        } else if (k == "restart-delay-ms") {
+            c.restartDelay = ms();
+        } else if (k == "retransmit-ms") {
+            c.retransmit = ms();
+        } else if (k == "dally-ms") {
+            c.dally = ms();
+        } else if (k == "linger") {
+            c.linger = Number(k, v, 0, 1) != 0;
         } else if (k == "never-back") {
             c.neverComeBack = Number(k, v, 0, 1) != 0;
         } else if (k == "text") {

@@ -199,6 +199,21 @@ TEST(Identify, SilentCameraThrowsTheNetworkException) {
     EXPECT_NE(std::find(names.begin(), names.end(), "reg_set"), names.end());
 }
 
+// The probe of the command form is one text read, then the binary form: a camera that
+// ignores the text form is known one time-out after the probe, not three.
+TEST(Identify, ACameraThatIgnoresTheTextFormCostsOneTextRead) {
+    auto config = Loopback(7010);
+    config.textForm = kestrel::sim::TextForm::Silent;
+    SimCamera sim(config, 100);
+    sim.client.IdentifyCamera();
+    EXPECT_TRUE(sim.client.BinaryCommands());
+    EXPECT_EQ(sim.client.GetModel(), 7010u);
+    const auto names = sim.Names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("getreg", 0) == 0; }),
+              1);
+}
+
 TEST(Identify, ReidentifyTouchesThePicturePipeline) {
     SimCamera sim(Loopback(7010));
     sim.camera().setReg(3, 16, 3);

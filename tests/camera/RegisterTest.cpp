@@ -364,3 +364,54 @@ TEST_F(RegisterTest, LostFinalAcknowledgementDoesNotFailTheWrite) {
     EXPECT_EQ(camera().firmwareWords(), std::vector<std::uint16_t>{7});
     EXPECT_EQ(client_.UnansweredCommands(true), 0u);
 }
+
+// A camera that does not linger never sends the lost final acknowledgement of a write
+// again. A write safe to repeat is then done again as a whole new transfer; a binary
+// firmware word (a second transfer would append it again) and the arming, apply and
+// restart registers are not, and fail with the count of unanswered commands.
+struct LostFinalAckCase {
+    const char* name;
+    std::uint32_t page;
+    std::uint8_t reg;
+    bool redone;
+};
+
+void PrintTo(const LostFinalAckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LostFinalAckWithoutLingering : public RegisterTest,
+                                     public testing::WithParamInterface<LostFinalAckCase> {};
+
+TEST_P(LostFinalAckWithoutLingering, IsRedoneOnlyWhenSafe) {
+    const LostFinalAckCase& c = GetParam();
+    client_.SetTimeout(100);
+    client_.SetTransferTimeout(100);
+    client_.SetPage(c.page);
+    camera().setLinger(false);
+    camera().clearCommands();
+    camera().loseFinalAckNext("reg_set");
+    try {
+        client_.SetRegister(c.reg, 5);
+        EXPECT_TRUE(c.redone) << "a write that must go once was done again";
+    } catch (const GIdException& e) {
+        EXPECT_FALSE(c.redone) << e.what();
+        EXPECT_STREQ(e.what(), "Ack Timeout");
+    }
+    EXPECT_EQ(camera().commands().size(), c.redone ? 2u : 1u);
+    EXPECT_EQ(client_.UnansweredCommands(true), c.redone ? 0u : 1u);
+    if (c.page == 2 && c.reg == 25) {
+        EXPECT_EQ(camera().firmwareWords(), std::vector<std::uint16_t>{5});
+    } else {
+        EXPECT_EQ(camera().reg(static_cast<int>(c.page), c.reg), 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, LostFinalAckWithoutLingering,
+                         testing::Values(LostFinalAckCase{"OrdinaryWrite", 0, 25, true},
+                                         LostFinalAckCase{"PageSelect", 0, 127, true},
+                                         LostFinalAckCase{"FirmwareWord", 2, 25, false},
+                                         LostFinalAckCase{"Arming", 3, 112, false},
+                                         LostFinalAckCase{"Register113", 3, 113, false},
+                                         LostFinalAckCase{"Start", 3, 126, false}),
+                         [](const auto& p) { return std::string(p.param.name); });

@@ -3,12 +3,15 @@
 // in the "both ways" cases, those it receives, from a fixed seed. Every run
 // must end either in success with the camera holding exactly what was sent,
 // or in an error with a message. A success over a wrong camera state fails
-// the test, except the one the protocol cannot tell: a duplicated text-form
-// request runs its write twice, and a firmware word then lands twice in the
-// camera's word register. Those are counted apart.
+// the test. A firmware success over words some of which landed twice (a
+// duplicated text-form request) is counted apart as well.
+//
+// Every row runs against a camera that lingers after a write's last
+// acknowledgement and against one that closes the transfer at once.
 //
 // KESTREL_FAULT_SEEDS=<n> runs n seeds per case instead of the few of the
-// test and prints the counts (bench/FAULTS.md records them).
+// test and prints the counts (bench/FAULTS.md records them). The build
+// chooses the rows and the default seeds (KESTREL_FAULT_ROWS).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,7 +45,10 @@ constexpr std::uint32_t kClientTimeout = 250;
 constexpr std::chrono::milliseconds kDally{1000};
 // A reordered datagram follows the next one in its direction, or arrives this late.
 constexpr std::chrono::milliseconds kReorderHold{5};
-constexpr int kDefaultSeeds = 3;
+#ifndef KESTREL_FAULT_DEFAULT_SEEDS
+#define KESTREL_FAULT_DEFAULT_SEEDS 3
+#endif
+constexpr int kDefaultSeeds = KESTREL_FAULT_DEFAULT_SEEDS;
 
 enum class Kind { Success, Error, DuplicatedWrite, WrongSuccess };
 
@@ -81,10 +87,22 @@ struct FaultCase {
     double duplicate;
     double reorder;
     bool bothWays;  // the camera's incoming datagrams suffer the same faults
+    // The rows a short run of many seeds covers.
+    bool gate = false;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.name;
+// A row: the faults and whether the camera lingers after a write.
+struct FaultRow {
+    FaultCase faults;
+    bool linger;
+
+    std::string Name() const {
+        return std::string(faults.name) + (linger ? "LingeringCamera" : "ClosingCamera");
+    }
+};
+
+void PrintTo(const FaultRow& r, std::ostream* os) {
+    *os << r.Name();
 }
 
 Misbehaviour Faults(const FaultCase& c, std::uint32_t seed) {
@@ -121,8 +139,9 @@ bool RepeatsOnly(const std::vector<std::uint16_t>& sent, const std::vector<std::
     return i == sent.size();
 }
 
-CameraConfig Camera(std::uint8_t macEnd) {
+CameraConfig Camera(std::uint8_t macEnd, bool linger) {
     CameraConfig c = Loopback("127.0.0.1", 0, macEnd, 7024);
+    c.linger = linger;
     c.retransmit = kRetransmit;
     c.retries = 5;
     // A repeated final block, sent after the client's time-out, still finds the write.
@@ -163,8 +182,9 @@ std::vector<std::uint32_t> FirmwareWords() {
     return words;
 }
 
-std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed, bool binaryForm) {
-    CameraConfig config = Camera(0x01);
+std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::uint32_t seed,
+                                         bool binaryForm) {
+    CameraConfig config = Camera(0x01, linger);
     if (binaryForm) {
         // Refuses the text form: identification settles on the binary one.
         config.textForm = kestrel::sim::TextForm::Error;
@@ -199,8 +219,8 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, std::uint32_t seed,
     return {Kind::Success, {}};
 }
 
-std::pair<Kind, std::string> HardwareRun(const FaultCase& c, std::uint32_t seed) {
-    CameraServer server(Camera(0x01));
+std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::uint32_t seed) {
+    CameraServer server(Camera(0x01, linger));
     VirtualCamera& camera = server[0];
     // The camera's last apply succeeded: its status bit is still set.
     camera.setReg(3, 119, 1);
@@ -249,8 +269,8 @@ void Fill(VirtualCamera& camera, std::uint32_t seed) {
 }
 
 // The save of camera 0: the file's snapshot must hold its registers.
-std::pair<Kind, std::string> SaveRun(const FaultCase& c, std::uint32_t seed) {
-    CameraServer server(Camera(0x01));
+std::pair<Kind, std::string> SaveRun(const FaultCase& c, bool linger, std::uint32_t seed) {
+    CameraServer server(Camera(0x01, linger));
     Fill(server[0], seed);
     Disturb(server[0], c, seed);
     KS7000Client client(1);
@@ -279,8 +299,8 @@ std::pair<Kind, std::string> SaveRun(const FaultCase& c, std::uint32_t seed) {
 }
 
 // The load of a snapshot into camera 1, whose registers all differ first.
-std::pair<Kind, std::string> LoadRun(const FaultCase& c, std::uint32_t seed) {
-    CameraServer server(std::vector<CameraConfig>{Camera(0x01), Camera(0x02)});
+std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint32_t seed) {
+    CameraServer server(std::vector<CameraConfig>{Camera(0x01, linger), Camera(0x02, linger)});
     Fill(server[0], seed);
     Fill(server[1], seed + 1000);
     RegisterSnapshot snapshot;
@@ -319,7 +339,7 @@ int Seeds() {
     return n > 0 ? n : kDefaultSeeds;
 }
 
-class FaultRuns : public ::testing::TestWithParam<FaultCase> {
+class FaultRuns : public ::testing::TestWithParam<FaultRow> {
 protected:
     void SetUp() override { InstallStreamMemory(); }
 };
@@ -327,61 +347,91 @@ protected:
 }  // namespace
 
 TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = GetParam().faults;
+    const bool linger = GetParam().linger;
+    const std::string name = GetParam().Name();
     const std::string flow = c.flow;
     Tally tally;
     const int seeds = Seeds();
     for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
-        const auto [kind, message] = flow == "firmware"          ? FirmwareRun(c, seed, false)
-                                     : flow == "firmware-binary" ? FirmwareRun(c, seed, true)
-                                     : flow == "hardware"        ? HardwareRun(c, seed)
-                                     : flow == "save"            ? SaveRun(c, seed)
-                                                                 : LoadRun(c, seed);
+        const auto [kind, message] = flow == "firmware" ? FirmwareRun(c, linger, seed, false)
+                                     : flow == "firmware-binary"
+                                         ? FirmwareRun(c, linger, seed, true)
+                                     : flow == "hardware" ? HardwareRun(c, linger, seed)
+                                     : flow == "save"     ? SaveRun(c, linger, seed)
+                                                          : LoadRun(c, linger, seed);
         EXPECT_NE(kind, Kind::WrongSuccess) << "seed " << seed << ": " << message;
         if (kind == Kind::Error) {
             EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
         }
         tally.Add(kind, message);
         if (std::getenv("KESTREL_FAULT_SEEDS") != nullptr && kind != Kind::Success) {
-            std::cout << "FAULTS " << c.name << ": seed " << seed << ": " << message << "\n";
+            std::cout << "FAULTS " << name << ": seed " << seed << ": " << message << "\n";
         }
     }
-    std::cout << "FAULTS " << c.name << ": " << seeds << " runs, " << tally.success << " success, "
+    std::cout << "FAULTS " << name << ": " << seeds << " runs, " << tally.success << " success, "
               << tally.error << " error, " << tally.duplicatedWrite << " duplicated write, "
               << tally.wrongSuccess << " wrong success\n";
     for (const auto& [message, count] : tally.messages) {
-        std::cout << "FAULTS " << c.name << ":   " << count << " x " << message << "\n";
+        std::cout << "FAULTS " << name << ":   " << count << " x " << message << "\n";
     }
     EXPECT_EQ(tally.success + tally.error + tally.duplicatedWrite + tally.wrongSuccess, seeds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Network, FaultRuns,
-    ::testing::Values(
-        // The camera's own datagrams only.
-        FaultCase{"FirmwareAt5Percent", "firmware", 0.05, 0.05, 0.25, false},
-        FaultCase{"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25, false},
-        FaultCase{"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25, false},
-        FaultCase{"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25, false},
-        FaultCase{"StateSaveAt5Percent", "save", 0.05, 0.05, 0.25, false},
-        FaultCase{"StateSaveAtHalfPercent", "save", 0.005, 0.05, 0.25, false},
-        FaultCase{"StateLoadAt5Percent", "load", 0.05, 0.05, 0.25, false},
-        FaultCase{"StateLoadAtHalfPercent", "load", 0.005, 0.05, 0.25, false},
-        FaultCase{"StateLoadAtTwentiethPercent", "load", 0.0005, 0.05, 0.25, false},
-        // Without reordering, to tell loss from late datagrams.
-        FaultCase{"StateSaveAtHalfPercentInOrder", "save", 0.005, 0.05, 0.0, false},
-        FaultCase{"StateLoadAtHalfPercentInOrder", "load", 0.005, 0.05, 0.0, false},
-        FaultCase{"HardwareAtHalfPercentInOrder", "hardware", 0.005, 0.05, 0.0, false},
-        // Both ways: the client's datagrams suffer the same.
-        FaultCase{"FirmwareAt5PercentBothWays", "firmware", 0.05, 0.05, 0.25, true},
-        FaultCase{"FirmwareAtHalfPercentBothWays", "firmware", 0.005, 0.05, 0.25, true},
-        FaultCase{"FirmwareBinaryAt5PercentBothWays", "firmware-binary", 0.05, 0.05, 0.25, true},
-        FaultCase{"FirmwareBinaryAtHalfPercentBothWays", "firmware-binary", 0.005, 0.05, 0.25,
-                  true},
-        FaultCase{"HardwareAt5PercentBothWays", "hardware", 0.05, 0.05, 0.25, true},
-        FaultCase{"HardwareAtHalfPercentBothWays", "hardware", 0.005, 0.05, 0.25, true},
-        FaultCase{"StateSaveAt5PercentBothWays", "save", 0.05, 0.05, 0.25, true},
-        FaultCase{"StateSaveAtHalfPercentBothWays", "save", 0.005, 0.05, 0.25, true},
-        FaultCase{"StateLoadAtHalfPercentBothWays", "load", 0.005, 0.05, 0.25, true},
-        FaultCase{"StateLoadAtTwentiethPercentBothWays", "load", 0.0005, 0.05, 0.25, true}),
-    [](const auto& p) { return std::string(p.param.name); });
+namespace {
+
+const FaultCase kCases[] = {
+    // The camera's own datagrams only.
+    {"FirmwareAt5Percent", "firmware", 0.05, 0.05, 0.25, false},
+    {"FirmwareAtHalfPercent", "firmware", 0.005, 0.05, 0.25, false, true},
+    {"HardwareAt5Percent", "hardware", 0.05, 0.05, 0.25, false},
+    {"HardwareAtHalfPercent", "hardware", 0.005, 0.05, 0.25, false, true},
+    {"StateSaveAt5Percent", "save", 0.05, 0.05, 0.25, false},
+    {"StateSaveAtHalfPercent", "save", 0.005, 0.05, 0.25, false},
+    {"StateLoadAt5Percent", "load", 0.05, 0.05, 0.25, false},
+    {"StateLoadAtHalfPercent", "load", 0.005, 0.05, 0.25, false},
+    {"StateLoadAtTwentiethPercent", "load", 0.0005, 0.05, 0.25, false},
+    // Without reordering, to tell loss from late datagrams.
+    {"StateSaveAtHalfPercentInOrder", "save", 0.005, 0.05, 0.0, false},
+    {"StateLoadAtHalfPercentInOrder", "load", 0.005, 0.05, 0.0, false},
+    {"HardwareAtHalfPercentInOrder", "hardware", 0.005, 0.05, 0.0, false, true},
+    // Both ways: the client's datagrams suffer the same.
+    {"FirmwareAt5PercentBothWays", "firmware", 0.05, 0.05, 0.25, true},
+    {"FirmwareAtHalfPercentBothWays", "firmware", 0.005, 0.05, 0.25, true, true},
+    {"FirmwareBinaryAt5PercentBothWays", "firmware-binary", 0.05, 0.05, 0.25, true, true},
+    {"FirmwareBinaryAtHalfPercentBothWays", "firmware-binary", 0.005, 0.05, 0.25, true},
+    {"HardwareAt5PercentBothWays", "hardware", 0.05, 0.05, 0.25, true},
+    {"HardwareAtHalfPercentBothWays", "hardware", 0.005, 0.05, 0.25, true, true},
+    {"StateSaveAt5PercentBothWays", "save", 0.05, 0.05, 0.25, true},
+    {"StateSaveAtHalfPercentBothWays", "save", 0.005, 0.05, 0.25, true},
+    {"StateLoadAt5PercentBothWays", "load", 0.05, 0.05, 0.25, true},
+    {"StateLoadAtHalfPercentBothWays", "load", 0.005, 0.05, 0.25, true},
+    {"StateLoadAtTwentiethPercentBothWays", "load", 0.0005, 0.05, 0.25, true},
+};
+
+// KESTREL_FAULT_ROWS: 0 every row, 1 the gate rows, 2 the rows outside the
+// gate, 3 every row against the camera that does not linger only.
+#ifndef KESTREL_FAULT_ROWS
+#define KESTREL_FAULT_ROWS 0
+#endif
+
+std::vector<FaultRow> Rows() {
+    std::vector<FaultRow> rows;
+    for (const FaultCase& c : kCases) {
+        const bool wanted = KESTREL_FAULT_ROWS == 0 || KESTREL_FAULT_ROWS == 3 ||
+                            (KESTREL_FAULT_ROWS == 1) == c.gate;
+        if (!wanted) {
+            continue;
+        }
+        if (KESTREL_FAULT_ROWS != 3) {
+            rows.push_back({c, true});
+        }
+        rows.push_back({c, false});
+    }
+    return rows;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Network, FaultRuns, ::testing::ValuesIn(Rows()),
+                         [](const auto& p) { return p.param.Name(); });

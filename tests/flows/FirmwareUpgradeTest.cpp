@@ -285,7 +285,7 @@ TEST_F(FirmwareUpgradeTest, WordAboveFFFFStopsTheCameraThere) {
     ASSERT_FALSE(observer.statuses.empty());
     // The register's message, then how far the camera got.
     EXPECT_EQ(observer.statuses.back(),
-              "register value must be less then 65536 (2 of 4 words written; the camera was not "
+              "register value must be less then 65536 (2 of 4 words confirmed; the camera was not "
               "restarted and keeps its old firmware)");
     EXPECT_EQ(observer.colours.back(), StatusColour::Red);
     EXPECT_EQ(server[0].firmwareWords(), (std::vector<std::uint16_t>{0x1, 0xFFFF}));
@@ -406,11 +406,15 @@ TEST_F(FirmwareUpgradeTest, SilentRestartBackWithinOneAndAHalfSecondsSucceeds) {
 }
 
 // The camera answers the restart command and keeps answering on its old
-// firmware for a moment; success only once it has restarted.
+// firmware for a moment; success only once it has restarted. Back with the
+// same version, only a silence of three whole identifications over 2 s
+// tells of the restart: a brief one could be a few lost datagrams.
 struct LateRestartCase {
     const char* name;
     std::uint16_t versionAfter;  // 62100: back with the same version
     std::chrono::milliseconds delay;
+    std::chrono::milliseconds silence;
+    bool restarted;
     bool success;
 };
 
@@ -425,7 +429,7 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
     const LateRestartCase& c = GetParam();
     CameraConfig config = Camera(7024);
     config.restartDelay = c.delay;
-    config.restartSilence = std::chrono::milliseconds(300);
+    config.restartSilence = c.silence;
     config.firmwareVersionAfter = c.versionAfter;
     CameraServer server(config);
     Aim(server[0]);
@@ -439,7 +443,7 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
 
     EXPECT_EQ(outcome.success, c.success);
     // Told right after the flow: a success came only after the restart.
-    EXPECT_EQ(server[0].restarts(), c.success ? 1u : 0u);
+    EXPECT_EQ(server[0].restarts(), c.restarted ? 1u : 0u);
     if (c.success) {
         EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
         EXPECT_GE(clock.slept, std::chrono::seconds(1));  // the first answers did not count
@@ -449,14 +453,19 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, FirmwareLateRestart,
-                         ::testing::Values(LateRestartCase{"WithANewVersion", 62500,
-                                                           std::chrono::milliseconds(300), true},
-                                           LateRestartCase{"WithTheSameVersion", 62100,
-                                                           std::chrono::milliseconds(300), true},
-                                           LateRestartCase{"NeverWithinTheLimit", 62500,
-                                                           std::chrono::hours(1), false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Restart, FirmwareLateRestart,
+    ::testing::Values(LateRestartCase{"WithANewVersion", 62500, std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(300), true, true},
+                      LateRestartCase{"WithTheSameVersionAfterALongSilence", 62100,
+                                      std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(4000), true, true},
+                      LateRestartCase{"WithTheSameVersionSilentOnlyBriefly", 62100,
+                                      std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(300), true, false},
+                      LateRestartCase{"NeverWithinTheLimit", 62500, std::chrono::hours(1),
+                                      std::chrono::milliseconds(300), false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A firmware word appends to the camera's firmware: its request is never sent
 // twice, and the failure says how far the camera got.
@@ -472,13 +481,38 @@ TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) 
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.statuses.back(),
-              "timeout (2 of 5 words written; the camera was not restarted and keeps its old "
-              "firmware)");
+              "timeout (2 of 5 words confirmed, the 3rd may have been written; the camera was not "
+              "restarted and keeps its old firmware)");
     EXPECT_EQ(observer.colours.back(), StatusColour::Red);
     const auto names = UpgradeCommands(server[0]);
     EXPECT_EQ(std::count(names.begin(), names.end(), third), 1);
     EXPECT_EQ(server[0].restarts(), 0u);
     EXPECT_EQ(server[0].firmwareWords(), Narrow({words[0], words[1]}));
+}
+
+// Every request the camera receives arrives twice: a text-form word request
+// writes its word twice. The client sees the second answer at the port the
+// words leave from, starts over from the clearing of the word registers, and
+// after three sequences ends without restarting the camera.
+TEST_F(FirmwareUpgradeTest, WordsWrittenTwiceAreNeverRestartedInto) {
+    CameraServer server(Camera(7024));
+    Aim(server[0]);
+    kestrel::sim::Misbehaviour twice;
+    twice.duplicate = 1.0;
+    server[0].setIncomingMisbehaviour(twice);
+
+    const FirmwareOutcome outcome = Run(Words(4), "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(observer.statuses.back(),
+              std::string(kTwiceWrittenText) +
+                  " (1 of 4 words confirmed; the camera was not restarted and keeps its old "
+                  "firmware)");
+    EXPECT_EQ(server[0].restarts(), 0u);
+    const auto names = UpgradeCommands(server[0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=2;reg=26;val=0;"),
+              2 * kWordSequences);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=3;reg=126;val=160;"), 0);
 }
 
 struct KeepAliveCase {
@@ -542,9 +576,10 @@ TEST_F(FirmwareUpgradeTest, FailedKeepAliveEndsTheCamerasUpgrade) {
     EXPECT_LT(server[0].firmwareWords().size(), 20u);
     // The network component's message, then what became of the camera.
     const std::string written = std::to_string(server[0].firmwareWords().size());
-    EXPECT_EQ(observer.statuses.back(),
-              "Socket Error # 111: Connection refused. (" + written +
-                  " of 20 words written; the camera was not restarted and keeps its old firmware)");
+    EXPECT_EQ(
+        observer.statuses.back(),
+        "Socket Error # 111: Connection refused. (" + written +
+            " of 20 words confirmed; the camera was not restarted and keeps its old firmware)");
 }
 
 TEST_F(FirmwareUpgradeTest, BadAddressIsAFailureOfTheCamera) {

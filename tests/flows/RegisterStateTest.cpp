@@ -229,7 +229,7 @@ TEST_F(StateFlow, FailedLoadSaysHowFarItGot) {
     } catch (const GException& e) {
         EXPECT_STREQ(e.what(),
                      "Error From Destination On PutConnect, code: 0 (the load stopped after 16 of "
-                     "40 registers: the camera now holds a partly loaded state)");
+                     "40 registers loaded: the camera now holds a partly loaded state)");
     }
     EXPECT_EQ(camera(1).reg(0, 15), 1015);
     EXPECT_NE(camera(1).reg(0, 16), 1016);

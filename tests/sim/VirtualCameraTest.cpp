@@ -286,6 +286,29 @@ TEST(VirtualCamera, RepeatsUnacknowledgedDataAndLostAcks) {
     EXPECT_EQ(*ack2, Ack(1));
 }
 
+// Without lingering a write closes at its last acknowledgement: a repeated final block, sent
+// because that acknowledgement was lost, finds nobody. The word still went in once.
+TEST(VirtualCamera, AWriteThatDoesNotLingerIgnoresARepeatedFinalBlock) {
+    for (const bool linger : {true, false}) {
+        auto config = Loopback();
+        config.linger = linger;
+        CameraServer server(config);
+        const auto port = server[0].tftpPort();
+        server[0].loseFinalAckNext("reg_set");
+        Udp w;
+        std::uint16_t tid = 0;
+        w.SendTo(port, Request(true, "reg_set", 1450));
+        ASSERT_TRUE(w.Receive(2000, &tid));
+        const std::uint8_t page[3] = {127, 0, 2};
+        w.SendTo(tid, Data(1, page, 3));
+        EXPECT_FALSE(w.Receive(200)) << "the first acknowledgement is lost";
+        w.SendTo(tid, Data(1, page, 3));
+        const auto ack = w.Receive(linger ? 2000 : 300);
+        EXPECT_EQ(ack.has_value(), linger) << (linger ? "lingering" : "closed");
+        EXPECT_EQ(server[0].selectedPage(), 2);
+    }
+}
+
 TEST(VirtualCamera, RefusesStrangersOnATransferPort) {
     CameraServer server(Loopback());
     auto port = server[0].tftpPort();
