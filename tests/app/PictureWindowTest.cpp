@@ -17,7 +17,7 @@
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
-#include "tests/JpegSize.h"
+#include "tests/support/JpegSize.h"
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;

@@ -17,7 +17,7 @@
 #include "CliProcess.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
-#include "tests/JpegSize.h"
+#include "tests/support/JpegSize.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/ScriptedResponder.h"
 

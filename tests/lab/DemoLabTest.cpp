@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/JpegSize.h"
+#include "tests/support/JpegSize.h"
 
 #include "tests/support/TempDir.h"
 
