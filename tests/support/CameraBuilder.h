@@ -21,6 +21,8 @@ public:
 
     // CameraConfig's defaults: 127.0.0.1, ports 69 and 80, model 7010.
     CameraBuilder() = default;
+    // Further steps on a configuration a test already has.
+    explicit CameraBuilder(const CameraConfig& base) : c_(base) {}
 
     // On `ip` with the ports the kernel picks (TFTP and web).
     static CameraBuilder Loopback(const std::string& ip = "127.0.0.1", std::uint16_t tftpPort = 0) {
