@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kGrace{5000};
+constexpr milliseconds kGrace{10000};
 
 int StatusOf(int raw) {
     if (WIFEXITED(raw)) {
@@ -218,6 +218,7 @@ Outcome Process::WaitFor(milliseconds limit) {
     Outcome o = outcome_;
     o.out.erase(0, taken_);
     o.status = StatusOf(rawStatus_);
+    o.signal = WIFSIGNALED(rawStatus_) ? WTERMSIG(rawStatus_) : 0;
     return o;
 }
 

@@ -18,6 +18,7 @@ struct Outcome {
     int status = -1;  // exit code, or 128 + signal
     std::string out;
     std::string err;
+    int signal = 0;         // the signal that ended it; 0 when it exited
     bool timedOut = false;  // stopped at the limit
 };
 
@@ -26,7 +27,7 @@ struct Outcome {
 using OutputWatcher = std::function<void(const std::string& out, pid_t pid)>;
 
 struct Options {
-    // Past it the child gets SIGTERM, and SIGKILL a few seconds later.
+    // Past it the child gets SIGTERM, and SIGKILL ten seconds later.
     std::chrono::seconds limit{150};
     // Standard error goes where standard output goes (Outcome::out).
     bool mergeErr = false;
