@@ -22,8 +22,11 @@ inline constexpr std::uint32_t kTimeout = 1000;
 
 inline kestrel::sim::CameraConfig Loopback(const std::string& ip, std::uint16_t port,
                                            std::uint8_t macEnd, std::uint16_t model = 7010) {
-    return vcam::CameraBuilder::Loopback(ip, port).NoWeb().Model(model).MacEnding(macEnd).Retransmit(
-        200ms);
+    return vcam::CameraBuilder::Loopback(ip, port)
+        .NoWeb()
+        .Model(model)
+        .MacEnding(macEnd)
+        .Retransmit(200ms);
 }
 
 // How many identifications the camera saw begin: each starts with the text
