@@ -14,20 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include "CliProcess.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/JpegSize.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/ScriptedResponder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using clitest::Outcome;
 using kestrel::sim::CameraConfig;
 using kestrel::sim::CameraServer;
 using kestrel::sim::Mac;
+using proc::Outcome;
 
 const std::uint16_t kModels[] = {7000, 7010, 7020, 7024, 7040, 7050, 7090, 7095};
 // MAC order differs from address order on purpose.
@@ -197,10 +197,12 @@ protected:
     }
 
     // "ip netns exec" becomes the tool: signals to the child reach it.
-    Outcome Cli(const std::vector<std::string>& args, const clitest::OutputWatcher& watch = {}) {
+    Outcome Cli(const std::vector<std::string>& args, const proc::OutputWatcher& watch = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", ws_, KESTREL_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
-        return clitest::RunProgram(argv, watch);
+        proc::Options options;
+        options.watch = watch;
+        return proc::Run(argv, options);
     }
 
     std::unique_ptr<lab::NetLab> lab_;
@@ -322,11 +324,11 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
     std::ofstream(json) << o.out;
 
     const Outcome parsed =
-        clitest::RunProgram({"python3", "-c",
-                             "import json, sys\n"
-                             "for c in json.load(open(sys.argv[1])):\n"
-                             "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
-                             json.string()});
+        proc::Run({"python3", "-c",
+                   "import json, sys\n"
+                   "for c in json.load(open(sys.argv[1])):\n"
+                   "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
+                   json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err << o.out;
 
     std::vector<int> order{0, 1, 2, 3, 4, 5, 6, 7};
@@ -426,11 +428,11 @@ TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
     ASSERT_EQ(o.status, 0) << o.err;
     const auto json = dir_ / "find.json";
     std::ofstream(json) << o.out;
-    const Outcome parsed = clitest::RunProgram({"python3", "-c",
-                                                "import json, sys\n"
-                                                "for c in json.load(open(sys.argv[1])):\n"
-                                                "    print(c['mac'], c['ip'])\n",
-                                                json.string()});
+    const Outcome parsed = proc::Run({"python3", "-c",
+                                      "import json, sys\n"
+                                      "for c in json.load(open(sys.argv[1])):\n"
+                                      "    print(c['mac'], c['ip'])\n",
+                                      json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err;
 
     // MAC order is address order here.
