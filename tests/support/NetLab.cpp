@@ -30,7 +30,7 @@ std::atomic<int> labCounter{0};
 
 // "ip -n <ns> <args>" as a command line; `args` are words without quoting.
 std::vector<std::string> IpArgv(const std::string& ns, const std::string& args) {
-    std::vector<std::string> argv{"ip", "-n", ns};
+    std::vector<std::string> argv{NetLab::IpProgram(), "-n", ns};
     std::istringstream words(args);
     for (std::string word; words >> word;) {
         argv.push_back(word);
@@ -98,7 +98,7 @@ void SweepStale() {
     }
     closedir(dir);
     for (const std::string& name : stale) {
-        proc::Status({"ip", "netns", "del", name});
+        proc::Status({NetLab::IpProgram(), "netns", "del", name});
     }
 }
 
@@ -110,12 +110,22 @@ NetLab::NetLab() {
 
 NetLab::~NetLab() {
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-        proc::Status({"ip", "netns", "del", *it});
+        proc::Status({NetLab::IpProgram(), "netns", "del", *it});
     }
 }
 
+std::string NetLab::IpProgram() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "ip";
+}
+
 bool NetLab::Available() {
-    static const bool available = geteuid() == 0 && proc::Status({"ip", "netns", "list"}) == 0;
+    static const bool available =
+        geteuid() == 0 && proc::Status({NetLab::IpProgram(), "netns", "list"}) == 0;
     return available;
 }
 
@@ -185,7 +195,7 @@ std::string NetLab::RunIsolated(const std::function<std::string()>& body,
 std::string NetLab::Namespace(const std::string& role) {
     std::string name = kPrefix + std::to_string(getpid()) + "-" +
                        std::to_string(labCounter.fetch_add(1)) + "-" + role;
-    if (proc::Status({"ip", "netns", "add", name}) != 0) {
+    if (proc::Status({NetLab::IpProgram(), "netns", "add", name}) != 0) {
         throw std::runtime_error("cannot add namespace " + name);
     }
     namespaces_.push_back(name);

@@ -25,6 +25,9 @@ public:
     // network namespaces.
     static bool Available();
 
+    // The ip tool, also where PATH lacks the sbin folders.
+    static std::string IpProgram();
+
     // The command line of the lab script (scripts/lab) with the virtual
     // camera program, followed by `args`; run it with proc::Process.
     static std::vector<std::string> Script(const std::vector<std::string>& args);
