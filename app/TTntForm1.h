@@ -61,6 +61,9 @@ public:
     };
     using Cameras = std::set<Camera, CompareKS7000Addr>;
 
+    // The columns of the camera list, in order.
+    enum Column { colMac, colIp, colModel, colVersion, colProc, colNet, colResult, kColumns };
+
     // Register pages of a camera's state and their (first, last) registers.
     class Existing : public std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> {
     public:
