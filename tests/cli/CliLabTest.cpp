@@ -16,6 +16,7 @@
 
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 #include "tests/support/JpegSize.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/Process.h"
@@ -166,15 +167,14 @@ protected:
 
     // Camera i of the mixed fleet: model kModels[i], address IpOf(i).
     static CameraConfig FleetCamera(int i) {
-        CameraConfig c;
-        c.ip = IpOf(i);
-        c.mac = Mac{0x02, 0x00, 0x00, 0x0B, 0xC2, kMacEnds[i]};
-        c.model = kModels[i];
-        c.version = kVersionBefore;
-        c.firmwareVersionAfter = static_cast<std::uint16_t>(62200 + i);
-        c.restartSilence = 300ms;
-        c.applySilence = 300ms;
-        return c;
+        return vcam::CameraBuilder()
+            .At(IpOf(i))
+            .MacEnding(kMacEnds[i])
+            .Model(kModels[i])
+            .Version(kVersionBefore)
+            .VersionAfter(static_cast<std::uint16_t>(62200 + i))
+            .RestartSilence(300ms)
+            .ApplySilence(300ms);
     }
 
     void Start(const std::vector<CameraConfig>& configs) {
