@@ -47,8 +47,6 @@ constexpr int kMaxErrorText = 255;
 constexpr char kDefaultAddress[] = "192.168.1.10";
 constexpr char kSettingsFile[] = "Kestrel.ini";
 
-enum Column { colMac, colIp, colModel, colVersion, colProc, colNet, colResult, kColumns };
-
 QColor FormColour() {
     const unsigned bgr = TTntForm1::kFormColour;
     return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);

@@ -62,6 +62,9 @@ public:
     };
     using Cameras = std::set<Camera, CompareKS7000Addr>;
 
+    // The columns of the camera list, in order.
+    enum Column { colMac, colIp, colModel, colVersion, colProc, colNet, colResult, kColumns };
+
     // Register pages of a camera's state and their (first, last) registers.
     using Existing = PageRanges;
     using Address = std::array<std::uint8_t, 4>;

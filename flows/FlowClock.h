@@ -19,24 +19,3 @@ public:
     TimePoint Now() override;
     void Sleep(Duration duration) override;
 };
-
-// Time moves only when a flow sleeps or a test advances it.
-class FakeFlowClock : public FlowClock {
-public:
-    TimePoint Now() override { return now_; }
-    void Sleep(Duration duration) override {
-        now_ += duration;
-        slept_ += duration;
-        ++sleeps_;
-    }
-    void Advance(Duration duration) { now_ += duration; }
-
-    // Total time and number of Sleep calls so far.
-    Duration Slept() const { return slept_; }
-    int Sleeps() const { return sleeps_; }
-
-private:
-    TimePoint now_{};
-    Duration slept_{0};
-    int sleeps_ = 0;
-};

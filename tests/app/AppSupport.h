@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/TTntForm1.h"
-#include "flows/FlowClock.h"
+#include "tests/support/FakeFlowClock.h"
 
 namespace apptest {
 

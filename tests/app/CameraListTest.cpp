@@ -15,6 +15,7 @@
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;
@@ -29,17 +30,12 @@ QString Address(int host) {
 }
 
 CameraConfig Camera(int host, std::uint8_t macEnd, std::uint16_t port, std::uint16_t model) {
-    CameraConfig c;
-    c.ip = Address(host).toStdString();
-    c.tftpPort = port;
-    c.http = false;
-    c.httpPort = 0;
-    c.model = model;
-    c.sensorA = 11;
-    c.sensorB = 12;
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
-    c.retransmit = std::chrono::milliseconds(200);
-    return c;
+    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+        .NoWeb()
+        .Model(model)
+        .Sensors(11, 12)
+        .MacEnding(macEnd)
+        .Retransmit(std::chrono::milliseconds(200));
 }
 
 int IdentifyStarts(const kestrel::sim::VirtualCamera& camera) {
@@ -134,7 +130,7 @@ private slots:
         QCOMPARE(Row(row), (QStringList{"02-00-00-0B-C2-30", Address(2),
                                         QString::fromStdString(ModelTextForCode(7010)), "62100",
                                         "11", "12", ""}));
-        QCOMPARE(row->checkState(0), Qt::Checked);
+        QCOMPARE(row->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(w_->TickedCount(), 1);
         QCOMPARE(record_->arpDeleted, std::vector<std::string>{Address(2).toStdString()});
         QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
@@ -144,10 +140,11 @@ private slots:
         Type(3);
         w_->Button5Click();
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(0), QString("02-00-00-0B-C2-10"));
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(2),
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colMac),
+                 QString("02-00-00-0B-C2-10"));
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colModel),
                  QString::fromStdString(ModelTextForCode(7024)));
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->checkState(0), Qt::Checked);
+        QCOMPARE(w_->TntListView1->topLevelItem(0)->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(Boxes(), Address(3));
 
         // A listed address is not identified again.
@@ -187,20 +184,20 @@ private slots:
 
         list->clearSelection();
         second->setSelected(true);
-        QCOMPARE(second->checkState(0), Qt::Checked);
+        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(Boxes(), Address(2));
         second->setSelected(false);
-        QCOMPARE(second->checkState(0), Qt::Unchecked);
+        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Unchecked);
 
         // A click on the tick box ticks without selecting.
         const QRect cell = list->visualItemRect(second);
         QTest::mousePress(list->viewport(), Qt::LeftButton, {},
                           QPoint(cell.left() + 6, cell.center().y()));
-        QCOMPARE(second->checkState(0), Qt::Checked);
+        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Checked);
         QVERIFY(!second->isSelected());
 
         // A click in the list shows the first ticked camera.
-        first->setCheckState(0, Qt::Unchecked);
+        first->setCheckState(TTntForm1::colMac, Qt::Unchecked);
         Type(3);
         w_->TntListView1Click();
         QCOMPARE(Boxes(), Address(2));
@@ -217,7 +214,7 @@ private slots:
         Type(3);
         w_->Button5Click();
         for (int i = 0; i < 2; ++i) {
-            w_->TntListView1->topLevelItem(i)->setCheckState(0, Qt::Checked);
+            w_->TntListView1->topLevelItem(i)->setCheckState(TTntForm1::colMac, Qt::Checked);
         }
         QStringList seen;
         w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
@@ -230,7 +227,7 @@ private slots:
         seen.clear();
         w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
             seen << w_->TntLabel1->text();
-            w_->TntListView1->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+            w_->TntListView1->topLevelItem(1)->setCheckState(TTntForm1::colMac, Qt::Unchecked);
             Q_UNUSED(camera);
         });
         QCOMPARE(seen, QStringList{"camera 1 of 2"});

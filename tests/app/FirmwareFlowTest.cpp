@@ -21,6 +21,7 @@
 #include "foundation/GMemoryStream.h"
 #include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -30,39 +31,22 @@ using kestrel::sim::VirtualCamera;
 
 namespace {
 
-constexpr int kResultColumn = 6;
-constexpr int kVersionColumn = 3;
-
-// Time moves only when the flow sleeps; the test may act at each pause.
-class HookedClock : public FlowClock {
-public:
-    TimePoint Now() override { return now_; }
-    void Sleep(Duration d) override {
-        now_ += d;
-        if (onSleep) {
-            onSleep();
-        }
-    }
-    std::function<void()> onSleep;
-
-private:
-    TimePoint now_{};
-};
+constexpr int kResultColumn = TTntForm1::colResult;
+constexpr int kVersionColumn = TTntForm1::colVersion;
 
 CameraConfig Camera(const std::string& ip, std::uint16_t port, std::uint8_t macEnd,
                     std::uint16_t model) {
-    CameraConfig c;
-    c.ip = ip;
-    c.tftpPort = port;
-    c.http = false;
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
-    c.model = model;
-    c.version = 62000;  // no keep-alive needed
-    c.firmwareVersionAfter = 62400;
-    // Back before the client's first repeat of a request.
-    c.restartSilence = 300ms;
-    c.retransmit = 200ms;
-    return c;
+    return vcam::CameraBuilder()
+        .At(ip)
+        .TftpPort(port)
+        .NoWeb()
+        .MacEnding(macEnd)
+        .Model(model)
+        .Version(62000)  // no keep-alive needed
+        .VersionAfter(62400)
+        // Back before the client's first repeat of a request.
+        .RestartSilence(300ms)
+        .Retransmit(200ms);
 }
 
 std::vector<std::uint16_t> Sequence(std::size_t count) {
@@ -82,7 +66,7 @@ private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
     std::unique_ptr<TTntForm1> w_;
-    HookedClock* clock_ = nullptr;
+    FakeFlowClock* clock_ = nullptr;
     std::optional<QString> answer_;
     QStringList filters_;
     QTemporaryDir files_;
@@ -90,7 +74,7 @@ private:
     void Open(std::uint16_t port) {
         TTntForm1::Services s = Services(record_, port);
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
-        auto clock = std::make_unique<HookedClock>();
+        auto clock = std::make_unique<FakeFlowClock>();
         clock_ = clock.get();
         s.clock = std::move(clock);
         w_ = std::make_unique<TTntForm1>(std::move(s));
@@ -188,7 +172,8 @@ private slots:
         Type("127.0.0.1");
         w_->Button5->click();
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
-        Row(0)->setCheckState(0, Qt::Checked);  // adding the second one cleared the ticks
+        Row(0)->setCheckState(TTntForm1::colMac,
+                              Qt::Checked);  // adding the second one cleared the ticks
         QCOMPARE(w_->TickedCount(), 2);
         kestrel::sim::Misbehaviour silent;
         silent.drop = 1.0;
@@ -198,7 +183,7 @@ private slots:
 
         w_->Firmware1->trigger();
 
-        QCOMPARE(Row(0)->text(1), QString::fromStdString(firstIp));
+        QCOMPARE(Row(0)->text(TTntForm1::colIp), QString::fromStdString(firstIp));
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
         QCOMPARE(Row(0)->toolTip(kResultColumn), QString("timeout"));
         QCOMPARE(Row(1)->text(kResultColumn), QString("success"));

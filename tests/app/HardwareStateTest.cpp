@@ -27,6 +27,7 @@
 #include "flows/RegisterState.h"
 #include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -37,9 +38,9 @@ using kestrel::sim::VirtualCamera;
 
 namespace {
 
-constexpr int kProcColumn = 4;
-constexpr int kNetColumn = 5;
-constexpr int kResultColumn = 6;
+constexpr int kProcColumn = TTntForm1::colProc;
+constexpr int kNetColumn = TTntForm1::colNet;
+constexpr int kResultColumn = TTntForm1::colResult;
 const QString kWarning =
     "Disconnecting power to the camera during the update WILL result in permanent damage to the "
     "device.";
@@ -56,34 +57,16 @@ private:
     QStringList* boxes_;
 };
 
-class HookedClock : public FlowClock {
-public:
-    TimePoint Now() override { return now_; }
-    void Sleep(Duration d) override {
-        now_ += d;
-        if (onSleep) {
-            onSleep();
-        }
-    }
-    std::function<void()> onSleep;
-
-private:
-    TimePoint now_{};
-};
-
 CameraConfig Camera(const std::string& ip, std::uint16_t port, std::uint8_t macEnd) {
-    CameraConfig c;
-    c.ip = ip;
-    c.tftpPort = port;
-    c.http = false;
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
-    c.applySilence = 0ms;  // the test clock decides what the window sees
-    c.sensorA = 11;
-    c.sensorB = 12;
-    c.sensorAAfter = 21;
-    c.sensorBAfter = 22;
-    c.retransmit = 200ms;
-    return c;
+    return vcam::CameraBuilder()
+        .At(ip)
+        .TftpPort(port)
+        .NoWeb()
+        .MacEnding(macEnd)
+        .ApplySilence(0ms)  // the test clock decides what the window sees
+        .Sensors(11, 12)
+        .SensorsAfter(21, 22)
+        .Retransmit(200ms);
 }
 
 // A second camera on the first one's port, on another loopback address.
@@ -122,7 +105,7 @@ private:
     std::shared_ptr<Record> record_;
     std::unique_ptr<TTntForm2> warning_;
     std::unique_ptr<TTntForm1> w_;
-    HookedClock* clock_ = nullptr;
+    FakeFlowClock* clock_ = nullptr;
     std::optional<QString> answer_;
     QStringList filters_;
     QStringList boxes_;
@@ -133,7 +116,7 @@ private:
         TTntForm1::Services s = Services(record_, port);
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
         s.messageBoxes = std::make_unique<RecordedBoxes>(record_, &boxes_);
-        auto clock = std::make_unique<HookedClock>();
+        auto clock = std::make_unique<FakeFlowClock>();
         clock_ = clock.get();
         s.clock = std::move(clock);
         w_ = std::make_unique<TTntForm1>(std::move(s));
@@ -266,7 +249,7 @@ private slots:
         w_->Button5->click();
         Type(second->camera().config().ip);
         w_->Button5->click();
-        Row(0)->setCheckState(0, Qt::Checked);
+        Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         QCOMPARE(w_->TickedCount(), 2);
         answer_ = File("hwupdate.bin", std::string(3000, 'x'));
 
@@ -292,7 +275,7 @@ private slots:
 
         w_->Button4->click();
 
-        QCOMPARE(Row(0)->text(0), QString("02-A4-19-D7-51-07"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMac), QString("02-A4-19-D7-51-07"));
         QCOMPARE(w_->StateLabel->text(), QString("Hardware upgrade not supported on this camera."));
         QCOMPARE(StatusColour(), TTntForm1::kRed);
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
@@ -424,7 +407,7 @@ private slots:
         Type(second->camera().config().ip);
         w_->Button5->click();
         if (bothTicked) {
-            Row(0)->setCheckState(0, Qt::Checked);
+            Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         }
         first[0].clearCommands();
         second->camera().clearCommands();

@@ -17,7 +17,8 @@
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
-#include "tests/JpegSize.h"
+#include "tests/support/CameraBuilder.h"
+#include "tests/support/JpegSize.h"
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;
@@ -31,15 +32,11 @@ QString Address(int host) {
 }
 
 CameraConfig Camera(int host, std::uint16_t port, std::uint16_t model) {
-    CameraConfig c;
-    c.ip = Address(host).toStdString();
-    c.tftpPort = port;
-    c.http = false;
-    c.httpPort = 0;
-    c.model = model;
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, static_cast<std::uint8_t>(0x20 + host)};
-    c.retransmit = std::chrono::milliseconds(200);
-    return c;
+    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+        .NoWeb()
+        .Model(model)
+        .MacEnding(static_cast<std::uint8_t>(0x20 + host))
+        .Retransmit(std::chrono::milliseconds(200));
 }
 
 QString MacOf(int host) {
@@ -202,8 +199,8 @@ private slots:
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         // On the address column, away from the tick box.
-        const QRect cell =
-            w_->TntListView1->visualRect(w_->TntListView1->indexFromItem(Listed(3).item, 1));
+        const QRect cell = w_->TntListView1->visualRect(
+            w_->TntListView1->indexFromItem(Listed(3).item, TTntForm1::colIp));
         // A double click is the second click of a pair on the same row.
         QTest::mouseClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());
         QTest::mouseDClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());

@@ -16,6 +16,7 @@
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 #include "tests/support/NetLab.h"
 
 using namespace apptest;
@@ -26,14 +27,12 @@ namespace {
 
 CameraConfig Camera(const std::string& ip, std::uint8_t macEnd, std::uint16_t model,
                     std::uint16_t sensorA) {
-    CameraConfig c;
-    c.ip = ip;
-    c.http = false;
-    c.model = model;
-    c.sensorA = sensorA;
-    c.sensorB = static_cast<std::uint16_t>(sensorA + 1);
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
-    return c;
+    return vcam::CameraBuilder()
+        .At(ip)
+        .NoWeb()
+        .Model(model)
+        .Sensors(sensorA, static_cast<std::uint16_t>(sensorA + 1))
+        .MacEnding(macEnd);
 }
 
 // Moves the calling thread into a namespace and back when destroyed.
@@ -167,7 +166,7 @@ private slots:
         QCOMPARE(list->topLevelItemCount(), 5);
         QTreeWidgetItem* first = list->topLevelItem(0);
         QCOMPARE(Text(first), "02-00-00-0B-C2-01|10.77.0.17|" + model(7040) + "|62100|0|1|");
-        QCOMPARE(first->checkState(0), Qt::Checked);
+        QCOMPARE(first->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(w->TickedCount(), 1);
 
         // A second search starts from an empty set.

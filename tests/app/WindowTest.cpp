@@ -91,10 +91,10 @@ private slots:
         for (int c = 0; c < headers.size(); ++c) {
             QCOMPARE(list->headerItem()->text(c), headers[c]);
         }
-        QCOMPARE(list->columnWidth(0), 130);
-        QCOMPARE(list->columnWidth(1), 90);
-        QCOMPARE(list->columnWidth(2), 70);
-        QCOMPARE(list->columnWidth(6), 100);
+        QCOMPARE(list->columnWidth(TTntForm1::colMac), 130);
+        QCOMPARE(list->columnWidth(TTntForm1::colIp), 90);
+        QCOMPARE(list->columnWidth(TTntForm1::colModel), 70);
+        QCOMPARE(list->columnWidth(TTntForm1::colResult), 100);
         QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     }
 

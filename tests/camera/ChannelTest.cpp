@@ -11,6 +11,7 @@
 #include "net/GIdUDPClient.h"
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
+#include "tests/support/CameraBuilder.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace {
@@ -20,10 +21,7 @@ using kestrel::sim::CameraServer;
 using Bytes = std::vector<std::uint8_t>;
 
 CameraConfig Config() {
-    CameraConfig config;
-    config.tftpPort = 0;
-    config.http = false;
-    return config;
+    return vcam::CameraBuilder().TftpPort(0).NoWeb();
 }
 
 std::uint16_t LocalPort(KS7000ClientBase::TFTPClient& client) {

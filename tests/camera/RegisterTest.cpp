@@ -7,6 +7,7 @@
 #include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
 #include "tests/camera/TestClient.h"
+#include "tests/support/CameraBuilder.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace {
@@ -35,12 +36,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 CameraConfig Config(std::uint16_t model = 7010, std::uint16_t version = 62100) {
-    CameraConfig config;
-    config.model = model;
-    config.version = version;
-    config.tftpPort = 0;
-    config.http = false;
-    return config;
+    return vcam::CameraBuilder().TftpPort(0).NoWeb().Model(model).Version(version);
 }
 
 class RegisterTest : public testing::Test {

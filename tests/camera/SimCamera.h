@@ -9,21 +9,14 @@
 #include "camera/KS7000Client.h"
 #include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 
 namespace camtest {
 
 using namespace std::chrono_literals;
 
 inline kestrel::sim::CameraConfig Loopback(std::uint16_t model, std::uint16_t version = 62100) {
-    kestrel::sim::CameraConfig c;
-    c.ip = "127.0.0.1";
-    c.tftpPort = 0;
-    c.http = false;
-    c.httpPort = 0;
-    c.model = model;
-    c.version = version;
-    c.retransmit = 200ms;
-    return c;
+    return vcam::CameraBuilder::Loopback().NoWeb().Model(model).Version(version).Retransmit(200ms);
 }
 
 // Time-out of one receive: short, but loopback answers in far less.

@@ -14,20 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include "CliProcess.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
-#include "tests/JpegSize.h"
+#include "tests/support/CameraBuilder.h"
+#include "tests/support/JpegSize.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/ScriptedResponder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using clitest::Outcome;
 using kestrel::sim::CameraConfig;
 using kestrel::sim::CameraServer;
 using kestrel::sim::Mac;
+using proc::Outcome;
 
 const std::uint16_t kModels[] = {7000, 7010, 7020, 7024, 7040, 7050, 7090, 7095};
 // MAC order differs from address order on purpose.
@@ -166,15 +167,14 @@ protected:
 
     // Camera i of the mixed fleet: model kModels[i], address IpOf(i).
     static CameraConfig FleetCamera(int i) {
-        CameraConfig c;
-        c.ip = IpOf(i);
-        c.mac = Mac{0x02, 0x00, 0x00, 0x0B, 0xC2, kMacEnds[i]};
-        c.model = kModels[i];
-        c.version = kVersionBefore;
-        c.firmwareVersionAfter = static_cast<std::uint16_t>(62200 + i);
-        c.restartSilence = 300ms;
-        c.applySilence = 300ms;
-        return c;
+        return vcam::CameraBuilder()
+            .At(IpOf(i))
+            .MacEnding(kMacEnds[i])
+            .Model(kModels[i])
+            .Version(kVersionBefore)
+            .VersionAfter(static_cast<std::uint16_t>(62200 + i))
+            .RestartSilence(300ms)
+            .ApplySilence(300ms);
     }
 
     void Start(const std::vector<CameraConfig>& configs) {
@@ -197,10 +197,12 @@ protected:
     }
 
     // "ip netns exec" becomes the tool: signals to the child reach it.
-    Outcome Cli(const std::vector<std::string>& args, const clitest::OutputWatcher& watch = {}) {
+    Outcome Cli(const std::vector<std::string>& args, const proc::OutputWatcher& watch = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", ws_, KESTREL_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
-        return clitest::RunProgram(argv, watch);
+        proc::Options options;
+        options.watch = watch;
+        return proc::Run(argv, options);
     }
 
     std::unique_ptr<lab::NetLab> lab_;
@@ -322,11 +324,11 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
     std::ofstream(json) << o.out;
 
     const Outcome parsed =
-        clitest::RunProgram({"python3", "-c",
-                             "import json, sys\n"
-                             "for c in json.load(open(sys.argv[1])):\n"
-                             "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
-                             json.string()});
+        proc::Run({"python3", "-c",
+                   "import json, sys\n"
+                   "for c in json.load(open(sys.argv[1])):\n"
+                   "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
+                   json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err << o.out;
 
     std::vector<int> order{0, 1, 2, 3, 4, 5, 6, 7};
@@ -426,11 +428,11 @@ TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
     ASSERT_EQ(o.status, 0) << o.err;
     const auto json = dir_ / "find.json";
     std::ofstream(json) << o.out;
-    const Outcome parsed = clitest::RunProgram({"python3", "-c",
-                                                "import json, sys\n"
-                                                "for c in json.load(open(sys.argv[1])):\n"
-                                                "    print(c['mac'], c['ip'])\n",
-                                                json.string()});
+    const Outcome parsed = proc::Run({"python3", "-c",
+                                      "import json, sys\n"
+                                      "for c in json.load(open(sys.argv[1])):\n"
+                                      "    print(c['mac'], c['ip'])\n",
+                                      json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err;
 
     // MAC order is address order here.

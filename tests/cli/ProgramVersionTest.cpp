@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CliProcess.h"
 #include "settings/Producer.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ const Program kPrograms[] = {
 TEST(ProgramVersion, EveryProgramPrintsTheVersionOfItsBlock) {
     for (const Program& program : kPrograms) {
         SCOPED_TRACE(program.name);
-        const clitest::Outcome o = clitest::RunProgram({program.path, "--version"});
+        const proc::Outcome o = proc::Run({program.path, "--version"});
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_TRUE(o.err.empty()) << o.err;
         const Producer fromFile(program.path);

@@ -18,6 +18,7 @@
 #include "discovery/SetCamera.h"
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/ScriptedResponder.h"
 
@@ -154,11 +155,7 @@ protected:
                                           const std::vector<std::pair<std::string, Mac>>& cams) {
         std::vector<CameraConfig> configs;
         for (const auto& [ip, mac] : cams) {
-            CameraConfig c;
-            c.ip = ip;
-            c.mac = mac;
-            c.http = false;
-            configs.push_back(c);
+            configs.push_back(vcam::CameraBuilder().At(ip).Mac(mac).NoWeb());
         }
         std::unique_ptr<CameraServer> server;
         lab::RunIn(ns, [&] {

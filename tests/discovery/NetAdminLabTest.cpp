@@ -24,13 +24,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/cli/CliProcess.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -42,14 +44,10 @@ constexpr int kGroup = 64870;
 constexpr int kMember = 64871;
 constexpr int kOutsider = 64872;
 
-bool HaveTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class NetAdminLab : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::NetLab::Available() || !HaveTool("setcap") || !HaveTool("setpriv")) {
+        if (!lab::NetLab::Available() || !proc::HaveTool("setcap") || !proc::HaveTool("setpriv")) {
             GTEST_SKIP() << "needs root, setcap and setpriv";
         }
         lab_ = std::make_unique<lab::NetLab>();
@@ -58,22 +56,12 @@ protected:
         InstallTree();
     }
 
-    void TearDown() override {
-        if (!tree_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(tree_, ignored);
-        }
-    }
-
     // bin/kestrel-cli and libexec/kestrel/kestrel-netadmin, laid out and
     // owned as the package installs them.
     void InstallTree() {
-        char pattern[] = "/tmp/kestrel-netadmin-lab-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        tree_ = pattern;
-        fs::permissions(tree_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
+        // The member and the outsider must reach it, whatever TMPDIR's own modes are.
+        dir_.emplace("kestrel-netadmin-lab", TempDir::Reach::OtherUsers);
+        tree_ = dir_->Path();
         fs::create_directories(tree_ / "bin");
         fs::create_directories(tree_ / "libexec" / "kestrel");
         fs::copy_file(KESTREL_CLI, tree_ / "bin" / "kestrel-cli");
@@ -81,7 +69,7 @@ protected:
         fs::copy_file(KESTREL_NETADMIN, helper_);
         ASSERT_EQ(chown(helper_.c_str(), 0, kGroup), 0);
         ASSERT_EQ(chmod(helper_.c_str(), 0750), 0);
-        ASSERT_EQ(std::system(("setcap cap_net_admin+p " + helper_.string()).c_str()), 0);
+        ASSERT_EQ(proc::Status({"setcap", "cap_net_admin+p", helper_.string()}), 0);
     }
 
     // A link of the workstation with the given addresses ("a.b.c.d/len").
@@ -107,15 +95,17 @@ protected:
         return argv;
     }
 
-    clitest::Outcome As(int uid, const std::string& groups, std::vector<std::string> args) {
-        return clitest::RunProgram(AsArgv(uid, groups, args), {}, std::chrono::seconds(60));
+    proc::Outcome As(int uid, const std::string& groups, std::vector<std::string> args) {
+        proc::Options options;
+        options.limit = std::chrono::seconds(60);
+        return proc::Run(AsArgv(uid, groups, args), options);
     }
 
-    clitest::Outcome Member(std::vector<std::string> args) {
+    proc::Outcome Member(std::vector<std::string> args) {
         return As(kMember, std::to_string(kGroup), std::move(args));
     }
 
-    clitest::Outcome Helper(std::vector<std::string> args) {
+    proc::Outcome Helper(std::vector<std::string> args) {
         args.insert(args.begin(), helper_.string());
         return Member(std::move(args));
     }
@@ -123,12 +113,12 @@ protected:
     std::string Addresses() { return lab_->IpOutput(ws_, "-o -4 addr show"); }
 
 public:
-    clitest::Outcome HelperAs(std::vector<std::string> args) { return Helper(std::move(args)); }
+    proc::Outcome HelperAs(std::vector<std::string> args) { return Helper(std::move(args)); }
     std::string AddressesNow() { return Addresses(); }
 
 protected:
     std::string PromoteSecondaries(const std::string& link) {
-        return clitest::RunProgram({"ip", "netns", "exec", ws_, "cat",
+        return proc::Run({"ip", "netns", "exec", ws_, "cat",
                                     "/proc/sys/net/ipv4/conf/" + link + "/promote_secondaries"})
             .out;
     }
@@ -216,6 +206,7 @@ protected:
     std::string ws_;
     std::string peer_;
     int links_ = 0;
+    std::optional<TempDir> dir_;
     fs::path tree_;
     fs::path helper_;
 };
@@ -576,12 +567,12 @@ TEST_F(NetAdminLab, HelperBlockedOnItsOutputHoldsNoCapability) {
 // What a program run as `uid` printed, and whether the temporary addresses
 // of lan0 and lan1 appeared while it ran.
 struct WatchedRun {
-    clitest::Outcome outcome;
+    proc::Outcome outcome;
     bool sawLan0 = false;
     bool sawLan1 = false;
 };
 
-WatchedRun Watch(const std::function<clitest::Outcome()>& run,
+WatchedRun Watch(const std::function<proc::Outcome()>& run,
                  const std::function<std::string()>& addresses) {
     WatchedRun watched;
     std::atomic<bool> done{false};

@@ -130,14 +130,12 @@ protected:
     static void SetUpTestSuite() { InstallStreamMemory(); }
 
     CameraConfig Camera(std::uint16_t model, std::uint16_t version = 62100) {
-        CameraConfig c = Loopback("127.0.0.1", 0, 0x01, model);
-        c.version = version;
-        c.http = true;
-        c.httpPort = 0;
         // The restart lasts until the test ends it.
-        c.restartSilence = std::chrono::hours(1);
-        c.firmwareVersionAfter = 62500;
-        return c;
+        return vcam::CameraBuilder(Loopback("127.0.0.1", 0, 0x01, model))
+            .Web(0)
+            .Version(version)
+            .RestartSilence(std::chrono::hours(1))
+            .VersionAfter(62500);
     }
 
     void Aim(VirtualCamera& camera) {

@@ -1,4 +1,5 @@
-// Virtual cameras on loopback and a recording observer for the flow tests.
+// Virtual cameras on loopback, the fake clock and a recording observer for the
+// flow tests.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include "flows/FlowObserver.h"
 #include "foundation/StreamMemory.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
+#include "tests/support/FakeFlowClock.h"
 
 namespace flowtest {
 
@@ -19,15 +22,11 @@ inline constexpr std::uint32_t kTimeout = 1000;
 
 inline kestrel::sim::CameraConfig Loopback(const std::string& ip, std::uint16_t port,
                                            std::uint8_t macEnd, std::uint16_t model = 7010) {
-    kestrel::sim::CameraConfig c;
-    c.ip = ip;
-    c.tftpPort = port;
-    c.http = false;
-    c.httpPort = 0;
-    c.model = model;
-    c.mac = {0x02, 0x00, 0x00, 0x0B, 0xC2, macEnd};
-    c.retransmit = 200ms;
-    return c;
+    return vcam::CameraBuilder::Loopback(ip, port)
+        .NoWeb()
+        .Model(model)
+        .MacEnding(macEnd)
+        .Retransmit(200ms);
 }
 
 // How many identifications the camera saw begin: each starts with the text

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "flows/FlowClock.h"
+#include "tests/support/FakeFlowClock.h"
 #include "tests/support/TempDir.h"
 
 namespace flowtest {
@@ -52,18 +52,5 @@ inline std::uint32_t Crc32(const std::vector<std::uint8_t>& bytes) {
     }
     return ~crc;
 }
-
-// A fake clock that runs a hook after every sleep, so a test can act on the
-// camera at a chosen moment of a flow's wait.
-class HookedClock : public FakeFlowClock {
-public:
-    void Sleep(Duration duration) override {
-        FakeFlowClock::Sleep(duration);
-        if (onSleep) {
-            onSleep();
-        }
-    }
-    std::function<void()> onSleep;
-};
 
 }  // namespace flowtest

@@ -86,14 +86,11 @@ protected:
     void SetUp() override { InstallStreamMemory(); }
 
     static CameraConfig Config(std::uint8_t macEnd = 0x01) {
-        CameraConfig c = Loopback("127.0.0.1", 0, macEnd);
         // Back at once: the tests decide through the clock what the flow sees.
-        c.applySilence = std::chrono::milliseconds(0);
-        c.sensorA = 11;
-        c.sensorB = 12;
-        c.sensorAAfter = 21;
-        c.sensorBAfter = 22;
-        return c;
+        return vcam::CameraBuilder(Loopback("127.0.0.1", 0, macEnd))
+            .ApplySilence(std::chrono::milliseconds(0))
+            .Sensors(11, 12)
+            .SensorsAfter(21, 22);
     }
 
     void Start(const CameraConfig& config) {
@@ -123,7 +120,7 @@ protected:
 
     TempDir dir;
     std::vector<std::uint8_t> image;
-    HookedClock clock;
+    FakeFlowClock clock;
     HardwareObserver observer;
     std::vector<std::string> warnings;
     std::unique_ptr<CameraServer> server;

@@ -7,7 +7,7 @@
 #include "FlowsSupport.h"
 #include "flows/Identify.h"
 #include "foundation/GException.h"
-#include "tests/JpegSize.h"
+#include "tests/support/JpegSize.h"
 
 using namespace flowtest;
 using kestrel::sim::CameraServer;

@@ -5,37 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/JpegSize.h"
-
+#include "tests/support/JpegSize.h"
+#include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 bool Usable() {
-    return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
+    return lab::NetLab::Available();
 }
 
-std::string RunCommand(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    status = ::pclose(p);
-    return out;
+std::string RunCommand(const std::vector<std::string>& argv, int& status) {
+    proc::Options options;
+    options.limit = std::chrono::seconds(200);
+    options.mergeErr = true;
+    const proc::Outcome o = proc::Run(argv, options);
+    status = o.status;
+    return o.out;
 }
 
 std::vector<std::uint8_t> ReadAll(const std::filesystem::path& file) {
@@ -53,11 +47,10 @@ TEST(DemoLab, FindsAndUpgradesEveryCamera) {
     const std::string picture = dir.File("window.png");
     // The lab removes its namespaces and cameras when the command ends; the
     // outer limit only guards against a hang.
-    const std::string command = "timeout -s TERM 200 " LAB_SCRIPT " --camsim " CAMSIM
-                                " --camera 'model=7010 version=62100 restart-ms=500'"
-                                " --camera 'model=7024 version=52012 restart-ms=500'"
-                                " -- env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" +
-                                dir.Path() + " " DEMO " " FIRMWARE_DIR " " + picture + " 2>&1";
+    const std::vector<std::string> command = lab::NetLab::Script(
+        {"--camera", "model=7010 version=62100 restart-ms=500", "--camera",
+         "model=7024 version=52012 restart-ms=500", "--", "env", "QT_QPA_PLATFORM=offscreen",
+         "XDG_CONFIG_HOME=" + dir.Path(), DEMO, FIRMWARE_DIR, picture});
     int status = 0;
     const std::string out = RunCommand(command, status);
     const bool pictureSaved = std::filesystem::exists(picture);

@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "flows/FlowClock.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
 #include "foundation/StreamMemory.h"
+#include "tests/support/FakeFlowClock.h"
+#include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 
 namespace {
 
 bool Usable() {
-    return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
+    return lab::NetLab::Available();
 }
 
 struct Quiet : FlowObserver {
@@ -135,18 +137,14 @@ TEST(HardwareLab, RunsTheFlowsAgainstCamerasInNamespaces) {
     }
     // The lab removes its namespaces and cameras when the command ends; the
     // outer limit only guards against a hang.
-    const std::string command =
-        "timeout -s TERM 150 " LAB_SCRIPT " --camsim " CAMSIM
-        " --camera 'model=7010 apply-ms=1500' --camera 'model=7010' -- " SELF
-        " --gtest_filter=HardwareLabInside.* 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
-        out.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << out;
+    proc::Options options;
+    options.limit = std::chrono::seconds(150);
+    options.mergeErr = true;
+    const proc::Outcome run = proc::Run(
+        lab::NetLab::Script({"--camera", "model=7010 apply-ms=1500", "--camera", "model=7010", "--",
+                             SELF, "--gtest_filter=HardwareLabInside.*"}),
+        options);
+    const std::string& out = run.out;
+    EXPECT_EQ(run.status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

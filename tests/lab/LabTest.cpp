@@ -1,13 +1,10 @@
 // The lab script: virtual cameras in namespaces, reached from the workstation namespace.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
+#include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -34,94 +31,39 @@ std::string Prefix(pid_t pid) {
 
 std::vector<std::string> Namespaces(const std::string& prefix) {
     std::vector<std::string> out;
-    FILE* p = ::popen("ip netns list", "r");
-    char line[512];
-    while (p && std::fgets(line, sizeof line, p)) {
-        std::string s(line);
+    std::istringstream lines(proc::Run({"ip", "netns", "list"}).out);
+    for (std::string s; std::getline(lines, s);) {
         if (s.starts_with(prefix)) {
             out.push_back(s);
         }
     }
-    if (p) {
-        ::pclose(p);
-    }
     return out;
 }
 
+// One run of the lab script with its command.
 class Lab {
 public:
-    explicit Lab(std::vector<std::string> args) {
-        std::vector<std::string> argv{LAB_SCRIPT, "--camsim", CAMSIM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        // a clean signal state, so the lab can trap SIGINT even under a shell that ignores it
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, LAB_SCRIPT, &fa, &attr, raw.data(), environ) != 0) {
-            throw std::runtime_error("spawn");
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        ::close(fds[1]);
-        out_ = ::fdopen(fds[0], "r");
-    }
-    ~Lab() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            Finish();
-        }
-    }
+    explicit Lab(const std::vector<std::string>& args) : script_(lab::NetLab::Script(args)) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return script_.Pid(); }
 
+    // The next line of output, with its newline; empty at the end.
     std::string ReadLine() {
-        char buf[1024];
-        if (!std::fgets(buf, sizeof buf, out_)) {
-            return {};
-        }
-        return buf;
+        std::string line;
+        return script_.ReadLine(line, std::chrono::seconds(120)) ? line + "\n" : std::string();
     }
 
     Outcome Finish() {
-        Outcome o;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) {
-            o.out.append(buf, n);
-        }
-        std::fclose(out_);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid_ = -1;
-        return o;
+        const proc::Outcome o = script_.Wait();
+        return Outcome{o.status, o.out};
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
+    proc::Process script_;
 };
 
 bool Usable() {
-    return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
+    return lab::NetLab::Available();
 }
 
 std::set<std::string> Lines(const std::string& text) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -24,19 +25,12 @@ namespace fs = std::filesystem;
 constexpr char kUser[] = "65534";
 
 std::string Shell(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    status = ::pclose(p);
-    return out;
+    proc::Options options;
+    options.limit = std::chrono::seconds(90);
+    options.mergeErr = true;
+    const proc::Outcome o = proc::Run({"sh", "-c", command}, options);
+    status = o.status;
+    return o.out;
 }
 
 // "CapEff" -> "0000000000001000", from lines as /proc/<pid>/status has them.
@@ -58,7 +52,7 @@ std::map<std::string, std::string> CapSets(const std::string& text) {
 class RightsLab : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::NetLab::Available() || std::system("command -v setcap setpriv >/dev/null") != 0) {
+        if (!lab::NetLab::Available() || !proc::HaveTool("setcap") || !proc::HaveTool("setpriv")) {
             GTEST_SKIP() << "needs root, network namespaces, setcap and setpriv";
         }
         // The user must reach the folder, whatever TMPDIR's own modes are.

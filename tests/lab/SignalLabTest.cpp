@@ -2,25 +2,23 @@
 // their temporary addresses are up, remove them before they end. Runs in a
 // workstation namespace of its own with two adapters on one network; needs
 // root.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/VirtualCamera.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/Process.h"
 #include "tests/support/ScriptedResponder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,35 +26,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& argv) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> raw;
-    for (auto& a : copy) {
-        raw.push_back(a.data());
+std::unique_ptr<proc::Process> Spawn(const std::vector<std::string>& argv) {
+    try {
+        return std::make_unique<proc::Process>(argv);
+    } catch (const std::runtime_error&) {
+        return nullptr;
     }
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits for the child at most `limit`; kills it past that. True when it ended by itself.
-bool AwaitExit(pid_t pid, Clock::duration limit, int& status) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
 }
 
 class SignalLab : public testing::TestWithParam<int> {
@@ -100,9 +75,9 @@ protected:
     // signal; returns how long it took to end after it.
     Clock::duration StopWhileAddressesAreUp(const std::vector<std::string>& argv,
                                             Clock::duration limit) {
-        const pid_t pid = Spawn(argv);
-        EXPECT_GT(pid, 0);
-        if (pid <= 0) {
+        const auto child = Spawn(argv);
+        EXPECT_TRUE(child);
+        if (!child) {
             return {};
         }
         bool up = false;
@@ -113,12 +88,13 @@ protected:
             }
         }
         EXPECT_TRUE(up) << lab_->IpOutput(ws_, "-4 addr show");
-        ::kill(pid, GetParam());
+        child->Signal(GetParam());
         const auto sent = Clock::now();
-        int status = 0;
-        EXPECT_TRUE(AwaitExit(pid, limit, status)) << "did not end";
+        const proc::Outcome o =
+            child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        EXPECT_FALSE(o.timedOut) << "did not end";
         const auto took = Clock::now() - sent;
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(o.signal, 0) << "ended by signal " << o.signal;
         return took;
     }
 

@@ -1,6 +1,6 @@
 // Broadcast inside a network namespace of the test's own, so no datagram
-// reaches a real network. Each test runs its body on a thread that moves
-// into a fresh, unnamed namespace; it disappears with the thread's sockets.
+// reaches a real network. Each test runs its body on a thread inside a fresh
+// namespace of the lab, removed when the test ends.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -21,29 +21,19 @@
 
 #include "foundation/GException.h"
 #include "net/GIdUDPBase.h"
+#include "tests/support/NetLab.h"
 
 namespace {
 
 // Runs body in a new network namespace with only loopback, up; false when the
 // system does not let us make one.
 bool InOwnNetworkNamespace(const std::function<void()>& body) {
-    bool made = false;
-    std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        made = true;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strcpy(request.ifr_name, "lo");
-        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0);
-        close(fd);
-        body();
-    });
-    worker.join();
-    return made;
+    if (!lab::NetLab::Available()) {
+        return false;
+    }
+    lab::NetLab lab;
+    lab::RunIn(lab.Namespace("bcast"), body);
+    return true;
 }
 
 // Only inside the test's own namespace: a default route through loopback, so

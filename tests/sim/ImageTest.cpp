@@ -14,6 +14,7 @@
 
 #include "sim/VirtualCamera.h"
 #include "tests/sim/TftpProbe.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace kestrel::sim;
 using namespace simtest;
@@ -173,12 +174,7 @@ std::uint16_t Word(const Bytes& b, std::size_t at) {
 }
 
 CameraConfig Loopback(std::uint16_t model) {
-    CameraConfig c;
-    c.tftpPort = 0;
-    c.httpPort = 0;
-    c.model = model;
-    c.mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x05};
-    return c;
+    return vcam::CameraBuilder().Ports(0, 0).Model(model).Mac({0x02, 0x11, 0x22, 0x33, 0x44, 0x05});
 }
 
 }  // namespace

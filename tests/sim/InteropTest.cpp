@@ -8,6 +8,8 @@
 #include <string>
 
 #include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 using namespace kestrel::sim;
@@ -22,16 +24,11 @@ std::vector<std::uint8_t> Slurp(const fs::path& p) {
 }
 
 int Shell(const std::string& command) {
-    int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return proc::Status({"sh", "-c", command}, std::chrono::seconds(150));
 }
 
 CameraConfig Loopback() {
-    CameraConfig c;
-    c.tftpPort = 0;
-    c.httpPort = 0;
-    c.model = 7050;
-    return c;
+    return vcam::CameraBuilder().Ports(0, 0).Model(7050);
 }
 
 std::string Url(const VirtualCamera& cam, const std::string& name) {

@@ -1,7 +1,5 @@
 // kestrel-camsim as a program: a fleet from a config file, clean exit on SIGTERM.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <filesystem>
@@ -21,37 +20,21 @@
 #include <thread>
 
 #include "tests/sim/TftpProbe.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace simtest;
 
 namespace {
 
-pid_t Spawn(std::vector<std::string> args) {
+std::unique_ptr<proc::Process> Spawn(std::vector<std::string> args) {
     args.insert(args.begin(), CAMSIM);
-    std::vector<char*> raw;
-    for (auto& a : args) {
-        raw.push_back(a.data());
-    }
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, CAMSIM, &fa, nullptr, raw.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return std::make_unique<proc::Process>(args);
 }
 
-int Wait(pid_t pid) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+int Wait(proc::Process& camsim) {
+    return camsim.Wait().status;
 }
 
 }  // namespace
@@ -66,8 +49,8 @@ TEST(Program, PlaysAFleetFromAConfigFileUntilTerminated) {
                "model=7024 mac=02:00:00:00:00:09 blocksize=2904 tftp-port=0 http=0\n";
     }
     auto ports = dir.File("ports");
-    pid_t pid = Spawn({"--config", dir.File("fleet.txt"), "--ports-file", ports});
-    ASSERT_GT(pid, 0);
+    const auto camsim = Spawn({"--config", dir.File("fleet.txt"), "--ports-file", ports});
+    ASSERT_TRUE(camsim);
     for (int i = 0; i < 100 && !fs::exists(ports); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -87,8 +70,8 @@ TEST(Program, PlaysAFleetFromAConfigFileUntilTerminated) {
     EXPECT_EQ(Value(Read(tftp[0], "getreg?page=3;reg=123;")), 61000);
     EXPECT_EQ(Value(Read(tftp[1], "getreg?page=3;reg=122;")), 7024);
     EXPECT_EQ(Value(Read(tftp[1], "getreg?page=0;reg=6;")), 725);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(Wait(pid), 0);
+    camsim->Signal(SIGTERM);
+    EXPECT_EQ(Wait(*camsim), 0);
 }
 
 // One datagram to ip:port and the answer, within two seconds.
@@ -121,9 +104,10 @@ static std::optional<Bytes> AskAt(const std::string& ip, std::uint16_t port,
 TEST(Program, FleetPlaysManyCamerasWithAddressesAndMacsCountedUp) {
     TempDir dir{"camsim-fleet"};
     auto ports = dir.File("ports");
-    pid_t pid = Spawn({"--camera", "ip=127.71.0.200 mac=02:00:00:00:00:ff tftp-port=0 http=0",
-                       "--fleet", "300", "--ports-file", ports});
-    ASSERT_GT(pid, 0);
+    const auto camsim =
+        Spawn({"--camera", "ip=127.71.0.200 mac=02:00:00:00:00:ff tftp-port=0 http=0", "--fleet",
+               "300", "--ports-file", ports});
+    ASSERT_TRUE(camsim);
     for (int i = 0; i < 200 && !fs::exists(ports); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -145,8 +129,8 @@ TEST(Program, FleetPlaysManyCamerasWithAddressesAndMacsCountedUp) {
     ASSERT_EQ(reply->size(), 32u);
     EXPECT_EQ(Bytes(reply->begin() + 22, reply->end()),
               (Bytes{0x02, 0x00, 0x00, 0x00, 0x02, 0x2a, 127, 71, 1, 243}));
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(Wait(pid), 0);
+    camsim->Signal(SIGTERM);
+    EXPECT_EQ(Wait(*camsim), 0);
 }
 
 TEST(Program, RefusesBadArguments) {
@@ -162,8 +146,8 @@ TEST(Program, RefusesBadArguments) {
                                                {"--fleet", "many"},
                                                {"--camera", "ip=255.255.255.250", "--fleet", "10"},
                                                {"--bogus"}}) {
-        pid_t pid = Spawn(args);
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(Wait(pid), 2) << args.back();
+        const auto camsim = Spawn(args);
+        ASSERT_TRUE(camsim);
+        EXPECT_EQ(Wait(*camsim), 2) << args.back();
     }
 }

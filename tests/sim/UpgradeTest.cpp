@@ -10,6 +10,7 @@
 
 #include "sim/VirtualCamera.h"
 #include "tests/sim/TftpProbe.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace kestrel::sim;
 using namespace simtest;
@@ -18,14 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 CameraConfig Loopback() {
-    CameraConfig c;
-    c.ip = "127.0.0.1";
-    c.tftpPort = 0;
-    c.httpPort = 0;
-    c.retransmit = 200ms;
-    c.restartSilence = 1h;  // tests end silences with endSilence() unless they set a short one
-    c.applySilence = 1h;
-    return c;
+    // Tests end silences with endSilence() unless they set a short one.
+    return vcam::CameraBuilder::Loopback().Retransmit(200ms).RestartSilence(1h).ApplySilence(1h);
 }
 
 std::string Get(unsigned page, unsigned reg) {

@@ -6,6 +6,7 @@
 
 #include "sim/VirtualCamera.h"
 #include "tests/sim/TftpProbe.h"
+#include "tests/support/CameraBuilder.h"
 
 using namespace kestrel::sim;
 using namespace simtest;
@@ -14,13 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 CameraConfig Loopback(std::uint16_t model = 7010) {
-    CameraConfig c;
-    c.ip = "127.0.0.1";
-    c.tftpPort = 0;
-    c.httpPort = 0;
-    c.model = model;
-    c.retransmit = 200ms;
-    return c;
+    return vcam::CameraBuilder::Loopback().Model(model).Retransmit(200ms);
 }
 
 std::string Get(unsigned page, unsigned reg) {

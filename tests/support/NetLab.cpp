@@ -3,17 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <stdexcept>
+
+#include "tests/support/Process.h"
 
 namespace lab {
 namespace {
@@ -21,9 +28,55 @@ namespace {
 const std::string kPrefix = "kdisc-";
 std::atomic<int> labCounter{0};
 
-int Shell(const std::string& command) {
-    int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// "ip -n <ns> <args>" as a command line; `args` are words without quoting.
+std::vector<std::string> IpArgv(const std::string& ns, const std::string& args) {
+    std::vector<std::string> argv{NetLab::IpProgram(), "-n", ns};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+bool WriteFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool LoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    const bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// Empty on success, else why the calling process got no namespace of its own.
+std::string EnterOwnNamespace() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the privilege, a user namespace of our own grants it.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
+        if (!WriteFile("/proc/self/setgroups", "deny") ||
+            !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return "cannot map the user namespace";
+        }
+    }
+    return LoopbackUp() ? "" : "cannot bring loopback up";
 }
 
 // Namespaces of test processes that are gone: "kdisc-<pid>-...".
@@ -45,7 +98,7 @@ void SweepStale() {
     }
     closedir(dir);
     for (const std::string& name : stale) {
-        Shell("ip netns del " + name);
+        proc::Status({NetLab::IpProgram(), "netns", "del", name});
     }
 }
 
@@ -57,18 +110,92 @@ NetLab::NetLab() {
 
 NetLab::~NetLab() {
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-        Shell("ip netns del " + *it);
+        proc::Status({NetLab::IpProgram(), "netns", "del", *it});
     }
 }
 
+std::string NetLab::IpProgram() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "ip";
+}
+
 bool NetLab::Available() {
-    return geteuid() == 0 && Shell("ip -V") == 0;
+    static const bool available =
+        geteuid() == 0 && proc::Status({NetLab::IpProgram(), "netns", "list"}) == 0;
+    return available;
+}
+
+std::vector<std::string> NetLab::Script(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KESTREL_LAB_SCRIPT, "--camsim", KESTREL_LAB_CAMSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string NetLab::RunIsolated(const std::function<std::string()>& body,
+                                std::chrono::seconds limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::alarm(static_cast<unsigned>(limit.count()) + 5);  // never outlive a stuck lab
+        ::close(fds[0]);
+        std::string result;
+        try {
+            const std::string reason = EnterOwnNamespace();
+            result = reason.empty() ? body() : "skip " + reason;
+        } catch (...) {
+            result = "child failed";
+        }
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            ::kill(pid, SIGKILL);
+            result = "child did not finish";
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return result;
 }
 
 std::string NetLab::Namespace(const std::string& role) {
     std::string name = kPrefix + std::to_string(getpid()) + "-" +
                        std::to_string(labCounter.fetch_add(1)) + "-" + role;
-    if (Shell("ip netns add " + name) != 0) {
+    if (proc::Status({NetLab::IpProgram(), "netns", "add", name}) != 0) {
         throw std::runtime_error("cannot add namespace " + name);
     }
     namespaces_.push_back(name);
@@ -93,28 +220,15 @@ void NetLab::Attach(const std::string& ns, const std::string& port, const std::s
 }
 
 void NetLab::Ip(const std::string& ns, const std::string& args) {
-    std::string command = "ip -n " + ns + " " + args;
-    if (Shell(command) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
+    IpOutput(ns, args);
 }
 
 std::string NetLab::IpOutput(const std::string& ns, const std::string& args) {
-    std::string command = "ip -n " + ns + " " + args + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        throw std::runtime_error("failed: " + command);
+    const proc::Outcome o = proc::Run(IpArgv(ns, args));
+    if (o.status != 0) {
+        throw std::runtime_error("failed: ip -n " + ns + " " + args + ": " + o.err);
     }
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        out.append(chunk, n);
-    }
-    if (pclose(pipe) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-    return out;
+    return o.out;
 }
 
 void RunIn(const std::string& ns, const std::function<void()>& body) {
