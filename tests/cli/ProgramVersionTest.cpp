@@ -44,9 +44,8 @@ TEST(ProgramVersion, EveryProgramPrintsTheVersionOfItsBlock) {
 #ifdef KESTREL_WINDOW
 // Without a display Qt would abort, and with one the window would open.
 TEST(ProgramHelp, WindowAnswersHelpWithoutADisplay) {
-    const clitest::Outcome o =
-        clitest::RunProgram({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
-                             "QT_QPA_PLATFORM", KESTREL_WINDOW, "--help"});
+    const proc::Outcome o = proc::Run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                       "QT_QPA_PLATFORM", KESTREL_WINDOW, "--help"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(o.err.empty()) << o.err;
     EXPECT_EQ(o.out.rfind("usage: kestrel [--help | --version]\n", 0), 0u) << o.out;
