@@ -94,15 +94,18 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
                                      const std::function<std::string()>& address) {
     writing_ = false;
     written_ = 0;
+    FirmwareOutcome failed;
     try {
         return Upgrade(words, path, address);
     } catch (const GException& e) {
-        observer_.ShowStatus(e.what() + NotRestartedSuffix(words.size()), StatusColour::Red);
+        failed.message = e.what() + NotRestartedSuffix(words.size());
     } catch (const Exception& e) {
         // The web client's failures (EIdException) belong to this family.
-        observer_.ShowStatus(e.message() + NotRestartedSuffix(words.size()), StatusColour::Red);
+        failed.message = e.message() + NotRestartedSuffix(words.size());
     }
-    return {};
+    failed.stopped = stopped_;
+    observer_.ShowStatus(failed.message, StatusColour::Red);
+    return failed;
 }
 
 FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words,
@@ -117,6 +120,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         throw GException("File incompatible with selected camera.");
     }
 
+    StopPoint();
     writing_ = true;
     client_.SetPage(kDataPage);
     for (const std::uint8_t reg : kClearRegisters) {
@@ -130,6 +134,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     }
 
     for (std::size_t i = 0; i < count; ++i) {
+        StopPoint();
         client_.SetRegister(kDataRegister, words[i]);
         written_ = i + 1;
         if (keepAlive && clock_.Now() - last > kKeepAliveInterval) {
@@ -161,12 +166,23 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     if (Verify(versionBefore, binaryForm, silentBefore)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
+        outcome.message = "Firmware upgrade successful";
         observer_.SetProgress(100);
-        observer_.ShowStatus("Firmware upgrade successful", StatusColour::Blue);
+        observer_.ShowStatus(outcome.message, StatusColour::Blue);
     } else {
-        observer_.ShowError("Camera in an unknown state");
+        outcome.message = "Camera in an unknown state";
+        observer_.ShowError(outcome.message);
     }
     return outcome;
+}
+
+// Between two words: once all are written, the restart and its
+// verification follow whatever the user asks.
+void FirmwareUpgrade::StopPoint() {
+    if (observer_.Stopping()) {
+        stopped_ = true;
+        throw GException("stopped");
+    }
 }
 
 std::string FirmwareNotRestartedText(std::size_t written, std::size_t count) {

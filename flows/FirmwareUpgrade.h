@@ -49,8 +49,12 @@ std::string FirmwareNotRestartedText(std::size_t written, std::size_t count);
 
 struct FirmwareOutcome {
     bool success = false;
+    // Stopped by the user between two words; the message says how far.
+    bool stopped = false;
     // The camera as it answered after its restart, on success.
     std::optional<KS7000ClientInherit1::Camera> info;
+    // The last text shown: what became of the camera.
+    std::string message;
 
     const char* Result() const { return success ? "success" : "error"; }
 };
@@ -82,6 +86,7 @@ private:
     bool Verify(std::uint32_t versionBefore, bool binaryForm, std::uint32_t silentBefore);
     std::uint32_t Unanswered(bool binaryForm) const;
     std::string NotRestartedSuffix(std::size_t count) const;
+    void StopPoint();
 
     KS7000Client& client_;
     HttpClient& webClient_;
@@ -90,4 +95,5 @@ private:
     // Between the first register write and the restart command.
     bool writing_ = false;
     std::size_t written_ = 0;
+    bool stopped_ = false;
 };
