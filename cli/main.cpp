@@ -25,10 +25,10 @@ void Say(const std::string& text) {
 }
 
 // SIGINT, SIGTERM and SIGHUP are taken by one thread. The first is Stop: no
-// camera begins, and each camera at work reaches its safe point. The second
-// cuts short: waits end and the cameras at work are marked interrupted;
-// whatever still runs a second later, a transfer or a command waiting for its
-// time-out, is cut off: the temporary addresses are removed and the tool ends.
+// camera begins, and each camera at work reaches its safe point; with no
+// camera at work (a search) it cuts short at once. The second cuts short: waits end and the cameras
+// at work are marked interrupted; whatever still runs a second later, a transfer or a command
+// waiting for its time-out, is cut off: the temporary addresses are removed and the tool ends.
 void WatchSignals(sigset_t stops) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline = Clock::time_point::max();
@@ -38,7 +38,7 @@ void WatchSignals(sigset_t stops) {
         if (finished.load()) {
             return;
         }
-        if (got > 0 && !fleetStop.Stopping()) {
+        if (got > 0 && !fleetStop.Stopping() && fleetStop.Running() > 0) {
             fleetStop.Stop();
             Say("kestrel-cli: stopping: " + std::to_string(fleetStop.Running()) +
                 " cameras finishing; press Ctrl-C again to cut short\n");

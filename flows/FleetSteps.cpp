@@ -93,6 +93,12 @@ CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFuncti
 CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path) {
     return [snapshot = std::move(snapshot), path = std::move(path)](CameraWork& work) {
         work.report.file = path;
+        if (!work.camera.typed) {
+            // A fresh client learns the camera's command form first.
+            work.observer.ShowStatus("Identifying camera.", StatusColour::Blue);
+            IdentifyWithRetries(work.client, kSearchIdentifyAttempts, FlowClock::Duration{0},
+                                work.clock);
+        }
         work.observer.ShowStatus("Loading registers.", StatusColour::Blue);
         RegisterState state(work.client, work.observer);
         state.WriteCameraState(work.camera.ip, snapshot);
