@@ -6,6 +6,7 @@
 
 #include "app/TTntForm1.h"
 #include "flows/FirmwareUpgrade.h"
+#include "flows/FleetSteps.h"
 #include "flows/UpgradeFiles.h"
 #include "foundation/Exception.h"
 
@@ -14,6 +15,7 @@ namespace {
 // "All files" lists every file: on Linux many have no extension.
 constexpr char kFirmwareFilter[] = "Firmware files (*.txt);;All files (*)";
 constexpr char kHardwareFilter[] = "Hardware files (*.bin);;All files (*)";
+constexpr char kStateFilter[] = "State files (*.dat);;All files (*)";
 
 }  // namespace
 
@@ -25,11 +27,20 @@ bool TTntForm1::WireFirmwareFlow() {
 }
 
 void TTntForm1::Button1Click() {
-    RunFlow([this] {
+    if (runActive_) {
+        return;
+    }
+    ShowFailure([this] {
         const std::string path = ChooseFile(FileKind::Firmware);
-        const std::vector<std::uint32_t> words = ReadFirmwareFile(path);
-        AddTypedCamera();
-        ForEachTickedCamera([&](const Camera&) { UpgradeFirmware(words, path); });
+        std::vector<std::uint32_t> words = ReadFirmwareFile(path);
+        RunTargets targets = TickedTargets();
+        const std::uint16_t port = services_.httpPort;
+        StartRun(std::move(targets),
+                 FirmwareStep(std::move(words), path, [port]() -> std::unique_ptr<HttpClient> {
+                     auto web = std::make_unique<HttpClientReal>();
+                     web->SetPort(port);
+                     return web;
+                 }));
     });
 }
 
@@ -38,6 +49,8 @@ std::string TTntForm1::ChooseFile(FileKind kind) {
         openDialogFilter_ = kFirmwareFilter;
     } else if (kind == FileKind::Hardware) {
         openDialogFilter_ = kHardwareFilter;
+    } else {
+        openDialogFilter_ = kStateFilter;
     }
     const std::optional<QString> chosen =
         services_.fileDialog->ChooseFile(this, openDialogFilter_, openDialogDirectory_);
@@ -55,18 +68,4 @@ std::string TTntForm1::ChooseFile(FileKind kind) {
 
 std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) {
     return ::ReadFirmwareFile(path);
-}
-
-void TTntForm1::UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path) {
-    webClient->SetPort(services_.httpPort);
-    FirmwareUpgrade upgrade(client, *webClient, *this, *services_.clock);
-    const FirmwareOutcome outcome =
-        upgrade.Run(words, path, [this] { return AddressText(ReadAddress()); });
-    if (outcome.info) {
-        currentCamera->info = *outcome.info;
-    }
-    currentCamera->result = outcome.Result();
-    // The status line's text says how far a failed camera got.
-    currentCamera->message = outcome.success ? std::string() : StateLabel->text().toStdString();
-    UpdateRow(*currentCamera);
 }

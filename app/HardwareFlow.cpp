@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/TTntForm1.h"
+#include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
 #include "foundation/Exception.h"
 
@@ -20,45 +21,16 @@ bool TTntForm1::WireHardwareAndStateFlows() {
 }
 
 void TTntForm1::Button4Click() {
-    RunFlow([this] {
+    if (runActive_) {
+        return;
+    }
+    ShowFailure([this] {
         const std::string path = ChooseFile(FileKind::Hardware);
         CheckHardwareImage(path);
-        AddTypedCamera();
-        ForEachTickedCamera([&](const Camera&) {
-            UpgradeHardware(path);
-            UpdateRow(*currentCamera);
-        });
+        RunTargets targets = TickedTargets();
+        StartRun(std::move(targets),
+                 HardwareStep(path, [this](std::size_t index, const std::string& text) {
+                     Post([this, index, text] { RunWarning(index, text); });
+                 }));
     });
-}
-
-void TTntForm1::UpgradeHardware(const std::string& path) {
-    KS7000Client::MacAddress mac{};
-    std::copy(std::begin(currentCamera->mac), std::end(currentCamera->mac), mac.begin());
-    HardwareUpgrade upgrade(client, *this, *services_.clock,
-                            [this](const std::string& text) { ShowWarning(text); });
-    const HardwareOutcome outcome = upgrade.Run(
-        path, [this] { return AddressText(ReadAddress()); }, mac);
-    if (outcome.info) {
-        currentCamera->info = *outcome.info;
-    }
-    switch (outcome.result) {
-        case HardwareResult::Success:
-            currentCamera->result = "success";
-            currentCamera->message.clear();
-            break;
-        case HardwareResult::Error:
-            currentCamera->result = "error";
-            currentCamera->message = StateLabel->text().toStdString();
-            break;
-        case HardwareResult::Corrupted:
-            services_.messageBoxes->ShowErrorBox(this, windowTitle(), kHardwareTwoFailuresText);
-            currentCamera->result = "error";
-            break;
-        case HardwareResult::Unchanged:
-            break;
-    }
-    if (EndsTheRun(outcome.result)) {
-        // The remaining cameras would get the same file.
-        throw Exception("corrupted file");
-    }
 }

@@ -58,8 +58,8 @@ TPictureForm* TTntForm1::PictureClick(const Camera& camera) {
         target.port = services_.cameraPort;
         target.timeout = client.Pool().Timeout();
         target.transferTimeout = client.TransferTimeout();
-        form = new TPictureForm(
-            target, *services_.fileDialog, [this] { return FlowRunning(); }, this);
+        // Its own client: it works while a run goes on.
+        form = new TPictureForm(target, *services_.fileDialog, {}, this);
         pictureForms_[PictureKey(camera)] = form;
     }
     form->show();

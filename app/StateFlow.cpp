@@ -6,46 +6,42 @@
 #include <fstream>
 
 #include "app/TTntForm1.h"
+#include "flows/FleetSteps.h"
 #include "flows/RegisterState.h"
 #include "foundation/Exception.h"
 
 void TTntForm1::StateSave() {
-    RunFlow([this] {
-        AddTypedCamera();
-        ForEachTickedCamera([&](const Camera&) {
-            TntLabel1->repaint();
-            SaveCameraState();
-        });
-        ShowStatus("completed", StatusColour::Blue);
+    if (runActive_) {
+        return;
+    }
+    ShowFailure([this] {
+        RunTargets targets = TickedTargets();
+        // The snapshot keeps the registers of the last camera saved.
+        StartRun(
+            std::move(targets),
+            StateSaveStep({}, existingPages, [this](std::size_t, const RegisterSnapshot& snapshot) {
+                Post([this, snapshot] { registerSnapshot = snapshot; });
+            }));
     });
 }
 
-void TTntForm1::SaveCameraState() {
-    RegisterState state(client, *this);
-    state.SaveCameraState(AddressText(ReadAddress()), existingPages, registerSnapshot,
-                          std::chrono::system_clock::now());
-}
-
 void TTntForm1::StateLoad() {
-    RunFlow([this] {
+    if (runActive_) {
+        return;
+    }
+    ShowFailure([this] {
         const std::string path = ChooseFile(FileKind::State);
         ReadStateFile(path);
-        AddTypedCamera();
-        if (TickedCount() > 1) {
+        RunTargets targets = TickedTargets();
+        if (targets.cameras.size() > 1) {
             throw Exception("only single camera for this operation");
         }
-        ForEachTickedCamera([&](const Camera&) { WriteCameraState(); });
-        ShowStatus("completed", StatusColour::Blue);
+        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path));
     });
 }
 
 void TTntForm1::ReadStateFile(const std::string& path) {
     ::ReadStateFile(path, registerSnapshot);
-}
-
-void TTntForm1::WriteCameraState() {
-    RegisterState state(client, *this);
-    state.WriteCameraState(AddressText(ReadAddress()), registerSnapshot);
 }
 
 void TTntForm1::SaveSnapshot() {

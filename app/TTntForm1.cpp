@@ -33,8 +33,6 @@
 #include "foundation/GIPAddress.h"
 #include "foundation/Helpers.h"
 
-const TTntForm1::Camera* currentCamera = nullptr;
-
 // Plain clBlue and clRed vanish on the dark form; these read well on it.
 const QColor TTntForm1::kBlue(0x6C, 0xB4, 0xFF);
 const QColor TTntForm1::kRed(0xFF, 0x6B, 0x6B);
@@ -46,6 +44,8 @@ constexpr int kMaxCellText = 63;
 constexpr int kMaxErrorText = 255;
 constexpr char kDefaultAddress[] = "192.168.1.10";
 constexpr char kSettingsFile[] = "Kestrel.ini";
+
+constexpr char kCamerasAtOnceKey[] = "cameras_at_once";
 
 QColor FormColour() {
     const unsigned bgr = TTntForm1::kFormColour;
@@ -90,6 +90,7 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
     if (!services_.fileDialog) {
         services_.fileDialog = MakeQtFileDialog();
     }
+    clockGiven_ = services_.clock != nullptr;
     if (!services_.clock) {
         services_.clock = std::make_unique<SystemFlowClock>();
     }
@@ -103,6 +104,12 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
 }
 
 TTntForm1::~TTntForm1() {
+    // The run's threads end first: they use the members below.
+    stop_.CutShort();
+    engine_.reset();
+    if (searchThread_.joinable()) {
+        searchThread_.join();
+    }
     // Before the services they use: each waits for its picture under way.
     for (auto& entry : pictureForms_) {
         delete entry.second;
@@ -167,15 +174,20 @@ bool TTntForm1::BuildControls() {
     ProgressBar->setTextVisible(false);
 
     TntLabel1 = MakeLabel("TntLabel1", "", form);
-    TntLabel1->setGeometry(12, 92, kClientWidth - 24, 18);
+    TntLabel1->setGeometry(12, 92, kClientWidth - 24 - 88, 18);
     SetTextColour(TntLabel1, kBlue);
+    // Shown while a run works.
+    StopButton = MakeButton("StopButton", "Stop", form);
+    StopButton->setGeometry(kClientWidth - 8 - 80, 86, 80, 24);
+    StopButton->hide();
 
     TntListView1 = new QTreeWidget(form);
     TntListView1->setObjectName("TntListView1");
     TntListView1->setGeometry(8, 112, kClientWidth - 16, 250);
     TntListView1->setColumnCount(kColumns);
-    TntListView1->setHeaderLabels({"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result"});
-    const int widths[kColumns] = {130, 90, 70, 50, 50, 50, 100};
+    TntListView1->setHeaderLabels(
+        {"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result", "Message"});
+    const int widths[kColumns] = {130, 90, 70, 50, 50, 50, 100, 400};
     for (int c = 0; c < kColumns; ++c) {
         TntListView1->setColumnWidth(c, widths[c]);
     }
@@ -194,6 +206,9 @@ bool TTntForm1::BuildControls() {
     listFont.setStretch(QFont::SemiCondensed);
     TntListView1->setFont(listFont);
     TntListView1->viewport()->installEventFilter(this);
+    // Sorted by any column the user clicks; by MAC address at first.
+    TntListView1->setSortingEnabled(true);
+    TntListView1->sortByColumn(colMac, Qt::AscendingOrder);
 
     Panel1 = new QWidget(form);
     Panel1->setObjectName("Panel1");
@@ -249,6 +264,8 @@ bool TTntForm1::BuildControls() {
     Save1->setObjectName("Save1");
     Load1 = State1->addAction("Load");
     Load1->setObjectName("Load1");
+    CamerasAtOnce1 = Options1->addAction("Cameras at once...");
+    CamerasAtOnce1->setObjectName("CamerasAtOnce1");
     Help1 = MainMenu1->addMenu("Help");
     Help1->setObjectName("Help1");
     About1 = Help1->addAction("About");
@@ -271,6 +288,9 @@ bool TTntForm1::BuildControls() {
     connect(Findcameras1, &QAction::triggered, this,
             [this] { Guarded([this] { Findcameras1Click(); }); });
     connect(Clear, &QPushButton::clicked, this, [this] { Guarded([this] { ClearClick(); }); });
+    connect(StopButton, &QPushButton::clicked, this, [this] { Guarded([this] { StopClick(); }); });
+    connect(CamerasAtOnce1, &QAction::triggered, this,
+            [this] { Guarded([this] { CamerasAtOnce1Click(); }); });
     connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(); }); });
     connect(About1, &QAction::triggered, this, [this] { Guarded([this] { About1Click(); }); });
     connect(TntListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -499,12 +519,24 @@ void TTntForm1::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (runActive_) {
+        // Yes means Stop: the window closes once the cameras at work
+        // reached their safe point.
+        closeAfterRun_ = true;
+        stop_.Stop();
+        StopButton->setEnabled(false);
+        ShowStatus("stopping: " + std::to_string(stop_.Running()) + " cameras finishing",
+                   StatusColour::Blue);
+        event->ignore();
+        return;
+    }
     event->accept();
     QCoreApplication::quit();
 }
 
 void TTntForm1::CloseOnSignal() {
     closing = true;
+    stop_.CutShort();
     QCoreApplication::quit();
 }
 
@@ -547,6 +579,13 @@ void TTntForm1::TntFormCreate() {
     openDialogDirectory_ = QDir::currentPath();
     TntLabel1->setText(QString());
 
+    try {
+        SetCamerasAtOnce(static_cast<unsigned>(
+            std::stoul(*settings.ValueOf("misc", kCamerasAtOnceKey, "1", false))));
+    } catch (const std::exception&) {
+        SetCamerasAtOnce(1);
+    }
+
     const std::string text = *settings.ValueOf("misc", "last_ip", kDefaultAddress, false);
     int numbers[4];
     try {
@@ -574,6 +613,7 @@ void TTntForm1::TntFormDestroy() {
     webClient.reset();
     try {
         const Address bytes = ReadAddress();
+        settings.ValueOf("misc", kCamerasAtOnceKey, std::to_string(camerasAtOnce_), true);
         settings.ValueOf("misc", "last_ip", AddressText(bytes), true);
         settings.Save();
     } catch (const std::exception&) {
@@ -612,6 +652,7 @@ void TTntForm1::UpdateRow(const Camera& camera) {
         camera.item->setText(column++, Q(text));
     }
     camera.item->setToolTip(colResult, Q(camera.message));
+    camera.item->setToolTip(colMessage, Q(camera.message));
 }
 
 void TTntForm1::AddRow(const Camera& camera) {
@@ -657,44 +698,6 @@ int TTntForm1::TickedCount() const {
         }
     }
     return count;
-}
-
-void TTntForm1::ForEachTickedCamera(const std::function<void(const Camera&)>& step) {
-    const int total = TickedCount();
-    int n = 0;
-    for (const Camera& camera : cameras) {
-        if (!camera.item || camera.item->checkState(colMac) != Qt::Checked) {
-            continue;
-        }
-        ++n;
-        TntLabel1->setText(QString("camera %1 of %2").arg(n).arg(total));
-        currentCamera = &camera;
-        ShowAddress(camera);
-        step(camera);
-    }
-}
-
-void TTntForm1::FindCameras() {
-    cameras.clear();
-    SetCameraFinder search(finder);
-    try {
-        SearchCameras(
-            client, search, *this, *services_.clock,
-            [this](const KS7000AddrInherit& record, const KS7000ClientInherit1::Camera& info) {
-                cameras.insert(Camera(record, info));
-            });
-    } catch (...) {
-        FillList();  // the list never shows cameras the set no longer holds
-        throw;
-    }
-    FillList();
-}
-
-void TTntForm1::AddTypedCamera() {
-    const Address bytes = ReadAddress();
-    if (!IsListed(AddressText(bytes))) {
-        AddCameraByAddress(bytes);
-    }
 }
 
 void TTntForm1::AddCameraByAddress(const Address& bytes) {
@@ -798,27 +801,10 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Flows ----
 
-void TTntForm1::RunFlow(const std::function<void()>& flow) {
-    EnableControls(false);
-    ShowFailure(flow);
-    EnableControls(true);
-}
-
 void TTntForm1::ShowFailure(const std::function<void()>& step) {
     try {
         step();
     } catch (...) {
         ShowError(ErrorText(std::current_exception()));
     }
-}
-
-void TTntForm1::TntButton4Click() {
-    RunFlow([this] {
-        phantomIps.Prepare();
-        FindCameras();
-    });
-}
-
-void TTntForm1::Button5Click() {
-    ShowFailure([this] { AddTypedCamera(); });
 }

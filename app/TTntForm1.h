@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "discovery/PhantomIps.h"
 #include "discovery/SetCamera.h"
 #include "flows/CameraSearch.h"
+#include "flows/FleetEngine.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
 #include "flows/RegisterState.h"
@@ -41,8 +44,9 @@ class QWidget;
 class TPictureForm;
 
 // The main window: camera list, address boxes, status line, progress display
-// and the buttons and menus that start the flows. Every flow runs on the GUI
-// thread inside a handler, with the buttons and address boxes disabled.
+// and the buttons and menus that start the flows. The flows and the search
+// run on the fleet engine's threads; the window shows their events and keeps
+// the controls that would start another flow disabled meanwhile.
 class TTntForm1 : public QMainWindow, public FlowObserver {
     Q_OBJECT
 
@@ -63,7 +67,17 @@ public:
     using Cameras = std::set<Camera, CompareKS7000Addr>;
 
     // The columns of the camera list, in order.
-    enum Column { colMac, colIp, colModel, colVersion, colProc, colNet, colResult, kColumns };
+    enum Column {
+        colMac,
+        colIp,
+        colModel,
+        colVersion,
+        colProc,
+        colNet,
+        colResult,
+        colMessage,
+        kColumns
+    };
 
     // Register pages of a camera's state and their (first, last) registers.
     using Existing = PageRanges;
@@ -110,7 +124,6 @@ public:
     void EnableControls(bool enabled);
     // Runs a flow with the buttons and address boxes disabled; its failure
     // ends it and shows on the status line.
-    void RunFlow(const std::function<void()>& flow);
     // Runs a step; its failure shows on the status line.
     void ShowFailure(const std::function<void()>& step);
     Address ReadAddress() const;
@@ -121,17 +134,31 @@ public:
     // Shows the warning window with text, or hides it for an empty text.
     void ShowWarning(const std::string& text);
 
+    // The fleet engine's runs. A run takes the ticked cameras, or the typed
+    // address alone when it is not listed yet.
+    struct RunTargets {
+        std::vector<FleetCamera> cameras;
+        std::vector<const Camera*> rows;  // null for a typed camera
+    };
+    RunTargets TickedTargets();
+    // `totals`: the status line gives the run's totals at its end.
+    void StartRun(RunTargets targets, CameraStep step, bool totals = true);
+    // Stop: no further camera begins; those at work reach their safe point.
+    void StopClick();
+    bool RunActive() const { return runActive_; }
+    // Cameras worked on at once, 1 to 64; kept in Kestrel.ini.
+    unsigned CamerasAtOnce() const { return camerasAtOnce_; }
+    void SetCamerasAtOnce(unsigned count);
+    void CamerasAtOnce1Click();
+
     // The camera list.
-    void FindCameras();
     void FillList();
     void AddRow(const Camera& camera);
     void UpdateRow(const Camera& camera);
     bool IsListed(const std::string& text) const;
-    void AddTypedCamera();
     void AddCameraByAddress(const Address& bytes);
     const Camera& CameraOfItem(const QTreeWidgetItem* row) const;
     int TickedCount() const;
-    void ForEachTickedCamera(const std::function<void(const Camera&)>& step);
     // The seven texts of a camera's row, in column order.
     static std::array<std::string, 7> RowTexts(const Camera& camera);
 
@@ -175,7 +202,6 @@ public:
     // for an upgrade file of another name, "Incorrect file".
     std::string ChooseFile(FileKind kind);
     std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
-    void UpgradeFirmware(const std::vector<std::uint32_t>& words, const std::string& path);
 
     // Hardware upgrade (HardwareFlow.cpp).
     void Button4Click();
@@ -184,7 +210,6 @@ public:
             Button4Click();
         }
     }
-    void UpgradeHardware(const std::string& path);
 
     // Register state save and load (StateFlow.cpp).
     void Save1Click() {
@@ -208,9 +233,7 @@ public:
     TPictureForm* PictureWindow(const Camera& camera) const;
     void StateSave();
     void StateLoad();
-    void SaveCameraState();
     void ReadStateFile(const std::string& path);
-    void WriteCameraState();
     void SaveSnapshot();
     const RegisterSnapshot& Snapshot() const { return registerSnapshot; }
 
@@ -245,6 +268,8 @@ public:
     QComboBox* TntComboBox1 = nullptr;
     QPushButton* TntButton2 = nullptr;
     QPushButton* Button5 = nullptr;
+    QPushButton* StopButton = nullptr;
+    QAction* CamerasAtOnce1 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
     QMenu* Options1 = nullptr;
     QAction* Findcameras1 = nullptr;
@@ -278,6 +303,21 @@ private:
     bool WireFirmwareFlow();
     bool WireHardwareAndStateFlows();
     bool WirePictures();
+    class RunEvents;
+    friend class RunEvents;
+    void BeginRun();
+    void EndRun();
+    void RunStarted(std::size_t index);
+    void RunStatus(std::size_t index, const std::string& text, StatusColour colour);
+    void RunProgress(std::size_t index, int percent);
+    void RunCameraFinished(std::size_t index, const CameraReport& report);
+    void RunEnded(const FleetCounts& counts);
+    void RunWarning(std::size_t index, const std::string& text);
+    void SearchFound(const FoundCamera& found);
+    void SearchEnded();
+    std::unique_ptr<FlowClock> WorkerClock();
+    std::unique_ptr<KS7000Client> WorkerClient();
+    void Post(std::function<void()> call);
 
     // The outside world; set before the members below are built.
     Services services_;
@@ -310,7 +350,22 @@ private:
     PhantomIps phantomIps;
     Producer producer;
     std::unique_ptr<HttpClient> webClient;
-};
 
-// The camera a flow is working on; it points into the main window's set.
-extern const TTntForm1::Camera* currentCamera;
+    // The run at work: its engine or search thread, the rows of its cameras,
+    // and what the window still has to do when it ends.
+    unsigned camerasAtOnce_ = 1;
+    bool clockGiven_ = false;
+    std::mutex clockLock_;
+    FleetStop stop_;
+    std::unique_ptr<FleetEvents> runEvents_;
+    std::unique_ptr<FleetEngine> engine_;
+    std::thread searchThread_;
+    bool runActive_ = false;
+    bool closeAfterRun_ = false;
+    RunTargets run_;
+    std::size_t runStarted_ = 0;
+    std::size_t runDone_ = 0;
+    bool runShowsTotals_ = true;
+    std::string typedFailure_;
+    std::set<std::size_t> runWarnings_;
+};

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QThread>
 #include <QTreeWidget>
 #include <cstdio>
 #include <exception>
@@ -98,6 +99,14 @@ void TickOnly(TTntForm1& window, const TTntForm1::Camera& camera) {
     window.TntListView1SelectItem(camera.item, true);
 }
 
+// The window works on its own threads; the demo waits for each run's end.
+void AwaitRun(const TTntForm1& window) {
+    for (int i = 0; i < 60000 && window.RunActive(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+}
+
 int Run(const QString& firmwareDir, const QString& picture, const QString& hardwareImage) {
     QString next;
     TTntForm1::Services services;
@@ -108,6 +117,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
 
     std::printf("Find Cameras\n");
     window.TntButton4->click();
+    AwaitRun(window);
     PrintRows(window);
     std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     if (window.CameraSet().empty()) {
@@ -124,6 +134,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         std::printf("Upgrade Firmware of %s with %s\n", camera.IpText().c_str(),
                     qPrintable(QDir(firmwareDir).relativeFilePath(next)));
         window.Button1->click();
+        AwaitRun(window);
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     }
     if (!hardwareImage.isEmpty() && !window.CameraSet().empty()) {
@@ -133,10 +144,12 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         std::printf("Upgrade Hardware of %s with %s (takes half a minute or more)\n",
                     first.IpText().c_str(), qPrintable(QDir().relativeFilePath(next)));
         window.Button4->click();
+        AwaitRun(window);
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
         std::printf("State, Save of %s into %s\n", first.IpText().c_str(),
                     qPrintable(QDir::currentPath()));
         window.Save1->trigger();
+        AwaitRun(window);
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     }
     for (const TTntForm1::Camera& camera : window.CameraSet()) {

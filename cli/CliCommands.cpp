@@ -11,6 +11,7 @@
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
 #include "flows/FirmwareUpgrade.h"
+#include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/Identify.h"
 #include "flows/Picture.h"
@@ -95,10 +96,7 @@ int RunIdentify(const Context& c) {
     for (Job& job : jobs) {
         job.row = board.AddRow(job.ip);
     }
-    RunJobs(jobs, c.options, false, board, c.interrupted,
-            [](Job& job, KS7000Client&, CameraObserver&, FlowClock&, std::atomic<bool>&) {
-                job.result = "success";
-            });
+    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep());
     using Cell = Column::Cell;
     Table table({{"Ip", "ip"},
                  {"Model", "model"},
@@ -139,20 +137,7 @@ int RunFirmware(const Context& c) {
     }
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
-    return RunFleet(
-        c, targets, true,
-        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
-            std::atomic<bool>&) {
-            job.file = path;
-            HttpClientReal web;
-            FirmwareUpgrade flow(client, web, observer, clock);
-            const FirmwareOutcome outcome = flow.Run(words, path, [&] { return job.ip; });
-            job.result = outcome.Result();
-            if (outcome.info) {
-                job.after = *outcome.info;
-            }
-            job.message = outcome.success ? observer.LastStatus() : observer.LastError();
-        });
+    return RunFleet(c, targets, true, FirmwareStep(words, path, nullptr));
 }
 
 int RunHardware(const Context& c) {
@@ -165,46 +150,7 @@ int RunHardware(const Context& c) {
     }
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
-    return RunFleet(c, targets, true,
-                    [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
-                        std::atomic<bool>& stopStarting) {
-                        job.file = path;
-                        HardwareUpgrade flow(client, observer, clock,
-                                             [&observer](const std::string& text) {
-                                                 if (!text.empty()) {
-                                                     observer.Step(text);
-                                                 }
-                                             });
-                        const HardwareOutcome outcome = flow.Run(
-                            path, [&] { return job.ip; }, job.mac.value_or(Mac{}));
-                        if (outcome.info) {
-                            job.after = *outcome.info;
-                        }
-                        switch (outcome.result) {
-                            case HardwareResult::Success:
-                                job.result = "success";
-                                job.message = observer.LastStatus();
-                                break;
-                            case HardwareResult::Corrupted:
-                                job.result = "error";
-                                job.message = kHardwareTwoFailuresText;
-                                observer.ShowStatus(job.message, StatusColour::Red);
-                                break;
-                            case HardwareResult::Error:
-                                job.result = "error";
-                                job.message = observer.LastError();
-                                break;
-                            case HardwareResult::Unchanged:
-                                job.result = "error";
-                                job.message = "interrupted";
-                                break;
-                        }
-                        // As in the window: a file two attempts could not apply is
-                        // not given to further cameras.
-                        if (EndsTheRun(outcome.result)) {
-                            stopStarting = true;
-                        }
-                    });
+    return RunFleet(c, targets, true, HardwareStep(path));
 }
 
 // The --dir folder, made when missing, as a prefix for file names; empty
@@ -223,17 +169,7 @@ std::string OutputDirectory(const Options& options) {
 
 int RunStateSave(const Context& c) {
     const std::string dir = OutputDirectory(c.options);
-    return RunFleet(c, c.options.operands, true,
-                    [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock&,
-                        std::atomic<bool>&) {
-                        observer.Step("Saving registers.");
-                        RegisterState state(client, observer);
-                        RegisterSnapshot snapshot;
-                        job.file = state.SaveCameraState(job.ip, StatePages(), snapshot,
-                                                         std::chrono::system_clock::now(), dir);
-                        job.result = "success";
-                        job.message = "saved to " + job.file;
-                    });
+    return RunFleet(c, c.options.operands, true, StateSaveStep(dir, StatePages()));
 }
 
 int RunStateLoad(const Context& c) {
@@ -244,32 +180,12 @@ int RunStateLoad(const Context& c) {
     } catch (const Exception& e) {
         throw InputError(e.message() + " (" + path + ")");
     }
-    return RunFleet(
-        c, {c.options.operands[1]}, true,
-        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
-            std::atomic<bool>&) {
-            job.file = path;
-            observer.Step("Loading registers.");
-            RegisterState state(client, observer);
-            state.WriteCameraState(job.ip, snapshot);
-            // The summary shows the camera as it answers with the loaded registers.
-            observer.Step("Identifying camera.");
-            try {
-                job.after =
-                    IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, clock);
-            } catch (const GIdException& e) {
-                throw GException(
-                    ("registers loaded, but the camera does not answer: " + std::string(e.what()))
-                        .c_str());
-            }
-            job.result = "success";
-            job.message = "completed";
-        },
-        [](std::vector<Job>& jobs) {
-            if (jobs.size() > 1) {
-                throw InputError("only single camera for this operation");
-            }
-        });
+    return RunFleet(c, {c.options.operands[1]}, true, StateLoadStep(snapshot, path),
+                    [](std::vector<Job>& jobs) {
+                        if (jobs.size() > 1) {
+                            throw InputError("only single camera for this operation");
+                        }
+                    });
 }
 
 std::string TryHelp(const std::string& command) {
@@ -300,41 +216,28 @@ void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& 
 
 int RunPicture(const Context& c) {
     const std::string dir = OutputDirectory(c.options);
-    return RunFleet(
-        c, c.options.operands, false,
-        [&](Job& job, KS7000Client& client, CameraObserver& observer, FlowClock& clock,
-            std::atomic<bool>&) {
-            // A camera found by a search is known to the search's client only.
-            if (client.GetCamera().version == 0) {
-                observer.Step("Identifying camera.");
-                client.SetIP(GString(job.ip.c_str()));
-                IdentifyWithRetries(client, kSearchIdentifyAttempts, FlowClock::Duration{0}, clock);
-            }
-            observer.Step("Fetching picture.");
-            const Picture picture =
-                FetchPicture(client, c.options.fullPicture ? PictureSize::Full : PictureSize::Half);
-            if (picture.mac != KS7000Client::MacAddress{}) {
-                job.mac = picture.mac;
-            }
-            const std::string path =
-                c.options.output.empty() ? dir + job.ip + ".jpg" : c.options.output;
-            WritePictureFile(path, picture.jpeg);
-            job.file = path;
-            job.result = "success";
-            job.message = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                          " saved to " + path;
-        },
-        [&](std::vector<Job>& jobs) {
-            if (!c.options.output.empty() && jobs.size() > 1) {
-                throw InputError("only single camera for -o FILE");
-            }
-        });
+    return RunFleet(c, c.options.operands, false,
+                    PictureStep(c.options.fullPicture ? PictureSize::Full : PictureSize::Half,
+                                [&](CameraWork& work, const Picture& picture) {
+                                    const std::string path = c.options.output.empty()
+                                                                 ? dir + work.camera.ip + ".jpg"
+                                                                 : c.options.output;
+                                    WritePictureFile(path, picture.jpeg);
+                                    work.report.file = path;
+                                    return std::to_string(picture.width) + "x" +
+                                           std::to_string(picture.height) + " saved to " + path;
+                                }),
+                    [&](std::vector<Job>& jobs) {
+                        if (!c.options.output.empty() && jobs.size() > 1) {
+                            throw InputError("only single camera for -o FILE");
+                        }
+                    });
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        const Terminal& terminal, const std::atomic<bool>& interrupted) {
+        const Terminal& terminal, FleetStop& stop) {
     Options options;
     try {
         options = ParseArguments(args);
@@ -350,7 +253,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << HelpText(options.command);
         return kExitSuccess;
     }
-    const Context c{options, out, err, terminal, interrupted};
+    const Context c{options, out, err, terminal, stop};
     try {
         if (options.command == "find") {
             return RunFind(c);

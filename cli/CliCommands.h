@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+class FleetStop;
+
 // kestrel-cli: the window's search, identification, upgrades and register
 // state for scripts, with the per-camera work of several cameras at once.
 namespace cli {
@@ -61,9 +63,10 @@ struct Terminal {
     int rows = 24;
 };
 
-// Runs one command; returns the exit status. `interrupted` becomes true when
-// the user asks the tool to stop: waits end, cameras not begun are left alone.
+// Runs one command; returns the exit status. A Stop of `stop` begins no
+// further camera and lets the cameras at work reach a safe point; cutting
+// short also ends their waits.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        const Terminal& terminal, const std::atomic<bool>& interrupted);
+        const Terminal& terminal, FleetStop& stop);
 
 }  // namespace cli

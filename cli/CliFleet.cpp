@@ -46,19 +46,8 @@ std::unique_ptr<FlowClock> MakeClock(const Options& options) {
     return std::make_unique<SystemFlowClock>();
 }
 
-// A camera client seeds its image session number from std::rand; clients
-// are made one at a time so that no two threads draw from it at once.
-std::mutex clientConstruction;
-
 std::unique_ptr<KS7000Client> MakeClient(const Options& options) {
-    std::unique_ptr<KS7000Client> client;
-    {
-        std::scoped_lock guard(clientConstruction);
-        client = std::make_unique<KS7000Client>(1);
-    }
-    client->SetTimeout(options.timeoutMs);
-    client->SetTransferTimeout(options.timeoutMs);
-    return client;
+    return MakeCameraClient(69, options.timeoutMs);
 }
 
 // Search errors end a pass; the tool prints them and goes on.
@@ -81,51 +70,33 @@ private:
     std::ostream& err_;
 };
 
-// Found cameras identified at once in a search, unless --parallel asks for more.
-constexpr unsigned kSearchParallel = 8;
-
-// One camera of a pass: what its identification gave.
-struct Identified {
-    std::optional<CameraInfo> info;
-    std::string error;  // a reply the client could not make sense of
-};
-
-// Identifies the records of one pass on up to `parallel` threads, each with
-// a client of its own: a record where nothing answers costs its time-outs
-// once, beside the others instead of before them.
-std::vector<Identified> IdentifyRecords(const std::vector<KS7000AddrInherit>& records,
-                                        const Options& options) {
-    std::vector<Identified> results(records.size());
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        auto client = MakeClient(options);
-        SystemFlowClock clock;
-        for (std::size_t i = next++; i < records.size(); i = next++) {
-            client->SetIP(records[i].IpText());
-            try {
-                results[i].info = IdentifyWithRetries(*client, kSearchIdentifyAttempts,
-                                                      FlowClock::Duration{0}, clock);
-            } catch (const GIdException&) {
-                // silent
-            } catch (const GException& e) {
-                results[i].error = e.what();
-            } catch (const Exception& e) {
-                results[i].error = e.message();
-            }
+// The engine's events on the progress board, from the camera threads.
+class BoardEvents : public FleetEvents {
+public:
+    BoardEvents(ProgressBoard& board, const std::vector<Job>& jobs) : board_(board), jobs_(jobs) {}
+    void Status(std::size_t index, const std::string& text, StatusColour colour) override {
+        if (text.empty()) {
+            return;  // the window clears its status line; nothing to print here
         }
-    };
-    const std::size_t threads = std::max<std::size_t>(
-        1, std::min<std::size_t>(std::max(options.parallel, kSearchParallel), records.size()));
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(worker);
+        const bool error = colour == StatusColour::Red;
+        const std::string prefix = "Error: ";
+        board_.Step(jobs_[index].row,
+                    error && text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text, error);
     }
-    worker();
-    for (std::thread& thread : pool) {
-        thread.join();
+    void Progress(std::size_t index, int percent) override {
+        board_.Percent(jobs_[index].row, percent);
     }
-    return results;
-}
+    void Finished(std::size_t index, const CameraReport& report) override {
+        if (!report.Skipped() && report.message.size() > 0 && jobs_[index].done) {
+            board_.Step(jobs_[index].row, report.message, true);
+        }
+        board_.Finish(jobs_[index].row, report.result);
+    }
+
+private:
+    ProgressBoard& board_;
+    const std::vector<Job>& jobs_;
+};
 
 }  // namespace
 
@@ -136,44 +107,14 @@ Search RunSearch(const Options& options, std::ostream& err) {
         search.phantomIps->Prepare();
     }
     SetCamera setCamera;
+    SetCameraFinder finder(setCamera);
     SearchObserver observer(err);
-    // Replies that named an address where nothing answered, by MAC address.
-    std::map<Mac, std::string> silent;
-    for (int pass = 0; pass < kSearchPasses; ++pass) {
-        std::vector<KS7000AddrInherit> records;
-        try {
-            // The first identification of a camera stays: it is not asked again.
-            if (setCamera.Search(kSearchReceives, kSearchReceiveMs) != 0) {
-                for (const KS7000AddrInherit& record : setCamera.Cameras()) {
-                    Mac mac;
-                    std::copy(std::begin(record.mac), std::end(record.mac), mac.begin());
-                    if (!search.cameras.count(mac)) {
-                        records.push_back(record);
-                    }
-                }
-            }
-        } catch (const GIdException& e) {
-            observer.ShowError(e.what());
-        } catch (const Exception& e) {
-            observer.ShowError(e.message());
-        }
-        const std::vector<Identified> results = IdentifyRecords(records, options);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            Mac mac;
-            std::copy(std::begin(records[i].mac), std::end(records[i].mac), mac.begin());
-            const std::string ip(records[i].IpText().c_str());
-            if (!results[i].error.empty()) {
-                observer.ShowError(results[i].error);
-            }
-            if (!results[i].info) {
-                silent[mac] = ip;
-                continue;
-            }
-            silent.erase(mac);
-            search.cameras.emplace(mac, FoundCamera{ip, mac, *results[i].info});
-        }
+    const SearchResult found = SearchFleet(
+        finder, [&options] { return MakeClient(options); }, options.parallel, observer);
+    for (const auto& [mac, camera] : found.cameras) {
+        search.cameras.emplace(mac, FoundCamera{camera.record.IpText().c_str(), mac, camera.info});
     }
-    for (const auto& [mac, ip] : silent) {
+    for (const auto& [mac, ip] : found.silent) {
         err << "kestrel-cli: " << MacText(mac) << " at " << ip
             << " answered the search but not its identification\n";
     }
@@ -247,62 +188,42 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
 }
 
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             const std::atomic<bool>& interrupted, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopStarting{false};
-    const auto worker = [&] {
-        for (;;) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= jobs.size()) {
-                return;
-            }
-            Job& job = jobs[index];
-            if (job.done) {
-                board.Step(job.row, job.message, true);
-                board.Finish(job.row, job.result);
-                continue;
-            }
-            if (interrupted.load() || stopStarting.load()) {
-                job.result = "skipped";
-                job.message = interrupted.load() ? "interrupted" : "not begun after a failure";
-                board.Finish(job.row, job.result);
-                continue;
-            }
-            CameraObserver observer(board, job.row, interrupted);
-            try {
-                auto client = MakeClient(options);
-                auto clock = MakeClock(options);
-                if (job.typed) {
-                    observer.Step("Identifying camera.");
-                    client->SetIP(GString(job.ip.c_str()));
-                    try {
-                        const TypedCamera camera = IdentifyTypedCamera(*client, *clock, learnMac);
-                        job.before = camera.info;
-                        if (camera.mac) {
-                            job.mac = *camera.mac;
-                        }
-                    } catch (const GIdException& e) {
-                        throw GException(
-                            ("camera does not answer: " + std::string(e.what())).c_str());
-                    }
-                }
-                work(job, *client, observer, *clock, stopStarting);
-            } catch (...) {
-                job.result = "error";
-                job.message = ErrorText(std::current_exception());
-                observer.ShowStatus(job.message, StatusColour::Red);
-            }
-            board.Finish(job.row, job.result);
+             FleetStop& stop, const CameraStep& step) {
+    std::vector<FleetCamera> cameras;
+    for (const Job& job : jobs) {
+        FleetCamera camera;
+        camera.ip = job.ip;
+        camera.mac = job.mac;
+        camera.before = job.before;
+        camera.typed = job.typed;
+        if (job.done) {
+            camera.refused = job.message;
         }
-    };
-    const std::size_t threads = std::min<std::size_t>(options.parallel, jobs.size());
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < threads; ++i) {
-        pool.emplace_back(worker);
+        cameras.push_back(camera);
     }
-    worker();
-    for (std::thread& t : pool) {
-        t.join();
+    FleetOptions fleet;
+    fleet.atOnce = options.parallel;
+    fleet.learnMac = learnMac;
+    fleet.makeClient = [&options] { return MakeClient(options); };
+    fleet.makeClock = [&options] { return MakeClock(options); };
+    BoardEvents events(board, jobs);
+    FleetEngine engine(fleet, events, stop);
+    const std::vector<CameraReport> reports = engine.Run(cameras, step);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        const CameraReport& report = reports[i];
+        job.result = report.result;
+        job.message = report.message;
+        if (report.mac) {
+            job.mac = report.mac;
+        }
+        job.before = report.before;
+        if (report.after) {
+            job.after = report.after;
+        }
+        if (!report.file.empty()) {
+            job.file = report.file;
+        }
     }
 }
 
@@ -374,7 +295,7 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
 }  // namespace
 
 int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
-             const Work& work, const std::function<void(std::vector<Job>&)>& check) {
+             const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
     std::ofstream report;
     if (!c.options.report.empty()) {
         report.open(c.options.report, std::ios::out | std::ios::trunc);
@@ -409,7 +330,7 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
         job.row = board.AddRow(Label(job));
     }
     board.Start();
-    RunJobs(jobs, c.options, learnMac, board, c.interrupted, work);
+    RunJobs(jobs, c.options, learnMac, board, c.stop, step);
     board.Stop();
     Summarise(jobs, c.out, report.is_open() ? &report : nullptr,
               EndsWithIgnoringCase(c.options.report, ".json"));

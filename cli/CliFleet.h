@@ -15,6 +15,7 @@
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
 #include "discovery/PhantomIps.h"
+#include "flows/FleetEngine.h"
 #include "flows/FlowClock.h"
 
 // The fleet runner of the command-line tool: the search, the targets of a
@@ -35,7 +36,7 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
     const Terminal& terminal;
-    const std::atomic<bool>& interrupted;
+    FleetStop& stop;
 };
 
 struct FoundCamera {
@@ -75,22 +76,17 @@ struct Job {
 std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const Options& options,
                                 std::ostream& err, Search& search);
 
-// The work of a command on one camera. Setting `stopStarting` leaves the
-// cameras not begun yet alone.
-using Work = std::function<void(Job& job, KS7000Client& client, CameraObserver& observer,
-                                FlowClock& clock, std::atomic<bool>& stopStarting)>;
-
-// Runs `work` for every job on up to `parallel` threads, each camera with a
-// client and a clock of its own. A typed camera is identified first, as the
-// window adds a typed address (its MAC address from a picture when
-// `learnMac`). A failure of the work becomes the job's error.
+// Runs `step` for every job on the fleet engine, up to `parallel` cameras at
+// once, each with a client and a clock of its own. A typed camera is
+// identified first, as the window adds a typed address (its MAC address from
+// a picture when `learnMac`). A failure of the step becomes the job's error.
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             const std::atomic<bool>& interrupted, const Work& work);
+             FleetStop& stop, const CameraStep& step);
 
 // The common part of the fleet commands: the report file is opened before any
 // camera is touched, the targets resolved and given to `check`, the work run
 // and summed up. Returns the exit status.
 int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
-             const Work& work, const std::function<void(std::vector<Job>&)>& check = {});
+             const CameraStep& step, const std::function<void(std::vector<Job>&)>& check = {});
 
 }  // namespace cli

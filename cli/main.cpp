@@ -12,18 +12,23 @@
 
 #include "cli/CliCommands.h"
 #include "discovery/PhantomIps.h"
+#include "flows/FleetEngine.h"
 #include "foundation/StreamMemory.h"
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+FleetStop fleetStop;
 std::atomic<bool> finished{false};
 
-// SIGINT, SIGTERM and SIGHUP are taken by one thread. The first asks the work
-// to stop (no camera begins, waits end); whatever still runs a second later,
-// a transfer or a command waiting for its time-out, is cut short: the
-// temporary addresses are removed and the tool ends. A second signal ends it
-// at once, the same way.
+void Say(const std::string& text) {
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by one thread. The first is Stop: no
+// camera begins, and each camera at work reaches its safe point; with no
+// camera at work (a search) it cuts short at once. The second cuts short: waits end and the cameras
+// at work are marked interrupted; whatever still runs a second later, a transfer or a command
+// waiting for its time-out, is cut off: the temporary addresses are removed and the tool ends.
 void WatchSignals(sigset_t stops) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline = Clock::time_point::max();
@@ -33,14 +38,17 @@ void WatchSignals(sigset_t stops) {
         if (finished.load()) {
             return;
         }
-        if (got > 0) {
-            deadline =
-                interrupted.exchange(true) ? Clock::now() : Clock::now() + std::chrono::seconds(1);
+        if (got > 0 && !fleetStop.Stopping() && fleetStop.Running() > 0) {
+            fleetStop.Stop();
+            Say("kestrel-cli: stopping: " + std::to_string(fleetStop.Running()) +
+                " cameras finishing; press Ctrl-C again to cut short\n");
+        } else if (got > 0 && deadline == Clock::time_point::max()) {
+            fleetStop.CutShort();
+            deadline = Clock::now() + std::chrono::seconds(1);
         }
         if (Clock::now() >= deadline) {
             PhantomIps::RemoveEveryLive();
-            static const char text[] = "kestrel-cli: interrupted\n";
-            [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+            Say("kestrel-cli: interrupted\n");
             ::_exit(130);
         }
     }
@@ -67,13 +75,19 @@ int main(int argc, char** argv) {
     sigset_t stops;
     sigemptyset(&stops);
     for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        // A hang-up ignored at start (nohup) stays ignored.
+        struct sigaction was {};
+        if (stop == SIGHUP && ::sigaction(SIGHUP, nullptr, &was) == 0 &&
+            was.sa_handler == SIG_IGN) {
+            continue;
+        }
         sigaddset(&stops, stop);
     }
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread watcher(WatchSignals, stops);
     std::ios::sync_with_stdio(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), interrupted);
+    const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), fleetStop);
     finished.store(true);
     watcher.join();
     return status;

@@ -92,15 +92,18 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
     writing_ = false;
     written_ = 0;
     mayHaveWritten_ = false;
+    FirmwareOutcome failed;
     try {
         return Upgrade(words, path, address);
     } catch (const GException& e) {
-        observer_.ShowStatus(e.what() + NotRestartedSuffix(words.size()), StatusColour::Red);
+        failed.message = e.what() + NotRestartedSuffix(words.size());
     } catch (const Exception& e) {
         // The web client's failures (EIdException) belong to this family.
-        observer_.ShowStatus(e.message() + NotRestartedSuffix(words.size()), StatusColour::Red);
+        failed.message = e.message() + NotRestartedSuffix(words.size());
     }
-    return {};
+    failed.stopped = stopped_;
+    observer_.ShowStatus(failed.message, StatusColour::Red);
+    return failed;
 }
 
 namespace {
@@ -148,6 +151,7 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
     }
 
     for (std::size_t i = 0; i < count; ++i) {
+        StopPoint();
         try {
             client_.SetRegister(kDataRegister, words[i]);
         } catch (const GIdException& e) {
@@ -185,6 +189,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         throw GException("File incompatible with selected camera.");
     }
 
+    StopPoint();
     writing_ = true;
     const bool textForm = !client_.BinaryCommands();
     for (int sequence = 1; !WriteWords(words, textForm); ++sequence) {
@@ -210,12 +215,23 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     if (Verify(versionBefore)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
+        outcome.message = "Firmware upgrade successful";
         observer_.SetProgress(100);
-        observer_.ShowStatus("Firmware upgrade successful", StatusColour::Blue);
+        observer_.ShowStatus(outcome.message, StatusColour::Blue);
     } else {
-        observer_.ShowError("Camera in an unknown state");
+        outcome.message = "Camera in an unknown state";
+        observer_.ShowError(outcome.message);
     }
     return outcome;
+}
+
+// Between two words: once all are written, the restart and its
+// verification follow whatever the user asks.
+void FirmwareUpgrade::StopPoint() {
+    if (observer_.Stopping()) {
+        stopped_ = true;
+        throw GException("stopped");
+    }
 }
 
 std::string Ordinal(std::size_t n) {

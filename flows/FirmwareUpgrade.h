@@ -59,8 +59,12 @@ inline constexpr char kTwiceWrittenText[] =
 
 struct FirmwareOutcome {
     bool success = false;
+    // Stopped by the user between two words; the message says how far.
+    bool stopped = false;
     // The camera as it answered after its restart, on success.
     std::optional<KS7000ClientInherit1::Camera> info;
+    // The last text shown: what became of the camera.
+    std::string message;
 
     const char* Result() const { return success ? "success" : "error"; }
 };
@@ -93,6 +97,7 @@ private:
     // `versionBefore`, or answers after a proven silence (SilenceWatch).
     bool Verify(std::uint32_t versionBefore);
     std::string NotRestartedSuffix(std::size_t count) const;
+    void StopPoint();
 
     KS7000Client& client_;
     HttpClient& webClient_;
@@ -103,4 +108,5 @@ private:
     // Words the camera confirmed, and whether the next may have reached it.
     std::size_t written_ = 0;
     bool mayHaveWritten_ = false;
+    bool stopped_ = false;
 };

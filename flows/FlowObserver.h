@@ -19,4 +19,6 @@ public:
     // Lets the user interface catch up between steps.
     virtual void ProcessMessages() {}
     virtual bool Closing() const { return false; }
+    // The user asked the run to stop: the flow ends at its next safe point.
+    virtual bool Stopping() const { return Closing(); }
 };

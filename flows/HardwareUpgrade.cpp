@@ -110,11 +110,19 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
         bool ok = false;
         while (!observer_.Closing() && !ok && attempt <= kHardwareAttempts) {
             if (attempt == 2) {
+                // A stopped run makes no second attempt.
+                if (observer_.Stopping()) {
+                    throw Exception(kHardwareStoppedRetryText);
+                }
                 observer_.ShowError(kRetryText);
                 clock_.Sleep(kHardwareRetryPause);
             }
             PrepareHardwareUpgrade(path, address, mac);
             UploadHardwareImage(path, address);
+            // Past the apply command the attempt's wait runs to its end.
+            if (observer_.Stopping()) {
+                throw Exception(kHardwareStoppedText);
+            }
             ApplyHardwareImage();
             ok = WaitForHardware(path);
             ++attempt;
@@ -124,18 +132,21 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
                 observer_.SetProgress(100);
                 outcome.result = HardwareResult::Success;
                 const KS7000ClientInherit1::Camera camera = client_.GetCamera();
-                observer_.ShowStatus(kSuccessText + std::to_string(camera.sensorA) + "/" +
-                                         std::to_string(camera.sensorB),
-                                     StatusColour::Blue);
+                outcome.message = kSuccessText + std::to_string(camera.sensorA) + "/" +
+                                  std::to_string(camera.sensorB);
+                observer_.ShowStatus(outcome.message, StatusColour::Blue);
             } else {
                 outcome.result = HardwareResult::Corrupted;
+                outcome.message = kHardwareTwoFailuresText;
             }
         }
     } catch (const std::exception& e) {
         outcome.result = HardwareResult::Error;
+        outcome.message = e.what();
         observer_.ShowStatus(e.what(), StatusColour::Red);
     } catch (const Exception& e) {
         outcome.result = HardwareResult::Error;
+        outcome.message = e.message();
         observer_.ShowStatus(e.message(), StatusColour::Red);
     }
     uploadInProgress_ = false;

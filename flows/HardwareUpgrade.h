@@ -22,6 +22,10 @@ inline constexpr char kHardwareWaitText[] = "Hardware update in progress.";
 // of the quiet phase shows two blanks before the minutes.
 inline constexpr char kCountdownLeadQuiet[] = " Time to completion is ";
 inline constexpr char kCountdownLeadPolling[] = " Time to completion is";
+inline constexpr char kHardwareStoppedText[] =
+    "stopped before the apply command: the camera keeps its logic image";
+inline constexpr char kHardwareStoppedRetryText[] =
+    "stopped after a failed attempt: no second attempt was made";
 inline constexpr char kHardwareTwoFailuresText[] =
     "Two attempts to upgrade camera hardware have failed! The upgrade file might be corrupted. "
     "Please use an older version if available.";
@@ -72,6 +76,8 @@ struct HardwareOutcome {
     HardwareResult result = HardwareResult::Unchanged;
     // The camera as it answered the last poll after an apply.
     std::optional<KS7000ClientInherit1::Camera> info;
+    // The last text shown: what became of the camera.
+    std::string message;
 };
 
 // The hardware upgrade of one camera: up to two attempts, each preparing the

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -127,5 +129,15 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// Lets the window's event loop run until its run ended (bounded).
+inline bool WaitForRun(const TTntForm1& window, int timeoutMs = 120000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (window.RunActive() && timer.elapsed() < timeoutMs) {
+        QTest::qWait(5);
+    }
+    return !window.RunActive();
+}
 
 }  // namespace apptest

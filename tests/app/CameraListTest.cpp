@@ -124,6 +124,7 @@ private slots:
         record_->arpRows = {stale};
         Type(2);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 1);
         QTreeWidgetItem* row = w_->TntListView1->topLevelItem(0);
@@ -139,6 +140,7 @@ private slots:
         // A second camera: rows in MAC order, the new one ticked.
         Type(3);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
         QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colMac),
                  QString("02-00-00-0B-C2-10"));
@@ -151,6 +153,7 @@ private slots:
         const int before = IdentifyStarts(Cam(2));
         Type(2);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(2)), before);
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
     }
@@ -158,6 +161,7 @@ private slots:
     void aCameraThatDoesNotAnswerIsNotAdded() {
         Type(4);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(4)), 5);
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
         QVERIFY2(w_->StateLabel->text().startsWith("Error: "), qPrintable(w_->StateLabel->text()));
@@ -167,6 +171,7 @@ private slots:
     void aCameraClientErrorIsShownNotRetried() {
         Type(5);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(5)), 1);
         QCOMPARE(w_->StateLabel->text(), QString("Error: Version of camera is unknown"));
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
@@ -176,8 +181,10 @@ private slots:
     void ticksFollowSelectionAndTheAddressFollowsTheRow() {
         Type(2);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         Type(3);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         QTreeWidget* list = w_->TntListView1;
         QTreeWidgetItem* first = list->topLevelItem(0);   // host 3
         QTreeWidgetItem* second = list->topLevelItem(1);  // host 2
@@ -211,26 +218,27 @@ private slots:
     void walkOverTheTickedCameras() {
         Type(2);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         Type(3);
         w_->Button5Click();
+        QVERIFY(WaitForRun(*w_));
         for (int i = 0; i < 2; ++i) {
             w_->TntListView1->topLevelItem(i)->setCheckState(TTntForm1::colMac, Qt::Checked);
         }
-        QStringList seen;
-        w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
-            QCOMPARE(currentCamera, &camera);
-            seen << w_->TntLabel1->text() + " " + Boxes();
-        });
-        QCOMPARE(seen, (QStringList{"camera 1 of 2 " + Address(3), "camera 2 of 2 " + Address(2)}));
+        // A run takes the ticked cameras in the list's order, each with its
+        // record; the address boxes play no part.
+        Type(2);
+        TTntForm1::RunTargets targets = w_->TickedTargets();
+        QCOMPARE(targets.cameras.size(), std::size_t{2});
+        QCOMPARE(QString::fromStdString(targets.cameras[0].ip), Address(3));
+        QCOMPARE(QString::fromStdString(targets.cameras[1].ip), Address(2));
+        QVERIFY(!targets.cameras[0].typed);
+        QCOMPARE(targets.cameras[0].before->model, 7024u);
+        QCOMPARE(targets.rows[1], &w_->CameraOfItem(w_->TntListView1->topLevelItem(1)));
 
-        // A tick taken away during the walk is honoured; the count is not.
-        seen.clear();
-        w_->ForEachTickedCamera([&](const TTntForm1::Camera& camera) {
-            seen << w_->TntLabel1->text();
-            w_->TntListView1->topLevelItem(1)->setCheckState(TTntForm1::colMac, Qt::Unchecked);
-            Q_UNUSED(camera);
-        });
-        QCOMPARE(seen, QStringList{"camera 1 of 2"});
+        // A tick taken away leaves that camera out.
+        w_->TntListView1->topLevelItem(1)->setCheckState(TTntForm1::colMac, Qt::Unchecked);
+        QCOMPARE(w_->TickedTargets().cameras.size(), std::size_t{1});
     }
 
     void aRowOfNoCamera() {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -134,11 +135,13 @@ private slots:
         Type("127.0.0.1");
 
         w_->Button1->click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(filters_, QStringList{"Firmware files (*.txt);;All files (*)"});
         QCOMPARE(server[0].lastFirmware(), words);
         QCOMPARE(server[0].restarts(), 1u);
-        QCOMPARE(w_->StateLabel->text(), QString("Firmware upgrade successful"));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
         QCOMPARE(w_->ProgressBar->value(), 100);
         QCOMPARE(w_->ProgressValueLabel->text(), QString("100"));
@@ -169,8 +172,10 @@ private slots:
         Open(port);
         Type(firstIp);
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         Type("127.0.0.1");
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
         Row(0)->setCheckState(TTntForm1::colMac,
                               Qt::Checked);  // adding the second one cleared the ticks
@@ -182,6 +187,7 @@ private slots:
         answer_ = File("7010", "fwupdate.txt", Text(words));
 
         w_->Firmware1->trigger();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(Row(0)->text(TTntForm1::colIp), QString::fromStdString(firstIp));
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
@@ -192,7 +198,8 @@ private slots:
         QVERIFY(first->camera().firmwareWords().empty());
         QCOMPARE(first->camera().restarts(), 0u);
         QCOMPARE(w_->TntLabel1->text(), QString("camera 2 of 2"));
-        QCOMPARE(w_->StateLabel->text(), QString("Firmware upgrade successful"));
+        QCOMPARE(w_->StateLabel->text(), QString("2 cameras: 1 succeeded, 1 failed, 0 skipped"));
+        QCOMPARE(Row(1)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
     }
 
     void fileForAnotherModelIsRefused() {
@@ -202,8 +209,11 @@ private slots:
         Type("127.0.0.1");
 
         w_->Button1->click();
+        QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->StateLabel->text(), QString("File incompatible with selected camera."));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 0 succeeded, 1 failed, 0 skipped"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+                 QString("File incompatible with selected camera."));
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
         QCOMPARE(Row(0)->toolTip(kResultColumn),
@@ -264,6 +274,7 @@ private slots:
         Type("127.0.0.1");
 
         w_->Button1->click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
@@ -273,35 +284,62 @@ private slots:
         QVERIFY(w_->Edit1->isEnabled());
     }
 
-    // Closing the window while it waits for the restarted camera: "Are you
-    // sure ?", and Yes ends the wait with "error".
-    void closingEndsTheWait() {
+    // Closing the window while it waits for the restarted camera asks "Are
+    // you sure ?". Yes is Stop: the camera's words are all written, so its
+    // verification runs to its end, then the window closes. No leaves the
+    // window as it was and the run goes on.
+    void closingDuringARun_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Yes") << true;
+        QTest::newRow("No") << false;
+    }
+    void closingDuringARun() {
+        QFETCH(bool, answer);
         CameraConfig config = Camera("127.0.0.1", 0, 0x01, 7024);
-        config.neverComeBack = true;
+        // Silent for longer than an identification: the wait pauses.
+        config.restartSilence = 3000ms;
         CameraServer server(config);
         Open(server[0].tftpPort());
+        // Short time-outs: the wait's unanswered identifications pass quickly.
+        w_->Client().SetTimeout(150);
         w_->show();
         answer_ = File("7024", "fwupdate.txt", Text(Sequence(3)));
         Type("127.0.0.1");
-        record_->answers = {true};
-        int pauses = 0;
-        clock_->onSleep = [&] {
-            if (++pauses == 3) {
-                w_->close();
-            }
-        };
+        record_->answers = {answer};
+        bool closed = true;
+        bool busyAfterNo = false;
 
         w_->Button1->click();
+        // The close comes while the camera is verified.
+        for (int i = 0; i < 2000 && w_->RunActive(); ++i) {
+            if (w_->StateLabel->text() == "Verifying firmware upgrade.") {
+                closed = w_->close();
+                busyAfterNo = !w_->TntButton3->isEnabled() && !w_->Firmware1->isEnabled() &&
+                              w_->StopButton->isVisible() && w_->isVisible();
+                break;
+            }
+            QTest::qWait(2);
+        }
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(record_->questions.size(), 1);
         QVERIFY(record_->questions[0].endsWith("|Are you sure ?"));
-        QVERIFY(w_->Closing());
-        QCOMPARE(pauses, 3);  // the wait ended at the pause that saw the close
-        QCOMPARE(w_->StateLabel->text(), QString("Error: Camera in an unknown state"));
-        QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
-        // All three words arrived, whether or not the camera's restart has run.
-        QCOMPARE(server[0].firmwareWords().size() + server[0].lastFirmware().size(),
-                 std::size_t{3});
+        QVERIFY(!closed);  // never at once while the run works
+        // The verification went on to its end.
+        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
+        QCOMPARE(server[0].restarts(), 1u);
+        QCOMPARE(server[0].lastFirmware().size(), std::size_t{3});
+        if (answer) {
+            QVERIFY(w_->Closing());
+            QVERIFY(!w_->isVisible());
+        } else {
+            QVERIFY(busyAfterNo);
+            QVERIFY(!w_->Closing());
+            QVERIFY(w_->isVisible());
+            QVERIFY(w_->TntButton3->isEnabled());
+            QVERIFY(w_->Firmware1->isEnabled());
+        }
     }
 };
 

@@ -82,10 +82,12 @@ std::unique_ptr<CameraServer> Beside(CameraConfig config, std::uint16_t port) {
     return nullptr;
 }
 
-int TextWrites(const VirtualCamera& camera, int* skipped) {
+int TextWrites(const VirtualCamera& camera, int* skipped, const std::string& from = {}) {
     int writes = 0;
+    bool counting = from.empty();
     for (const auto& c : camera.commands()) {
-        if (c.name.rfind("setreg?", 0) == 0) {
+        counting = counting || c.name.rfind(from, 0) == 0;
+        if (counting && c.name.rfind("setreg?", 0) == 0) {
             ++writes;
             for (const char* reg : {";reg=112;", ";reg=113;", ";reg=126;"}) {
                 *skipped += c.name.find(reg) != std::string::npos ? 1 : 0;
@@ -177,17 +179,28 @@ private slots:
         answer_ = File("HwUpdate_demo.bin", image);
         Type("127.0.0.1");
         bool warned = false;
+        // The clock runs on the camera's worker; the window is asked on its
+        // own thread, after the events posted before.
         clock_->onSleep = [&] {
-            warned = warned || (TntForm2->isVisible() && TntForm2->TntPanel1->text() == kWarning);
+            QMetaObject::invokeMethod(
+                w_.get(),
+                [&] {
+                    warned = warned ||
+                             (TntForm2->isVisible() && TntForm2->TntPanel1->text() == kWarning);
+                },
+                Qt::BlockingQueuedConnection);
         };
 
         w_->Button4->click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(filters_, QStringList{"Hardware files (*.bin);;All files (*)"});
         QVERIFY(server[0].hardwareImage().has_value());
         QCOMPARE(server[0].hardwareImage()->size, image.size());
         QCOMPARE(server[0].applies(), 1u);
-        QCOMPARE(w_->StateLabel->text(), QString("Success! New hardware version is 21/22"));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+                 QString("Success! New hardware version is 21/22"));
         QCOMPARE(StatusColour(), TTntForm1::kBlue);
         QCOMPARE(w_->ProgressBar->value(), 100);
         QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
@@ -227,6 +240,7 @@ private slots:
         Type("127.0.0.1");
 
         w_->Button4->click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(StatusColour(), TTntForm1::kRed);
@@ -247,16 +261,19 @@ private slots:
         Open(port);
         Type("127.0.0.1");
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         Type(second->camera().config().ip);
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         QCOMPARE(w_->TickedCount(), 2);
         answer_ = File("hwupdate.bin", std::string(3000, 'x'));
 
         w_->Hardware1->trigger();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(boxes_, QStringList{w_->windowTitle() + "|" + kHardwareTwoFailuresText});
-        QCOMPARE(w_->StateLabel->text(), QString("Error: corrupted file"));
+        QCOMPARE(w_->StateLabel->text(), QString("2 cameras: 0 succeeded, 1 failed, 1 skipped"));
         QCOMPARE(StatusColour(), TTntForm1::kRed);
         QCOMPARE(first[0].hardwareUploads(), 2u);
         QCOMPARE(second->camera().hardwareUploads(), 0u);
@@ -274,9 +291,12 @@ private slots:
         Type("127.0.0.1");
 
         w_->Button4->click();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(Row(0)->text(TTntForm1::colMac), QString("02-A4-19-D7-51-07"));
-        QCOMPARE(w_->StateLabel->text(), QString("Hardware upgrade not supported on this camera."));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 0 succeeded, 1 failed, 0 skipped"));
+        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+                 QString("Hardware upgrade not supported on this camera."));
         QCOMPARE(StatusColour(), TTntForm1::kRed);
         QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
         QCOMPARE(server[0].hardwareUploads(), 0u);
@@ -301,8 +321,9 @@ private slots:
         Type("127.0.0.1");
 
         w_->Save1->trigger();
+        QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->StateLabel->text(), QString("completed"));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
         QCOMPARE(StatusColour(), TTntForm1::kBlue);
         QCOMPARE(w_->ProgressBar->value(), 100);
         const QStringList saved = QDir(files_->path()).entryList({"127.0.0.1#*.dat"}, QDir::Files);
@@ -346,16 +367,30 @@ private slots:
         }
         Type(b.config().ip);
         w_->Button5->click();  // listed and ticked alone
+        QVERIFY(WaitForRun(*w_));
+        // The load identifies the camera before and after its writes; what
+        // one identification writes is counted apart.
+        b.clearCommands();
+        int identifyWrites = 0;
+        {
+            int ignored = 0;
+            std::unique_ptr<KS7000Client> probe = MakeCameraClient(port, 1000);
+            probe->SetIP(GString(b.config().ip.c_str()));
+            probe->IdentifyCamera();
+            identifyWrites = TextWrites(b, &ignored);
+        }
         b.clearCommands();
         answer_ = files_->path() + "/" + saved[0];
 
         w_->Load1->trigger();
+        QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->StateLabel->text(), QString("completed"));
+        QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
         int skipped = 0;
         // Text commands: the page selector travels in every command, so the
         // four page registers of pages 3 to 6 send nothing.
-        QCOMPARE(TextWrites(b, &skipped), 1108 - 4);
+        // Counted from the file's first register.
+        QCOMPARE(TextWrites(b, &skipped, "setreg?page=0;reg=0;"), 1108 - 4 + identifyWrites);
         QCOMPARE(skipped, 0);
         for (int page = 0; page <= 6; ++page) {
             QCOMPARE(b.reg(page, 5), std::uint16_t(page * 100 + 6));
@@ -404,8 +439,10 @@ private slots:
         Open(port);
         Type("127.0.0.1");
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         Type(second->camera().config().ip);
         w_->Button5->click();
+        QVERIFY(WaitForRun(*w_));
         if (bothTicked) {
             Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         }
@@ -414,6 +451,7 @@ private slots:
         answer_ = File("state.dat", content.toStdString());
 
         w_->Load1->trigger();
+        QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(StatusColour(), TTntForm1::kRed);

@@ -283,18 +283,15 @@ private slots:
         QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
     }
 
-    void noPictureWhileAFlowRuns() {
-        // Every flow disables the Close button while it runs.
-        w_->TntButton3->setEnabled(false);
+    // A picture window has a client of its own: it works while a flow runs.
+    void picturesWorkWhileAFlowRuns() {
+        w_->EnableControls(false);
         const int before = ImageRequests(Cam(3));
         TPictureForm* form = w_->PictureClick(Listed(3));
-        QVERIFY(!form->Busy());
-        QVERIFY(form->StatusLabel->text().startsWith("Error: "));
-        QCOMPARE(ImageRequests(Cam(3)), before);
-        w_->TntButton3->setEnabled(true);
-        form->RefreshButton->click();
         QVERIFY(Fetched(form));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
         QCOMPARE(ImageRequests(Cam(3)), before + 1);
+        w_->EnableControls(true);
         QCOMPARE(form->Pixmap().size(), QSize(800, 600));
     }
 };

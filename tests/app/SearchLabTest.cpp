@@ -133,6 +133,7 @@ private slots:
         w->Client().SetIP("10.77.0.99");
 
         w->TntButton4Click();
+        QVERIFY(WaitForRun(*w));
 
         QTreeWidget* list = w->TntListView1;
         QStringList rows;
@@ -163,6 +164,7 @@ private slots:
         w->Edit3->setText("0");
         w->Edit4->setText("17");
         w->Button5Click();
+        QVERIFY(WaitForRun(*w));
         QCOMPARE(list->topLevelItemCount(), 5);
         QTreeWidgetItem* first = list->topLevelItem(0);
         QCOMPARE(Text(first), "02-00-00-0B-C2-01|10.77.0.17|" + model(7040) + "|62100|0|1|");
@@ -171,6 +173,7 @@ private slots:
 
         // A second search starts from an empty set.
         w->TntButton4Click();
+        QVERIFY(WaitForRun(*w));
         QCOMPARE(list->topLevelItemCount(), 4);
         w.reset();  // inside the namespace: its temporary addresses go there
     }
@@ -212,6 +215,7 @@ private slots:
         auto w = std::make_unique<TTntForm1>(std::move(services));
 
         w->TntButton4Click();
+        QVERIFY(WaitForRun(*w));
 
         QTreeWidget* list = w->TntListView1;
         QCOMPARE(list->topLevelItemCount(), 1000);

@@ -86,7 +86,8 @@ private slots:
 
     void listColumns() {
         QTreeWidget* list = w_->TntListView1;
-        const QStringList headers = {"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result"};
+        const QStringList headers = {"Mac",  "Ip",  "Model",  "Version",
+                                     "Proc", "Net", "Result", "Message"};
         QCOMPARE(list->columnCount(), headers.size());
         for (int c = 0; c < headers.size(); ++c) {
             QCOMPARE(list->headerItem()->text(c), headers[c]);
@@ -112,8 +113,8 @@ private slots:
             }
         }
         QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
-                                    "    Hardware", "  State", "    Save", "    Load", "  Picture",
-                                    "Help", "  About"}));
+                                    "    Hardware", "  State", "    Save", "    Load",
+                                    "  Cameras at once...", "  Picture", "Help", "  About"}));
     }
 
     void statusLine() {

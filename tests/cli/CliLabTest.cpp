@@ -270,7 +270,7 @@ TEST_F(CliLab, CameraThatNeverComesBackIsAnErrorAndTheOthersSucceed) {
     EXPECT_EQ(server_->camera(2).reg(3, 123), 62202);
 }
 
-TEST_F(CliLab, InterruptEndsTheWaitAndBeginsNoFurtherCamera) {
+TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
     // In MAC order camera 1 (ending 12) comes first; it never comes back.
     std::vector<CameraConfig> configs{FleetCamera(0), FleetCamera(1)};
     configs[1].neverComeBack = true;
@@ -282,21 +282,22 @@ TEST_F(CliLab, InterruptEndsTheWaitAndBeginsNoFurtherCamera) {
     bool sent = false;
     std::atomic<bool> finished{false};
     std::thread interrupter;
-    // Real waits: only the interrupt can end this one early. It comes in the
-    // pause after the first failed identification (which takes about two
-    // seconds of command time-outs), so the wait itself ends it, not the
-    // forced end that cuts short a command still running a second later.
+    // Real waits. The first signal is Stop: the camera whose words are all
+    // written goes on verifying; the second, a little later, cuts the wait
+    // short, in its pause after a failed identification.
     const Outcome o = Cli(
         {"firmware", file.string(), "all", "--report", report.string(), "--timeout", kTimeout},
         [&](const std::string& out, pid_t pid) {
             if (!sent && out.find(IpOf(1) + ": Verifying firmware upgrade.") != std::string::npos) {
                 sent = true;
                 interrupter = std::thread([pid, &finished] {
-                    for (int i = 0; i < 35 && !finished; ++i) {
-                        std::this_thread::sleep_for(100ms);
-                    }
-                    if (!finished) {
-                        ::kill(pid, SIGINT);
+                    for (int signal = 0; signal < 2; ++signal) {
+                        for (int i = 0; i < 20 && !finished; ++i) {
+                            std::this_thread::sleep_for(100ms);
+                        }
+                        if (!finished) {
+                            ::kill(pid, SIGINT);
+                        }
                     }
                 });
             }
@@ -307,12 +308,15 @@ TEST_F(CliLab, InterruptEndsTheWaitAndBeginsNoFurtherCamera) {
     }
     ASSERT_TRUE(sent) << o.out << o.err;
     EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing; press Ctrl-C again to cut "
+                         "short\n"),
+              std::string::npos)
+        << o.err;
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
-    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "error");
+    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "interrupted");
     EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
     EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
-    EXPECT_EQ(rows.at(IpOf(0)).at("message"), "interrupted");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
+#include "flows/FleetEngine.h"
 #include "settings/Producer.h"
 #include "tests/support/TempDir.h"
 
@@ -29,8 +30,8 @@ struct Result {
 Result RunCli(const std::vector<std::string>& args) {
     std::ostringstream out;
     std::ostringstream err;
-    const std::atomic<bool> interrupted{false};
-    const int status = cli::Run(args, out, err, cli::Terminal{}, interrupted);
+    FleetStop stop;
+    const int status = cli::Run(args, out, err, cli::Terminal{}, stop);
     return {status, out.str(), err.str()};
 }
 

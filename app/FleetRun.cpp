@@ -1,0 +1,384 @@
+// The window on the fleet engine: the runs over the ticked cameras and the
+// search happen on worker threads; their events come back queued and are
+// shown here, on the window's thread.
+#include <QAction>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <algorithm>
+
+#include "app/TTntForm1.h"
+#include "discovery/ArpTable.h"
+#include "flows/FleetSteps.h"
+#include "foundation/ErrorText.h"
+#include "foundation/Exception.h"
+
+namespace {
+
+constexpr int kMessageColumn = 7;
+
+// A clock the test hands in, shared by the workers one call at a time.
+class SharedClock : public FlowClock {
+public:
+    SharedClock(FlowClock& clock, std::mutex& lock) : clock_(clock), lock_(lock) {}
+    TimePoint Now() override {
+        std::scoped_lock guard(lock_);
+        return clock_.Now();
+    }
+    void Sleep(Duration duration) override {
+        std::scoped_lock guard(lock_);
+        clock_.Sleep(duration);
+    }
+
+private:
+    FlowClock& clock_;
+    std::mutex& lock_;
+};
+
+// The search's errors, shown on the window's thread.
+class PostedObserver : public FlowObserver {
+public:
+    explicit PostedObserver(std::function<void(std::function<void()>)> post)
+        : post_(std::move(post)) {}
+    void ShowError(const std::string& text) override {
+        post_([shown = shown, text] { shown(text); });
+    }
+    void ShowStatus(const std::string&, StatusColour) override {}
+    void SetProgress(int) override {}
+    std::function<void(const std::string&)> shown;
+
+private:
+    std::function<void(std::function<void()>)> post_;
+};
+
+}  // namespace
+
+// Hands the engine's events to the window's thread, in the order they came.
+class TTntForm1::RunEvents : public FleetEvents {
+public:
+    explicit RunEvents(TTntForm1& window, std::size_t cameras)
+        : window_(window), percents_(cameras) {
+        for (auto& percent : percents_) {
+            percent = -1;
+        }
+    }
+    void Started(std::size_t index) override {
+        window_.Post([w = &window_, index] { w->RunStarted(index); });
+    }
+    void Status(std::size_t index, const std::string& text, StatusColour colour) override {
+        window_.Post([w = &window_, index, text, colour] { w->RunStatus(index, text, colour); });
+    }
+    void Progress(std::size_t index, int percent) override {
+        // Only changes: an upload reports every block.
+        if (percents_[index].exchange(percent) != percent) {
+            window_.Post([w = &window_, index, percent] { w->RunProgress(index, percent); });
+        }
+    }
+    void Finished(std::size_t index, const CameraReport& report) override {
+        window_.Post([w = &window_, index, report] { w->RunCameraFinished(index, report); });
+    }
+    void RunFinished(const std::vector<CameraReport>&, const FleetCounts& counts) override {
+        window_.Post([w = &window_, counts] { w->RunEnded(counts); });
+    }
+
+private:
+    TTntForm1& window_;
+    std::vector<std::atomic<int>> percents_;
+};
+
+void TTntForm1::Post(std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+std::unique_ptr<FlowClock> TTntForm1::WorkerClock() {
+    if (clockGiven_) {
+        return std::make_unique<SharedClock>(*services_.clock, clockLock_);
+    }
+    return std::make_unique<SystemFlowClock>();
+}
+
+std::unique_ptr<KS7000Client> TTntForm1::WorkerClient() {
+    // As the window's own client is set up.
+    std::unique_ptr<KS7000Client> worker =
+        MakeCameraClient(services_.cameraPort, client.Pool().Timeout());
+    worker->SetTransferTimeout(client.TransferTimeout());
+    return worker;
+}
+
+void TTntForm1::SetCamerasAtOnce(unsigned count) {
+    camerasAtOnce_ = std::clamp(count, 1u, kMaxCamerasAtOnce);
+}
+
+void TTntForm1::CamerasAtOnce1Click() {
+    bool ok = false;
+    const int chosen = QInputDialog::getInt(this, "Cameras at once",
+                                            "Cameras at once:", static_cast<int>(camerasAtOnce_), 1,
+                                            static_cast<int>(kMaxCamerasAtOnce), 1, &ok);
+    if (ok) {
+        SetCamerasAtOnce(static_cast<unsigned>(chosen));
+    }
+}
+
+TTntForm1::RunTargets TTntForm1::TickedTargets() {
+    RunTargets targets;
+    const std::string typed = AddressText(ReadAddress());
+    if (!IsListed(typed)) {
+        // The typed camera alone, as adding it leaves the other rows unticked.
+        DeleteArpEntries(typed, *services_.arp);
+        for (const Camera& camera : cameras) {
+            if (camera.item) {
+                camera.item->setCheckState(0, Qt::Unchecked);
+            }
+        }
+        FleetCamera camera;
+        camera.ip = typed;
+        camera.typed = true;
+        targets.cameras.push_back(camera);
+        targets.rows.push_back(nullptr);
+        return targets;
+    }
+    // In the list's order as shown.
+    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = TntListView1->topLevelItem(i);
+        if (row->checkState(0) != Qt::Checked) {
+            continue;
+        }
+        const Camera& camera = CameraOfItem(row);
+        FleetCamera target;
+        target.ip = camera.IpText().c_str();
+        MacAddress mac;
+        std::copy(std::begin(camera.mac), std::end(camera.mac), mac.begin());
+        target.mac = mac;
+        target.before = camera.info;
+        targets.cameras.push_back(target);
+        targets.rows.push_back(&camera);
+    }
+    return targets;
+}
+
+void TTntForm1::BeginRun() {
+    runActive_ = true;
+    closeAfterRun_ = false;
+    stop_.Reset();
+    runStarted_ = 0;
+    runDone_ = 0;
+    runWarnings_.clear();
+    EnableControls(false);
+    for (QAction* item : {Findcameras1, Firmware1, Hardware1, Save1, Load1, CamerasAtOnce1}) {
+        item->setEnabled(false);
+    }
+    Button5->setEnabled(false);
+    TntButton2->setEnabled(false);
+    StopButton->setEnabled(true);
+    StopButton->show();
+}
+
+void TTntForm1::EndRun() {
+    runActive_ = false;
+    EnableControls(true);
+    for (QAction* item : {Findcameras1, Firmware1, Hardware1, Save1, Load1, CamerasAtOnce1}) {
+        item->setEnabled(true);
+    }
+    Button5->setEnabled(true);
+    TntButton2->setEnabled(true);
+    StopButton->hide();
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        closing = true;
+        close();
+    }
+}
+
+void TTntForm1::StartRun(RunTargets targets, CameraStep step, bool totals) {
+    run_ = std::move(targets);
+    runShowsTotals_ = totals;
+    typedFailure_.clear();
+    BeginRun();
+    SetProgress(0);
+    runEvents_ = std::make_unique<RunEvents>(*this, run_.cameras.size());
+    FleetOptions options;
+    options.atOnce = camerasAtOnce_;
+    options.makeClient = [this] { return WorkerClient(); };
+    options.makeClock = [this] { return WorkerClock(); };
+    engine_ = std::make_unique<FleetEngine>(options, *runEvents_, stop_);
+    engine_->Start(run_.cameras, std::move(step));
+}
+
+void TTntForm1::StopClick() {
+    if (!runActive_) {
+        return;
+    }
+    stop_.Stop();
+    StopButton->setEnabled(false);
+    ShowStatus("stopping: " + std::to_string(stop_.Running()) + " cameras finishing",
+               StatusColour::Blue);
+}
+
+void TTntForm1::RunStarted(std::size_t index) {
+    ++runStarted_;
+    if (camerasAtOnce_ == 1) {
+        TntLabel1->setText(QString("camera %1 of %2").arg(index + 1).arg(run_.cameras.size()));
+    }
+    const Camera* camera = run_.rows[index];
+    if (camera && camera->item) {
+        camera->item->setText(kMessageColumn, QString());
+    }
+}
+
+void TTntForm1::RunStatus(std::size_t index, const std::string& text, StatusColour colour) {
+    const Camera* camera = run_.rows[index];
+    if (camera && camera->item && !text.empty()) {
+        camera->item->setText(kMessageColumn, QString::fromStdString(text));
+    }
+    // One camera at a time has the status line to itself.
+    if (camerasAtOnce_ == 1 && !stop_.Stopping()) {
+        ShowStatus(text, colour);
+    }
+}
+
+void TTntForm1::RunProgress(std::size_t, int percent) {
+    if (camerasAtOnce_ == 1) {
+        SetProgress(percent);
+    }
+}
+
+void TTntForm1::RunWarning(std::size_t index, const std::string& text) {
+    if (text.empty()) {
+        runWarnings_.erase(index);
+    } else {
+        runWarnings_.insert(index);
+        ShowWarning(text);
+    }
+    if (runWarnings_.empty()) {
+        ShowWarning("");
+    }
+}
+
+void TTntForm1::RunCameraFinished(std::size_t index, const CameraReport& report) {
+    const Camera* camera = run_.rows[index];
+    if (!camera && report.before && report.mac) {
+        // A typed camera joins the list once it answered, ticked.
+        KS7000AddrInherit record;
+        const Address bytes = [&] {
+            Address a{};
+            unsigned parts[4] = {};
+            std::sscanf(run_.cameras[index].ip.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1],
+                        &parts[2], &parts[3]);
+            for (int i = 0; i < 4; ++i) {
+                a[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i]);
+            }
+            return a;
+        }();
+        std::copy(bytes.begin(), bytes.end(), record.ip);
+        std::copy(report.mac->begin(), report.mac->end(), record.mac);
+        const auto inserted = cameras.insert(Camera(record, *report.before));
+        camera = &*inserted.first;
+        if (!camera->item) {
+            AddRow(*camera);
+        }
+        camera->item->setCheckState(0, Qt::Checked);
+        ShowAddress(*camera);
+        run_.rows[index] = camera;
+    }
+    if (camera) {
+        if (report.after) {
+            camera->info = *report.after;
+        } else if (report.before) {
+            camera->info = *report.before;
+        }
+        // Adding a camera by its address is no run of a flow: no result.
+        if (runShowsTotals_) {
+            camera->result = report.ResultText();
+            camera->message = report.Succeeded() ? std::string() : report.message;
+        }
+        UpdateRow(*camera);
+        if (camera->item && runShowsTotals_) {
+            camera->item->setText(kMessageColumn, QString::fromStdString(report.message));
+        }
+    }
+    if (!camera) {
+        typedFailure_ = report.message;
+    }
+    if (report.endsRun) {
+        services_.messageBoxes->ShowErrorBox(this, windowTitle(),
+                                             QString::fromStdString(report.message));
+    }
+    ++runDone_;
+    if (camerasAtOnce_ > 1 && !run_.cameras.empty()) {
+        TntLabel1->setText(QString("%1 of %2 cameras done").arg(runDone_).arg(run_.cameras.size()));
+        SetProgress(static_cast<int>(runDone_ * 100 / run_.cameras.size()));
+    }
+}
+
+void TTntForm1::RunEnded(const FleetCounts& counts) {
+    if (engine_) {
+        engine_->Wait();
+    }
+    if (camerasAtOnce_ > 1 && counts.total > 0) {
+        SetProgress(static_cast<int>(counts.done * 100 / counts.total));
+    }
+    const bool typedOnly = run_.rows.size() == 1 && run_.cameras[0].typed;
+    if (typedOnly && !run_.rows[0]) {
+        // The typed camera did not answer: it is not added, and its reason
+        // is the run's end.
+        ShowError(typedFailure_);
+    } else if (runShowsTotals_) {
+        ShowStatus(TotalsText(counts), counts.failed > 0 ? StatusColour::Red : StatusColour::Blue);
+    } else {
+        ShowError("");
+    }
+    EndRun();
+}
+
+void TTntForm1::SearchFound(const FoundCamera& found) {
+    const auto inserted = cameras.insert(Camera(found.record, found.info));
+    if (inserted.second) {
+        AddRow(*inserted.first);
+    }
+}
+
+void TTntForm1::SearchEnded() {
+    if (searchThread_.joinable()) {
+        searchThread_.join();
+    }
+    EndRun();
+}
+
+void TTntForm1::TntButton4Click() {
+    if (runActive_) {
+        return;
+    }
+    BeginRun();
+    cameras.clear();
+    FillList();
+    const unsigned atOnce = camerasAtOnce_;
+    searchThread_ = std::thread([this, atOnce] {
+        PostedObserver observer([this](std::function<void()> call) { Post(std::move(call)); });
+        observer.shown = [this](const std::string& text) { ShowError(text); };
+        try {
+            phantomIps.Prepare();
+            SetCameraFinder search(finder);
+            SearchFleet(
+                search, [this] { return WorkerClient(); }, atOnce, observer, &stop_,
+                [this](const FoundCamera& found) { Post([this, found] { SearchFound(found); }); });
+        } catch (...) {
+            const std::string text = ErrorText(std::current_exception());
+            Post([this, text] { ShowError(text); });
+        }
+        Post([this] { SearchEnded(); });
+    });
+}
+
+void TTntForm1::Button5Click() {
+    if (runActive_) {
+        return;
+    }
+    ShowFailure([this] {
+        RunTargets targets = TickedTargets();
+        if (!targets.cameras.empty() && targets.cameras[0].typed) {
+            StartRun(std::move(targets), IdentifyStep(), false);
+        }
+    });
+}

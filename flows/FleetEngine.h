@@ -1,0 +1,225 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/KS7000Client.h"
+#include "discovery/SetCamera.h"
+#include "flows/CameraSearch.h"
+#include "flows/FlowClock.h"
+#include "flows/FlowObserver.h"
+
+// The work of one step on many cameras: up to N cameras at once, each on a
+// worker thread with a camera client of its own, reported camera by camera.
+// The window and the command-line tool are two front ends of it.
+
+using CameraInfo = KS7000ClientInherit1::Camera;
+using MacAddress = KS7000Client::MacAddress;
+
+// Asked from any thread. Stop lets every camera in flight reach its next safe
+// point and begins no further camera; cutting short also ends the waits.
+class FleetStop {
+public:
+    void Stop() { stopping_ = true; }
+    void CutShort() {
+        stopping_ = true;
+        cut_ = true;
+    }
+    bool Stopping() const { return stopping_.load(); }
+    bool CutShortAsked() const { return cut_.load(); }
+    // Cameras at work right now.
+    int Running() const { return running_.load(); }
+    void Reset() {
+        stopping_ = false;
+        cut_ = false;
+    }
+
+private:
+    friend class FleetEngine;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<int> running_{0};
+};
+
+// One camera of a run.
+struct FleetCamera {
+    std::string ip;
+    std::optional<MacAddress> mac;
+    std::optional<CameraInfo> before;
+    // Given by its address alone: identified first, as the window adds a
+    // typed address.
+    bool typed = false;
+    // Decided before any work (a camera that was not found): the camera
+    // ends as "error" with this message, and no step runs.
+    std::string refused;
+};
+
+// Results a camera can end with.
+inline constexpr char kResultSuccess[] = "success";
+inline constexpr char kResultError[] = "error";
+inline constexpr char kResultSkipped[] = "skipped";
+// A camera the user stopped on its way; its message says how far it got.
+inline constexpr char kResultStopped[] = "stopped";
+inline constexpr char kResultInterrupted[] = "interrupted";
+// The messages of cameras never begun.
+inline constexpr char kNotBegunStopped[] = "stopped";
+inline constexpr char kNotBegunInterrupted[] = "interrupted";
+inline constexpr char kNotBegunAfterFailure[] = "not begun after a failure";
+
+// What became of one camera: everything a front end shows of it.
+struct CameraReport {
+    std::string result = kResultError;
+    std::string message;
+    std::optional<MacAddress> mac;
+    std::optional<CameraInfo> before;
+    std::optional<CameraInfo> after;
+    std::string file;
+    // The last percentage shown: how far the camera got.
+    int percent = 0;
+    // Set by a step whose failure points at its input (an image two attempts
+    // could not apply): no further camera is begun.
+    bool endsRun = false;
+
+    bool Succeeded() const { return result == kResultSuccess; }
+    bool Skipped() const { return result == kResultSkipped; }
+    bool Failed() const { return !Succeeded() && !Skipped(); }
+    // The text of the result column: "skipped (stopped)" for a camera never
+    // begun after Stop.
+    std::string ResultText() const;
+};
+
+// The overall counts of a run.
+struct FleetCounts {
+    std::size_t total = 0;
+    std::size_t done = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    std::size_t left = 0;
+    std::chrono::milliseconds elapsed{0};
+    // From the pace so far; none before the first camera finished.
+    std::optional<std::chrono::milliseconds> estimatedLeft;
+};
+
+// "200 cameras: 197 succeeded, 2 failed, 1 skipped".
+std::string TotalsText(const FleetCounts& counts);
+
+// What the engine tells while it works. Called on the engine's worker
+// threads, one camera's events in order; a front end hands them on to its
+// own thread.
+class FleetEvents {
+public:
+    virtual ~FleetEvents() = default;
+    virtual void Started(std::size_t /*index*/) {}
+    virtual void Status(std::size_t /*index*/, const std::string& /*text*/, StatusColour) {}
+    virtual void Progress(std::size_t /*index*/, int /*percent*/) {}
+    virtual void Finished(std::size_t /*index*/, const CameraReport& /*report*/) {}
+    virtual void Counts(const FleetCounts& /*counts*/) {}
+    // The last event of a run, after every camera finished.
+    virtual void RunFinished(const std::vector<CameraReport>& /*reports*/,
+                             const FleetCounts& /*counts*/) {}
+};
+
+// What a step is given for one camera. It fills `report` (result, message,
+// the camera's record after) and reports through `observer`.
+struct CameraWork {
+    std::size_t index;
+    const FleetCamera& camera;
+    KS7000Client& client;
+    FlowClock& clock;
+    FlowObserver& observer;
+    CameraReport& report;
+};
+using CameraStep = std::function<void(CameraWork& work)>;
+
+using ClientFactory = std::function<std::unique_ptr<KS7000Client>()>;
+using ClockFactory = std::function<std::unique_ptr<FlowClock>()>;
+
+// A camera client for the given port and time-out. Clients are made one at
+// a time: each seeds its image session number from std::rand.
+std::unique_ptr<KS7000Client> MakeCameraClient(std::uint16_t port, unsigned timeoutMs);
+
+struct FleetOptions {
+    // Cameras at work at once; 1 walks them in the list's order.
+    unsigned atOnce = 1;
+    ClientFactory makeClient;  // default: port 69, 1000 ms
+    ClockFactory makeClock;    // default: the system clock
+    // A typed camera learns its MAC address from a picture.
+    bool learnMac = true;
+    // Where elapsed time comes from; default the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+inline constexpr unsigned kMaxCamerasAtOnce = 64;
+
+class FleetEngine {
+public:
+    FleetEngine(FleetOptions options, FleetEvents& events, FleetStop& stop);
+    // Cuts short whatever still runs and waits for it.
+    ~FleetEngine();
+    FleetEngine(const FleetEngine&) = delete;
+    FleetEngine& operator=(const FleetEngine&) = delete;
+
+    // Begins the run on worker threads and returns at once. A step's
+    // exception becomes its camera's error.
+    void Start(std::vector<FleetCamera> cameras, CameraStep step);
+    // Waits for the run's end; returns the reports in the cameras' order.
+    std::vector<CameraReport> Wait();
+    // Start and Wait.
+    std::vector<CameraReport> Run(std::vector<FleetCamera> cameras, CameraStep step);
+    bool Busy() const { return busy_.load(); }
+
+private:
+    void Worker();
+    void RunCamera(std::size_t index);
+    void Finish(std::size_t index);
+    FleetCounts CountsLocked() const;
+
+    FleetOptions options_;
+    FleetEvents& events_;
+    FleetStop& stop_;
+    std::vector<FleetCamera> cameras_;
+    CameraStep step_;
+    std::vector<CameraReport> reports_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> endRun_{false};
+    std::atomic<bool> busy_{false};
+    std::atomic<unsigned> workersLeft_{0};
+    mutable std::mutex lock_;
+    std::size_t done_ = 0;
+    std::vector<bool> finished_;
+    std::chrono::steady_clock::time_point started_{};
+};
+
+// The search: three passes of discovery, each camera found identified by up
+// to max(8, atOnce) clients at once. The first identification of a camera
+// stays.
+struct FoundCamera {
+    KS7000AddrInherit record;
+    CameraInfo info;
+};
+
+struct SearchResult {
+    std::map<MacAddress, FoundCamera> cameras;
+    // Cameras that answered the discovery but not their identification.
+    std::map<MacAddress, std::string> silent;
+};
+
+inline constexpr unsigned kSearchAtOnce = 8;
+
+// Errors of a pass and texts of cameras the client cannot make sense of go
+// to `observer` (from the caller's thread); `found` hears of each camera as
+// its pass ends, in MAC order. A Stop ends the search after the pass at work.
+SearchResult SearchFleet(CameraFinder& finder, const ClientFactory& makeClient, unsigned atOnce,
+                         FlowObserver& observer, const FleetStop* stop = nullptr,
+                         const std::function<void(const FoundCamera&)>& found = {});

@@ -1,0 +1,138 @@
+#include "flows/FleetSteps.h"
+
+#include <cstring>
+
+#include "flows/FirmwareUpgrade.h"
+#include "flows/HardwareUpgrade.h"
+#include "flows/Identify.h"
+#include "foundation/GException.h"
+
+CameraStep IdentifyStep() {
+    return [](CameraWork& work) {
+        work.report.result = kResultSuccess;
+        work.report.after = work.report.before;
+    };
+}
+
+CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
+                        WebClientFactory makeWebClient) {
+    return [words = std::move(words), path = std::move(path),
+            makeWebClient = std::move(makeWebClient)](CameraWork& work) {
+        work.report.file = path;
+        const std::unique_ptr<HttpClient> web =
+            makeWebClient ? makeWebClient() : std::make_unique<HttpClientReal>();
+        FirmwareUpgrade flow(work.client, *web, work.observer, work.clock);
+        const FirmwareOutcome outcome = flow.Run(words, path, [&work] { return work.camera.ip; });
+        work.report.result = outcome.success   ? kResultSuccess
+                             : outcome.stopped ? kResultStopped
+                                               : kResultError;
+        work.report.message = outcome.message;
+        if (outcome.info) {
+            work.report.after = *outcome.info;
+        }
+    };
+}
+
+CameraStep HardwareStep(std::string path, WarningFunction warning) {
+    return [path = std::move(path), warning = std::move(warning)](CameraWork& work) {
+        work.report.file = path;
+        HardwareUpgrade flow(work.client, work.observer, work.clock,
+                             [&work, &warning](const std::string& text) {
+                                 if (warning) {
+                                     warning(work.index, text);
+                                 } else if (!text.empty()) {
+                                     work.observer.ShowStatus(text, StatusColour::Blue);
+                                 }
+                             });
+        const HardwareOutcome outcome = flow.Run(
+            path, [&work] { return work.camera.ip; }, work.report.mac.value_or(MacAddress{}));
+        if (outcome.info) {
+            work.report.after = *outcome.info;
+        }
+        work.report.message = outcome.message;
+        switch (outcome.result) {
+            case HardwareResult::Success:
+                work.report.result = kResultSuccess;
+                break;
+            case HardwareResult::Corrupted:
+                work.report.result = kResultError;
+                work.report.endsRun = true;
+                work.observer.ShowStatus(outcome.message, StatusColour::Red);
+                break;
+            case HardwareResult::Error:
+                work.report.result = outcome.message == kHardwareStoppedText ||
+                                             outcome.message == kHardwareStoppedRetryText
+                                         ? kResultStopped
+                                         : kResultError;
+                break;
+            case HardwareResult::Unchanged:
+                work.report.result = kResultInterrupted;
+                work.report.message = kResultInterrupted;
+                break;
+        }
+    };
+}
+
+CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFunction saved) {
+    return [directory = std::move(directory), pages = std::move(pages),
+            saved = std::move(saved)](CameraWork& work) {
+        work.observer.ShowStatus("Saving registers.", StatusColour::Blue);
+        RegisterState state(work.client, work.observer);
+        RegisterSnapshot snapshot;
+        work.report.file = state.SaveCameraState(work.camera.ip, pages, snapshot,
+                                                 std::chrono::system_clock::now(), directory);
+        if (saved) {
+            saved(work.index, snapshot);
+        }
+        work.report.result = kResultSuccess;
+        work.report.after = work.report.before;
+        work.report.message = "saved to " + work.report.file;
+    };
+}
+
+CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path) {
+    return [snapshot = std::move(snapshot), path = std::move(path)](CameraWork& work) {
+        work.report.file = path;
+        if (!work.camera.typed) {
+            // A fresh client learns the camera's command form first.
+            work.observer.ShowStatus("Identifying camera.", StatusColour::Blue);
+            IdentifyWithRetries(work.client, kSearchIdentifyAttempts, FlowClock::Duration{0},
+                                work.clock);
+        }
+        work.observer.ShowStatus("Loading registers.", StatusColour::Blue);
+        RegisterState state(work.client, work.observer);
+        state.WriteCameraState(work.camera.ip, snapshot);
+        // The record after is the camera as it answers with the loaded registers.
+        work.observer.ShowStatus("Identifying camera.", StatusColour::Blue);
+        try {
+            work.report.after = IdentifyWithRetries(work.client, kTypedIdentifyAttempts,
+                                                    kTypedIdentifyPause, work.clock);
+        } catch (const GIdException& e) {
+            throw GException(
+                ("registers loaded, but the camera does not answer: " + std::string(e.what()))
+                    .c_str());
+        }
+        work.report.result = kResultSuccess;
+        work.report.message = "completed";
+    };
+}
+
+CameraStep PictureStep(PictureSize size, PictureFunction keep) {
+    return [size, keep = std::move(keep)](CameraWork& work) {
+        if (!work.camera.typed) {
+            // The typed camera was identified by the engine; others are
+            // identified here, with the search's attempts.
+            work.observer.ShowStatus("Identifying camera.", StatusColour::Blue);
+            IdentifyWithRetries(work.client, kSearchIdentifyAttempts, FlowClock::Duration{0},
+                                work.clock);
+        }
+        work.observer.ShowStatus("Fetching picture.", StatusColour::Blue);
+        const Picture picture = FetchPicture(work.client, size);
+        if (picture.mac != MacAddress{}) {
+            work.report.mac = picture.mac;
+        }
+        work.report.message = keep(work, picture);
+        work.report.result = kResultSuccess;
+        work.report.after = work.report.before;
+    };
+}

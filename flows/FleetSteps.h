@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flows/FleetEngine.h"
+#include "flows/Picture.h"
+#include "flows/RegisterState.h"
+#include "settings/HttpClient.h"
+
+// The per-camera steps of the fleet engine. Each fills the camera's report:
+// result, whole message, the record after, the file it wrote or read.
+
+// Nothing beyond the engine's identification of a typed camera.
+CameraStep IdentifyStep();
+
+using WebClientFactory = std::function<std::unique_ptr<HttpClient>()>;
+// The firmware words of `path` into each camera; a web client of its own for
+// the keep-alive.
+CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
+                        WebClientFactory makeWebClient);
+
+// The hardware image at `path`. A camera whose two attempts failed ends the
+// run (the report's endsRun). `warning` hears the warning texts of a camera
+// (empty: hide), with its index.
+using WarningFunction = std::function<void(std::size_t index, const std::string& text)>;
+CameraStep HardwareStep(std::string path, WarningFunction warning = {});
+
+// Each camera's registers into a file of its own in `directory` (empty: the
+// current directory); `saved` hears of each camera's snapshot, from its
+// worker thread.
+using SnapshotFunction = std::function<void(std::size_t index, const RegisterSnapshot& snapshot)>;
+CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFunction saved = {});
+
+// The snapshot into the camera, then the camera identified again.
+CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path);
+
+// The camera's picture handed to `keep`, which returns the file it wrote
+// (empty for none) and the report's message.
+using PictureFunction = std::function<std::string(CameraWork& work, const Picture& picture)>;
+CameraStep PictureStep(PictureSize size, PictureFunction keep);

@@ -1,0 +1,453 @@
+// The fleet engine against a fleet of virtual cameras on loopback addresses:
+// several cameras at once give the results of one at a time, Stop leaves
+// every camera untouched, finished or told how far it got, a dead camera
+// holds up no other, a corrupted image reaches no further camera, and the
+// search identifies every camera. Waits run on fake clocks, one per camera.
+#include "flows/FleetEngine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "FlowsSupport.h"
+#include "HardwareTestSupport.h"
+#include "flows/FirmwareUpgrade.h"
+#include "flows/FleetSteps.h"
+#include "flows/HardwareUpgrade.h"
+#include "tests/support/TempDir.h"
+
+using namespace flowtest;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+
+namespace {
+
+// Events as they came, from every worker thread.
+class RecordedEvents : public FleetEvents {
+public:
+    void Started(std::size_t index) override {
+        std::scoped_lock guard(lock);
+        started.push_back(index);
+    }
+    void Status(std::size_t index, const std::string& text, StatusColour) override {
+        std::function<void(std::size_t, const std::string&)> hook;
+        {
+            std::scoped_lock guard(lock);
+            statuses.push_back(std::to_string(index) + ": " + text);
+            hook = onStatus;
+        }
+        if (hook) {
+            hook(index, text);
+        }
+    }
+    void Progress(std::size_t index, int percent) override {
+        std::function<void(std::size_t, int)> hook;
+        {
+            std::scoped_lock guard(lock);
+            hook = onProgress;
+        }
+        if (hook) {
+            hook(index, percent);
+        }
+    }
+    void Finished(std::size_t index, const CameraReport&) override {
+        std::scoped_lock guard(lock);
+        finished.push_back(index);
+    }
+    void RunFinished(const std::vector<CameraReport>&, const FleetCounts& counts) override {
+        std::scoped_lock guard(lock);
+        totals = counts;
+        ++runsFinished;
+    }
+
+    std::mutex lock;
+    std::vector<std::size_t> started;
+    std::vector<std::size_t> finished;
+    std::vector<std::string> statuses;
+    FleetCounts totals;
+    int runsFinished = 0;
+    std::function<void(std::size_t, const std::string&)> onStatus;
+    std::function<void(std::size_t, int)> onProgress;
+};
+
+CameraConfig FirstCamera(std::uint16_t port) {
+    CameraConfig c = Loopback("127.0.0.1", port, 0x10, 7010);
+    c.version = 62000;  // no keep-alive
+    c.firmwareVersionAfter = 62400;
+    c.restartSilence = std::chrono::milliseconds(300);
+    c.applySilence = std::chrono::milliseconds(300);
+    c.sensorAAfter = 21;
+    c.sensorBAfter = 22;
+    return c;
+}
+
+// `count` cameras on consecutive loopback addresses sharing one port, as a
+// site's cameras share port 69.
+class Site {
+public:
+    explicit Site(std::size_t count,
+                  const std::function<void(std::vector<CameraConfig>&)>& edit = {}) {
+        std::uint16_t port = 0;
+        {
+            CameraServer probe(FirstCamera(0));
+            port = probe[0].tftpPort();
+        }
+        for (int attempt = 0; attempt < 60 && !server_; ++attempt) {
+            const int block = 20 + (static_cast<int>(::getpid()) + attempt * 7) % 200;
+            CameraConfig first = FirstCamera(port);
+            first.ip = "127.0." + std::to_string(block) + ".1";
+            std::vector<CameraConfig> configs = kestrel::sim::Fleet(first, count);
+            if (edit) {
+                edit(configs);
+            }
+            try {
+                server_ = std::make_unique<CameraServer>(configs);
+                port_ = port;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!server_) {
+            throw std::runtime_error("no loopback block free for the site");
+        }
+    }
+
+    kestrel::sim::VirtualCamera& operator[](std::size_t i) { return (*server_)[i]; }
+    std::size_t size() const { return server_->size(); }
+
+    std::vector<FleetCamera> Cameras(bool typed = true) {
+        std::vector<FleetCamera> cameras;
+        for (std::size_t i = 0; i < size(); ++i) {
+            FleetCamera camera;
+            camera.ip = (*server_)[i].config().ip;
+            camera.typed = typed;
+            cameras.push_back(camera);
+        }
+        return cameras;
+    }
+
+    FleetOptions Options(unsigned atOnce, std::uint32_t timeoutMs = kTimeout) const {
+        FleetOptions options;
+        options.atOnce = atOnce;
+        options.learnMac = false;
+        const std::uint16_t port = port_;
+        options.makeClient = [port, timeoutMs] { return MakeCameraClient(port, timeoutMs); };
+        options.makeClock = [] { return std::make_unique<FakeFlowClock>(); };
+        return options;
+    }
+
+private:
+    std::unique_ptr<CameraServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint32_t> Words(std::size_t count) {
+    std::vector<std::uint32_t> words;
+    for (std::size_t i = 0; i < count; ++i) {
+        words.push_back(static_cast<std::uint32_t>(0x2000 + i * 3));
+    }
+    return words;
+}
+
+std::vector<std::uint16_t> Words16(const std::vector<std::uint32_t>& words) {
+    return std::vector<std::uint16_t>(words.begin(), words.end());
+}
+
+bool Touched(kestrel::sim::VirtualCamera& camera) {
+    return !camera.commands().empty();
+}
+
+class FleetRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InstallStreamMemory(); }
+};
+
+}  // namespace
+
+// Four cameras one at a time and four at once, one of another model: the
+// same results, messages and records, and every fitting camera holds the
+// words after its restart.
+TEST_F(FleetRun, AtOnceGivesTheResultsOfOneAtATime) {
+    const auto edit = [](std::vector<CameraConfig>& configs) { configs[2].model = 7020; };
+    const std::vector<std::uint32_t> words = Words(120);
+    std::vector<std::vector<CameraReport>> runs;
+    for (const unsigned atOnce : {1u, 4u}) {
+        Site site(4, edit);
+        RecordedEvents events;
+        FleetStop stop;
+        FleetEngine engine(site.Options(atOnce), events, stop);
+        runs.push_back(
+            engine.Run(site.Cameras(), FirmwareStep(words, "/fw/KS7010/fwupdate.txt", nullptr)));
+        for (std::size_t i = 0; i < site.size(); ++i) {
+            if (i == 2) {
+                EXPECT_TRUE(site[i].lastFirmware().empty());
+            } else {
+                EXPECT_EQ(site[i].lastFirmware(), Words16(words)) << i;
+            }
+        }
+        EXPECT_EQ(events.runsFinished, 1);
+        EXPECT_EQ(events.totals.total, 4u);
+        EXPECT_EQ(events.totals.succeeded, 3u);
+        EXPECT_EQ(events.totals.failed, 1u);
+        EXPECT_EQ(TotalsText(events.totals), "4 cameras: 3 succeeded, 1 failed, 0 skipped");
+        if (atOnce == 1) {
+            // One at a time walks the list in its order.
+            EXPECT_EQ(events.started, (std::vector<std::size_t>{0, 1, 2, 3}));
+            EXPECT_EQ(events.finished, (std::vector<std::size_t>{0, 1, 2, 3}));
+        }
+    }
+    ASSERT_EQ(runs[0].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(runs[0][i].result, runs[1][i].result) << i;
+        EXPECT_EQ(runs[0][i].message, runs[1][i].message) << i;
+        ASSERT_EQ(runs[0][i].after.has_value(), runs[1][i].after.has_value()) << i;
+        ASSERT_TRUE(runs[0][i].before.has_value());
+        EXPECT_EQ(runs[0][i].before->model, runs[1][i].before->model);
+    }
+    EXPECT_EQ(runs[0][0].result, "success");
+    EXPECT_EQ(runs[0][0].message, "Firmware upgrade successful");
+    EXPECT_EQ(runs[0][0].after->version, 62400u);
+    EXPECT_EQ(runs[0][0].before->version, 62000u);
+    EXPECT_EQ(runs[0][2].result, "error");
+    EXPECT_EQ(runs[0][2].message, "File incompatible with selected camera.");
+}
+
+// Stop while the first camera receives its words: it stops between two words
+// and says how many went in; the cameras after it are never touched.
+TEST_F(FleetRun, StopWhileWritingSaysHowFar) {
+    Site site(3);
+    RecordedEvents events;
+    FleetStop stop;
+    events.onProgress = [&](std::size_t index, int percent) {
+        if (index == 0 && percent >= 30) {
+            stop.Stop();
+        }
+    };
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto reports =
+        engine.Run(site.Cameras(), FirmwareStep(Words(200), "/fw/7010/fwupdate.txt", nullptr));
+
+    EXPECT_EQ(reports[0].result, "stopped");
+    const std::size_t written = site[0].firmwareWords().size();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 200u);
+    EXPECT_EQ(reports[0].message, "stopped" + FirmwareNotRestartedText(written, 200));
+    EXPECT_EQ(site[0].restarts(), 0u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(reports[i].result, "skipped");
+        EXPECT_EQ(reports[i].ResultText(), "skipped (stopped)");
+        EXPECT_FALSE(Touched(site[i])) << i;
+    }
+    EXPECT_EQ(stop.Running(), 0);
+}
+
+// Stop once every word is written: the camera still restarts and is verified.
+TEST_F(FleetRun, StopAfterTheWordsStillRestartsAndVerifies) {
+    Site site(2);
+    RecordedEvents events;
+    FleetStop stop;
+    events.onStatus = [&](std::size_t, const std::string& text) {
+        if (text == "Verifying firmware upgrade.") {
+            stop.Stop();
+        }
+    };
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto reports =
+        engine.Run(site.Cameras(), FirmwareStep(Words(50), "/fw/7010/fwupdate.txt", nullptr));
+    EXPECT_EQ(reports[0].result, "success");
+    EXPECT_EQ(site[0].restarts(), 1u);
+    EXPECT_EQ(site[0].lastFirmware(), Words16(Words(50)));
+    EXPECT_EQ(reports[1].ResultText(), "skipped (stopped)");
+    EXPECT_FALSE(Touched(site[1]));
+}
+
+// Cutting short ends the verification's wait: the camera is "interrupted".
+TEST_F(FleetRun, CutShortEndsTheWait) {
+    Site site(2, [](std::vector<CameraConfig>& configs) { configs[0].neverComeBack = true; });
+    RecordedEvents events;
+    FleetStop stop;
+    events.onStatus = [&](std::size_t, const std::string& text) {
+        if (text == "Verifying firmware upgrade.") {
+            stop.CutShort();
+        }
+    };
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto reports =
+        engine.Run(site.Cameras(), FirmwareStep(Words(20), "/fw/7010/fwupdate.txt", nullptr));
+    EXPECT_EQ(reports[0].result, "interrupted");
+    EXPECT_EQ(reports[0].message, "Camera in an unknown state");
+    EXPECT_EQ(reports[1].result, "skipped");
+    EXPECT_EQ(reports[1].message, "interrupted");
+    EXPECT_FALSE(Touched(site[1]));
+}
+
+// Hardware: Stop during the upload ends before the apply command; Stop in the
+// wait of a failing first attempt finishes that wait and makes no second.
+TEST_F(FleetRun, StopInTheHardwarePhases) {
+    TempDir dir("fleet-hw");
+    const std::string image = dir.Path() + "/hwupdate.bin";
+    WriteFile(image, PatternBytes(20000));
+    struct Case {
+        const char* stopOn;
+        kestrel::sim::ApplyOutcome outcome;
+        const char* result;
+        const char* message;
+        unsigned applies;
+        unsigned uploads;
+    };
+    const Case cases[] = {
+        {"Upload of new hardware configuration in progress.", kestrel::sim::ApplyOutcome::Succeed,
+         "stopped", kHardwareStoppedText, 0, 1},
+        {kHardwareWaitText, kestrel::sim::ApplyOutcome::FailAlways, "stopped",
+         kHardwareStoppedRetryText, 1, 1},
+        {kHardwareWaitText, kestrel::sim::ApplyOutcome::Succeed, "success",
+         "Success! New hardware version is 21/22", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopOn);
+        Site site(2, [&](std::vector<CameraConfig>& configs) {
+            for (auto& config : configs) {
+                config.applyOutcome = c.outcome;
+            }
+        });
+        RecordedEvents events;
+        FleetStop stop;
+        events.onStatus = [&](std::size_t, const std::string& text) {
+            if (text.rfind(c.stopOn, 0) == 0) {
+                stop.Stop();
+            }
+        };
+        FleetEngine engine(site.Options(1), events, stop);
+        const auto reports = engine.Run(site.Cameras(), HardwareStep(image));
+        EXPECT_EQ(reports[0].result, c.result);
+        EXPECT_EQ(reports[0].message, c.message);
+        EXPECT_EQ(site[0].applies(), c.applies);
+        EXPECT_EQ(site[0].hardwareUploads(), c.uploads);
+        EXPECT_EQ(reports[1].ResultText(), "skipped (stopped)");
+        EXPECT_FALSE(Touched(site[1]));
+    }
+}
+
+// An image two attempts could not apply reaches no further camera; a camera
+// already at work finishes.
+TEST_F(FleetRun, CorruptedImageReachesNoFurtherCamera) {
+    TempDir dir("fleet-hw");
+    const std::string image = dir.Path() + "/hwupdate.bin";
+    WriteFile(image, PatternBytes(5000));
+    Site site(3, [](std::vector<CameraConfig>& configs) {
+        configs[0].applyOutcome = kestrel::sim::ApplyOutcome::FailAlways;
+    });
+    RecordedEvents events;
+    FleetStop stop;
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto reports = engine.Run(site.Cameras(), HardwareStep(image));
+    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
+    EXPECT_EQ(site[0].hardwareUploads(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(reports[i].result, "skipped");
+        EXPECT_EQ(reports[i].message, "not begun after a failure");
+        EXPECT_FALSE(Touched(site[i]));
+    }
+}
+
+// A camera that answers nothing costs its own time-outs: the others, begun
+// beside it, finish first.
+TEST_F(FleetRun, DeadCameraDoesNotDelayTheOthers) {
+    Site site(4);
+    kestrel::sim::Misbehaviour dead;
+    dead.drop = 1.0;
+    site[0].setMisbehaviour(dead);
+    RecordedEvents events;
+    FleetStop stop;
+    // Short time-outs: loopback answers in far less.
+    FleetEngine engine(site.Options(4, 150), events, stop);
+    const auto reports = engine.Run(site.Cameras(), IdentifyStep());
+    ASSERT_EQ(events.finished.size(), 4u);
+    EXPECT_EQ(events.finished.back(), 0u);
+    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(reports[0].message.rfind("camera does not answer: ", 0), 0u) << reports[0].message;
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(reports[i].result, "success");
+        ASSERT_TRUE(reports[i].after);
+        EXPECT_EQ(reports[i].after->model, 7010u);
+    }
+    EXPECT_EQ(events.totals.done, 4u);
+    EXPECT_EQ(events.totals.left, 0u);
+}
+
+// Cameras refused before any work end with their reason; no step runs.
+TEST_F(FleetRun, RefusedCameraIsNotWorkedOn) {
+    Site site(1);
+    RecordedEvents events;
+    FleetStop stop;
+    FleetEngine engine(site.Options(2), events, stop);
+    std::vector<FleetCamera> cameras = site.Cameras();
+    cameras[0].refused = "camera not found";
+    const auto reports = engine.Run(cameras, IdentifyStep());
+    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(reports[0].message, "camera not found");
+    EXPECT_TRUE(events.started.empty());
+    EXPECT_FALSE(Touched(site[0]));
+}
+
+namespace {
+
+class SiteFinder : public CameraFinder {
+public:
+    unsigned Search(unsigned, unsigned) override {
+        ++searches;
+        return static_cast<unsigned>(records.size());
+    }
+    const SetCamera::Found& Cameras() const override { return records; }
+    SetCamera::Found records;
+    int searches = 0;
+};
+
+}  // namespace
+
+// Every camera the discovery names is identified once; one that answers the
+// discovery only is told apart.
+TEST_F(FleetRun, SearchIdentifiesEveryCameraOnce) {
+    Site site(12);
+    kestrel::sim::Misbehaviour dead;
+    dead.drop = 1.0;
+    site[5].setMisbehaviour(dead);
+    SiteFinder finder;
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        KS7000AddrInherit record;
+        const CameraConfig& config = site[i].config();
+        unsigned a, b, c, d;
+        ASSERT_EQ(std::sscanf(config.ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+        const std::uint8_t ip[4] = {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c),
+                                    std::uint8_t(d)};
+        std::copy(ip, ip + 4, record.ip);
+        std::copy(config.mac.begin(), config.mac.end(), record.mac);
+        finder.records.insert(record);
+    }
+    RecordingObserver observer;
+    const FleetOptions options = site.Options(1, 150);
+    std::vector<std::string> heard;
+    const SearchResult result = SearchFleet(
+        finder, options.makeClient, 1, observer, nullptr,
+        [&](const FoundCamera& camera) { heard.push_back(camera.record.IpText().c_str()); });
+    EXPECT_EQ(finder.searches, 3);
+    EXPECT_EQ(result.cameras.size(), 11u);
+    EXPECT_EQ(heard.size(), 11u);
+    ASSERT_EQ(result.silent.size(), 1u);
+    EXPECT_EQ(result.silent.begin()->second, site[5].config().ip);
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        // Found in the first pass: never asked again; the silent one is
+        // asked in every pass.
+        if (i == 5) {
+            EXPECT_GE(IdentifyStarts(site[i]), 3) << i;
+        } else {
+            EXPECT_EQ(IdentifyStarts(site[i]), 1) << i;
+        }
+    }
+    EXPECT_TRUE(observer.errors.empty());
+}
