@@ -25,6 +25,7 @@
 
 #include "app/TPictureForm.h"
 #include "app/TTntForm2.h"
+#include "discovery/NetAdminHelper.h"
 #include "flows/Identify.h"
 #include "flows/RegisterState.h"
 #include "foundation/ErrorText.h"
@@ -100,10 +101,19 @@ TTntForm1::TTntForm1(Services services, QWidget* parent)
     client.SetTimeout(1000);
     client.SetTransferTimeout(1000);
     client.SetPort(services_.cameraPort);
+    // Why the network helper refused a temporary address: the window has no
+    // standard error to read, so the reason goes into the window's log box.
+    // It may come from the search's thread.
+    netadmin::SetRefusalSink([this](const std::string& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { Memo->appendPlainText(QString::fromStdString(text)); },
+            Qt::QueuedConnection);
+    });
     TntFormCreate();
 }
 
 TTntForm1::~TTntForm1() {
+    netadmin::SetRefusalSink({});
     // The run's threads end first: they use the members below.
     stop_.CutShort();
     engine_.reset();

@@ -49,6 +49,12 @@ constexpr std::chrono::milliseconds kReorderHold{5};
 #define KESTREL_FAULT_DEFAULT_SEEDS 3
 #endif
 constexpr int kDefaultSeeds = KESTREL_FAULT_DEFAULT_SEEDS;
+// A camera that closes at its last acknowledgement makes every failing run
+// wait out the flow's limits, so its rows may run fewer seeds by default.
+#ifndef KESTREL_FAULT_CLOSING_SEEDS
+#define KESTREL_FAULT_CLOSING_SEEDS KESTREL_FAULT_DEFAULT_SEEDS
+#endif
+constexpr int kClosingSeeds = KESTREL_FAULT_CLOSING_SEEDS;
 
 enum class Kind { Success, Error, DuplicatedWrite, WrongSuccess };
 
@@ -333,10 +339,13 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint3
     return {Kind::Success, {}};
 }
 
-int Seeds() {
+int Seeds(bool linger) {
     const char* text = std::getenv("KESTREL_FAULT_SEEDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : kDefaultSeeds;
+    if (n > 0) {
+        return n;
+    }
+    return linger ? kDefaultSeeds : kClosingSeeds;
 }
 
 class FaultRuns : public ::testing::TestWithParam<FaultRow> {
@@ -352,7 +361,7 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     const std::string name = GetParam().Name();
     const std::string flow = c.flow;
     Tally tally;
-    const int seeds = Seeds();
+    const int seeds = Seeds(linger);
     for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
         const auto [kind, message] = flow == "firmware" ? FirmwareRun(c, linger, seed, false)
                                      : flow == "firmware-binary"
