@@ -119,7 +119,7 @@ public:
 protected:
     std::string PromoteSecondaries(const std::string& link) {
         return proc::Run({"ip", "netns", "exec", ws_, "cat",
-                                    "/proc/sys/net/ipv4/conf/" + link + "/promote_secondaries"})
+                          "/proc/sys/net/ipv4/conf/" + link + "/promote_secondaries"})
             .out;
     }
 
