@@ -63,6 +63,16 @@ Outcome Refused(std::string why) {
     return {kRefused, {}, std::move(why)};
 }
 
+constexpr char kUnreadable[] = "cannot read the addresses of the workstation";
+
+// The workstation as netlink shows it now; the reason when it cannot be read.
+std::string ReadNow(Rtnetlink& rt, netpolicy::Workstation& workstation) {
+    if (!rt.Problem().empty()) {
+        return rt.Problem();
+    }
+    return ReadWorkstation(rt, workstation) ? std::string() : kUnreadable;
+}
+
 // Runs `request` with the right raised.
 int Privileged(const Privilege& privilege, const std::function<int()>& request) {
     if (privilege) {
@@ -81,11 +91,8 @@ Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Priv
     const ChangeLock lock;
     Rtnetlink rt;
     netpolicy::Workstation workstation;
-    if (!rt.Problem().empty()) {
-        return Refused(rt.Problem());
-    }
-    if (!ReadWorkstation(rt, workstation)) {
-        return Refused("cannot read the addresses of the workstation");
+    if (const std::string problem = ReadNow(rt, workstation); !problem.empty()) {
+        return Refused(problem);
     }
     const std::string why = netpolicy::CheckAdd(workstation, ifname, host);
     if (!why.empty()) {
@@ -103,7 +110,7 @@ Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Priv
     // two, at least the later one sees the other here and takes itself back.
     std::string late;
     if (!ReadWorkstation(rt, workstation)) {
-        late = "cannot read the addresses of the workstation";
+        late = kUnreadable;
     } else {
         late = netpolicy::CheckAdded(workstation, ifname, host);
     }
@@ -127,11 +134,8 @@ Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host,
     }
     Rtnetlink rt;
     netpolicy::Workstation workstation;
-    if (!rt.Problem().empty()) {
-        return Refused(rt.Problem());
-    }
-    if (!ReadWorkstation(rt, workstation)) {
-        return Refused("cannot read the addresses of the workstation");
+    if (const std::string problem = ReadNow(rt, workstation); !problem.empty()) {
+        return Refused(problem);
     }
     const netpolicy::Address* target = nullptr;
     const std::string why = netpolicy::CheckRemove(workstation, ifname, host, target);

@@ -335,25 +335,26 @@ int PromoteSecondaries(Rtnetlink& rt, int index) {
         if (link.ifi_index != index) {
             return;
         }
-        Attributes<ifinfomsg>(reply, [&](const rtattr* spec) {
-            if (spec->rta_type != IFLA_AF_SPEC) {
+        Attributes<ifinfomsg>(reply, [&](const rtattr* families) {
+            if (families->rta_type != IFLA_AF_SPEC) {
                 return;
             }
-            Walk(RTA_DATA(spec), static_cast<int>(RTA_PAYLOAD(spec)), [&](const rtattr* family) {
-                if (family->rta_type != AF_INET) {
-                    return;
-                }
-                Walk(RTA_DATA(family), static_cast<int>(RTA_PAYLOAD(family)),
-                     [&](const rtattr* conf) {
-                         const size_t at = (IPV4_DEVCONF_PROMOTE_SECONDARIES - 1) * 4;
-                         if (conf->rta_type == IFLA_INET_CONF && RTA_PAYLOAD(conf) >= at + 4) {
-                             uint32_t setting;
-                             std::memcpy(&setting, static_cast<const char*>(RTA_DATA(conf)) + at,
-                                         4);
-                             value = setting ? 1 : 0;
-                         }
-                     });
-            });
+            Walk(RTA_DATA(families), static_cast<int>(RTA_PAYLOAD(families)),
+                 [&](const rtattr* family) {
+                     if (family->rta_type != AF_INET) {
+                         return;
+                     }
+                     Walk(RTA_DATA(family), static_cast<int>(RTA_PAYLOAD(family)),
+                          [&](const rtattr* conf) {
+                              const size_t at = (IPV4_DEVCONF_PROMOTE_SECONDARIES - 1) * 4;
+                              if (conf->rta_type == IFLA_INET_CONF && RTA_PAYLOAD(conf) >= at + 4) {
+                                  uint32_t setting;
+                                  std::memcpy(&setting,
+                                              static_cast<const char*>(RTA_DATA(conf)) + at, 4);
+                                  value = setting ? 1 : 0;
+                              }
+                          });
+                 });
         });
     });
     return read ? value : -1;
@@ -364,13 +365,13 @@ int SetPromoteSecondaries(Rtnetlink& rt, int index, uint32_t value) {
     fixed.ifi_family = AF_UNSPEC;
     fixed.ifi_index = index;
     auto message = Message(RTM_SETLINK, 0, fixed);
-    const size_t spec = Open(message, IFLA_AF_SPEC);
+    const size_t families = Open(message, IFLA_AF_SPEC);
     const size_t inet = Open(message, AF_INET);
     const size_t conf = Open(message, IFLA_INET_CONF);
     Attribute(message, IPV4_DEVCONF_PROMOTE_SECONDARIES, &value, 4);
     Close(message, conf);
     Close(message, inet);
-    Close(message, spec);
+    Close(message, families);
     return rt.Request(message);
 }
 

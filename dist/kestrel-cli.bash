@@ -4,11 +4,11 @@ _kestrel_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="find identify firmware hardware state"
+    local commands="find identify firmware hardware state picture"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            find | identify | firmware | hardware | state)
+            find | identify | firmware | hardware | state | picture)
                 command=${words[i]}
                 break
                 ;;
@@ -22,6 +22,10 @@ _kestrel_cli() {
             ;;
         --dir)
             _filedir -d
+            return
+            ;;
+        -o)
+            _filedir
             return
             ;;
         --timeout | --parallel | --time-scale)
@@ -47,6 +51,9 @@ _kestrel_cli() {
             fi
             options="--dir --parallel --report --temporary-addresses --timeout --help"
             ;;
+        picture)
+            options="--dir -o --full --parallel --report --temporary-addresses --timeout --help"
+            ;;
     esac
 
     if [[ $cur == -* ]]; then
@@ -54,5 +61,7 @@ _kestrel_cli() {
     elif [[ $command == firmware || $command == hardware || $command == state ]]; then
         _filedir
         COMPREPLY+=($(compgen -W "all" -- "$cur"))
+    elif [[ $command == picture ]]; then
+        COMPREPLY=($(compgen -W "all" -- "$cur"))
     fi
 } && complete -F _kestrel_cli kestrel-cli
