@@ -579,6 +579,23 @@ void GIdTFTPClient::PutReal(GStream& source) {
     }
 }
 
+void GIdTFTPClient::TakeNewLocalPort() {
+    ReleaseLocalPort();
+    BindLocalPort([this](std::uint16_t port) {
+        return std::find(recentPorts_.begin(), recentPorts_.end(), port) != recentPorts_.end();
+    });
+    const GIdAddress local = LocalAddress();
+    if (local.Port() == 0) {
+        return;
+    }
+    if (recentPorts_.size() < kRecentPorts) {
+        recentPorts_.push_back(local.Port());
+    } else {
+        recentPorts_[nextRecentPort_] = local.Port();
+        nextRecentPort_ = (nextRecentPort_ + 1) % kRecentPorts;
+    }
+}
+
 void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
     try {
         StartTimeLimit();
@@ -588,7 +605,7 @@ void GIdTFTPClient::Get(const GString& fileName, GStream& target) {
         answered_ = false;
         // Answers to earlier requests go to the old port and are never seen.
         if (!keepPort_) {
-            ReleaseLocalPort();
+            TakeNewLocalPort();
         }
         OnStart(false);
         SendRequest(kOpReadRequest, fileName);
@@ -609,7 +626,7 @@ void GIdTFTPClient::Put(GStream& source, const GString& fileName) {
         counts_.clear();
         answered_ = false;
         if (!keepPort_) {
-            ReleaseLocalPort();
+            TakeNewLocalPort();
         }
         OnStart(true);
         SendRequest(kOpWriteRequest, fileName);

@@ -171,6 +171,8 @@ private:
     void ParseOptionAck();
     void SkipZeroBytes();
     void SendAck(unsigned block);
+    // Gives up the last transfer's port for one not used in recent transfers.
+    void TakeNewLocalPort();
 
     unsigned blockSize_ = kDefaultBlockSize;
     unsigned retries_ = kDefaultRetries;
@@ -182,6 +184,13 @@ private:
     unsigned requestsSent_ = 0;
     std::vector<std::uint16_t> answerPorts_;
     std::size_t earlierPorts_ = 0;
+    // The local ports of the latest transfers, oldest overwritten first: a
+    // server transfer that outlived its request (a duplicated request opens
+    // two) still sends to its port for a while, and a new request on that
+    // port would take its datagrams for the answer.
+    static constexpr std::size_t kRecentPorts = 1024;
+    std::vector<std::uint16_t> recentPorts_;
+    std::size_t nextRecentPort_ = 0;
     // The block size the last request asked for: a server may only lower it.
     unsigned requestedBlockSize_ = kDefaultBlockSize;
     // The last request as sent, kept for sending it again.

@@ -265,6 +265,22 @@ void GIdUDPBase::ReleaseLocalPort() {
     queueEmpty_ = false;
 }
 
+bool GIdUDPBase::BindAnyPort() {
+    if (handle_ == kInvalidSocket || bound_) {
+        return false;
+    }
+    // Bound without naming a port, the socket gives it up again on
+    // ReleaseLocalPort as if the kernel had bound it on a send.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        return false;
+    }
+    bound_ = true;
+    return true;
+}
+
 void GIdUDPBase::DropQueued() {
     if (handle_ == kInvalidSocket) {
         Reset();

@@ -43,6 +43,21 @@ public:
     // next send leaves from a new port, and whatever is sent to the old one
     // from now on is never seen. Datagrams that arrived before stay queued.
     void ReleaseLocalPort();
+    // Binds a new local port for which `avoid` is false, so that datagrams
+    // still on their way to a recently given up port never reach a new
+    // request. After a few avoided ports it keeps what the kernel gave.
+    template <class Avoid>
+    void BindLocalPort(Avoid avoid) {
+        for (unsigned attempt = 0; attempt < kBindAttempts; ++attempt) {
+            if (!BindAnyPort()) {
+                return;  // the first send binds one
+            }
+            if (!avoid(LocalAddress().Port()) || attempt + 1 == kBindAttempts) {
+                return;
+            }
+            ReleaseLocalPort();
+        }
+    }
     // Drops every datagram queued on the socket, without waiting.
     void DropQueued();
     // Drops at most `limit` queued datagrams (or errors the socket holds),
@@ -56,6 +71,9 @@ protected:
     virtual void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size);
 
 private:
+    static constexpr unsigned kBindAttempts = 8;
+    // Binds any free port; false when the socket has one or cannot bind.
+    bool BindAnyPort();
     // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
     int ReadyToSend(timeval timeout);
     // One datagram or -1 with errno set; a wait that ends empty throws GIdETimeout.

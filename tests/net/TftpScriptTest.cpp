@@ -2,6 +2,7 @@
 // packets and the limits of a transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -666,6 +667,34 @@ TEST_F(TftpClient, LateAnswerToAnEarlierRequestIsNotTaken) {
     EXPECT_EQ(Contents(target), "fresh");
     ASSERT_EQ(transfers.size(), 2u);
     EXPECT_TRUE(transfers[0].received.empty());
+}
+
+// A server transfer may outlive its request (a duplicated request opens two)
+// and go on sending to the client's port of then. Out of tens of thousands of
+// ports the kernel would give one of the latest again now and then, and its
+// next request would take those datagrams for its answer.
+TEST_F(TftpClient, TakesNoLocalPortOfItsLatestTransfersAgain) {
+    constexpr std::size_t kRecent = 1024;
+    constexpr int kRounds = 4;
+    constexpr int kPerRound = 400;  // the peer keeps a socket per transfer
+    const Script get = {P::Send(P::OptionAck("blksize", "1450")), P::Send(P::Data(1, "ans"))};
+    std::vector<unsigned short> ports;
+    for (int round = 0; round < kRounds; ++round) {
+        peer.Start(std::vector<Script>(kPerRound, get));
+        for (int i = 0; i < kPerRound; ++i) {
+            target.Clear();
+            ASSERT_EQ(Outcome([&] { client.Get("reg_get", target); }), "ok");
+            ports.push_back(client.LocalAddress().Port());
+        }
+        ASSERT_EQ(peer.Finish().size(), static_cast<std::size_t>(kPerRound));
+    }
+    for (std::size_t i = 1; i < ports.size(); ++i) {
+        const auto first =
+            ports.begin() + static_cast<std::ptrdiff_t>(i > kRecent ? i - kRecent : 0);
+        EXPECT_EQ(std::find(first, ports.begin() + static_cast<std::ptrdiff_t>(i), ports[i]),
+                  ports.begin() + static_cast<std::ptrdiff_t>(i))
+            << "transfer " << i << " took port " << ports[i] << " again";
+    }
 }
 
 struct Recorder {
