@@ -353,6 +353,142 @@ def measure_fleet_cli(root, bindir):
             kv.get("fleet_min_cpu_per_word_us"), None)
 
 
+
+FIRMWARE_CAMERAS = 256
+FIRMWARE_WORDS = 120
+FIRMWARE_RESTART_MS = 5000
+WINDOW_FIRMWARE_CAMERAS = 200
+WINDOW_FIRMWARE_WORDS = 20
+WINDOW_AT_ONCE = 16
+
+
+def write_firmware_file(workdir, words):
+    """A firmware file for the KS7024 (the model is in the path); returns its path."""
+    directory = os.path.join(workdir, f"fw-7024-{words}")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "fwupdate.txt")
+    with open(path, "w") as f:
+        f.write("".join("%04X\n" % ((0x1000 + 7 * i) & 0xFFFF) for i in range(words)))
+    return path
+
+
+def in_fleet_lab(root, bindir, count, keys, script, args, timeout):
+    """Runs a bash script in bench/fleet_lab.sh's lab of `count` cameras; its key values."""
+    lab = os.path.join(root, "bench", "fleet_lab.sh")
+    camsim = os.path.join(bindir, "sim", "kestrel-camsim")
+    out = run(["bash", lab, camsim, str(count), keys, "bash", "-c", script, "lab"] + args,
+              timeout=timeout)
+    return out.stdout
+
+
+# Inside the lab: alternately the window's search and kestrel-cli find, REPS times each.
+SEARCH_PAIRS = r"""set -euo pipefail
+window=$1; cli=$2; reps=$3; expect=$4; log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for _ in $(seq "$reps"); do
+    "$window" search --expect "$expect" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    awk '$1 == "seconds" { print "window_s", $2 } $1 == "max_gap_ms" { print "window_gap_ms", $2 }' "$log"
+    start=$(date +%s.%N)
+    "$cli" find --csv >"$log" 2>/dev/null || { echo "kestrel-cli find failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "cli_s %.4f\n", b - a }'
+    echo "cli_found $(($(wc -l <"$log") - 1))"
+done
+"""
+
+# Inside the lab: one camera alone (REPS times), then every camera at --parallel 16 and 64.
+FIRMWARE_RUNS = r"""set -euo pipefail
+cli=$1; file=$2; reps=$3; log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+read -r -a all <<<"$LAB_CAMERAS"
+upgrade() {
+    local key=$1 start end
+    shift
+    start=$(date +%s.%N)
+    "$cli" firmware "$file" "$@" >"$log" 2>&1 || { tail -20 "$log" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v k="$key" -v a="$start" -v b="$end" 'BEGIN { printf "%s %.4f\n", k, b - a }'
+}
+for i in $(seq "$reps"); do upgrade one_s "${all[$i]}"; done
+upgrade parallel16_s "${all[@]}" --parallel 16
+upgrade parallel64_s "${all[@]}" --parallel 64
+"""
+
+
+def values_of(text, key):
+    return [float(line.split()[1]) for line in text.splitlines()
+            if len(line.split()) == 2 and line.split()[0] == key]
+
+
+def measure_window_search(root, bindir, reps):
+    """The window's search of FLEET_SIZE cameras and kestrel-cli find's in the same lab,
+    taking turns; returns (window s, cli s, ratio of the medians, largest event gap ms, note)."""
+    window = os.path.join(bindir, "bench", "kestrel-bench-window")
+    if os.geteuid() != 0:
+        return None, None, None, None, "needs root (network lab)"
+    if not os.path.exists(window):
+        return None, None, None, None, "the window bench is not built"
+    try:
+        out = in_fleet_lab(root, bindir, FLEET_SIZE, "model=7020 http=0", SEARCH_PAIRS,
+                           [window, os.path.join(bindir, "cli", "kestrel-cli"), str(reps),
+                            str(FLEET_SIZE)], timeout=120 + 120 * reps)
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        return None, None, None, None, str(e)
+    found = values_of(out, "cli_found")
+    if any(n != FLEET_SIZE for n in found):
+        return None, None, None, None, f"kestrel-cli find listed {found} cameras"
+    ours = median(values_of(out, "window_s"))
+    theirs = median(values_of(out, "cli_s"))
+    return ours, theirs, ours / theirs, max(values_of(out, "window_gap_ms")), None
+
+
+def measure_window_firmware(root, bindir, workdir):
+    """The window's firmware run of WINDOW_FIRMWARE_CAMERAS cameras, WINDOW_AT_ONCE at once,
+    after a search lists them; returns (seconds, largest event gap ms, note)."""
+    window = os.path.join(bindir, "bench", "kestrel-bench-window")
+    if os.geteuid() != 0:
+        return None, None, "needs root (network lab)"
+    if not os.path.exists(window):
+        return None, None, "the window bench is not built"
+    path = write_firmware_file(workdir, WINDOW_FIRMWARE_WORDS)
+    script = ('"$1" firmware --file "$2" --at-once "$3" --expect "$4" --address 10.251.1.1 '
+              '>"$LAB_OUT" 2>&1 || '
+              '{ cat "$LAB_OUT" >&2; exit 1; }; cat "$LAB_OUT"')
+    try:
+        out = in_fleet_lab(root, bindir, WINDOW_FIRMWARE_CAMERAS,
+                           "model=7024 version=62000 restart-ms=200 http=0",
+                           f"LAB_OUT=$(mktemp); trap 'rm -f \"$LAB_OUT\"' EXIT; {script}",
+                           [window, path, str(WINDOW_AT_ONCE), str(WINDOW_FIRMWARE_CAMERAS)],
+                           timeout=900)
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        return None, None, str(e)
+    kv = key_values(out)
+    return kv.get("seconds"), kv.get("max_gap_ms"), None
+
+
+def measure_site_firmware(root, bindir, workdir, reps):
+    """kestrel-cli firmware of FIRMWARE_CAMERAS cameras at --parallel 16 and 64 against one
+    camera alone in the same lab, real flow clock, restarts of 5 s; returns
+    (one camera s, {N: (measured s, efficiency)}, note)."""
+    if os.geteuid() != 0:
+        return None, {}, "needs root (network lab)"
+    path = write_firmware_file(workdir, FIRMWARE_WORDS)
+    try:
+        out = in_fleet_lab(root, bindir, FIRMWARE_CAMERAS,
+                           f"model=7024 version=62000 restart-ms={FIRMWARE_RESTART_MS} http=0",
+                           FIRMWARE_RUNS,
+                           [os.path.join(bindir, "cli", "kestrel-cli"), path, str(reps)],
+                           timeout=1800)
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        return None, {}, str(e)
+    one = median(values_of(out, "one_s"))
+    result = {}
+    for n in (16, 64):
+        measured = values_of(out, f"parallel{n}_s")[0]
+        ideal = -(-FIRMWARE_CAMERAS // n) * one
+        result[n] = (measured, ideal / measured)
+    return one, result, None
+
 # ---- the table ------------------------------------------------------------------------
 
 
@@ -426,6 +562,16 @@ def main():
         log("kestrel-cli with 16 cameras, --parallel 16 ...")
         fleet_cpu, fleet_min_cpu, fleet_note_cli = measure_fleet_cli(
             os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        log(f"the window's search of {FLEET_SIZE:,} cameras and kestrel-cli find's ...")
+        win_s, find_s, win_ratio, win_search_gap, win_note = measure_window_search(
+            root, bindir, min(reps, 3))
+        log(f"the window's firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, "
+            f"{WINDOW_AT_ONCE} at once ...")
+        win_fw_s, win_fw_gap, win_fw_note = measure_window_firmware(root, bindir, workdir)
+        log(f"kestrel-cli firmware of {FIRMWARE_CAMERAS} cameras at --parallel 16 and 64 ...")
+        site_one, site_runs, site_note = measure_site_firmware(root, bindir, workdir,
+                                                               min(reps, 3))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -504,6 +650,29 @@ def main():
          (f"kestrel-cli's: {fmt(fleet_lab_ratio, 2)} of it" if fleet_lab_ratio else ""),
          "(yardstick)", ""),
     ]
+    gaps = [g for g in (win_search_gap, win_fw_gap) if g is not None]
+    win_gap = max(gaps) if gaps else None
+    rows += [
+        (f"window: Find Cameras, {FLEET_SIZE:,} cameras, s", fmt(win_s, 2),
+         (f"{fmt(win_ratio, 2)} of kestrel-cli find's ({fmt(find_s, 2)} s)" if win_ratio
+          else win_note or ""), "<= 1.2", met(win_ratio, 1.2, False)),
+        ("window: longest gap of the event loop, ms", fmt(win_gap, 1),
+         "the larger of the two below", "< 100",
+         "n/a" if win_gap is None else ("met" if win_gap < 100 else "MISSED")),
+        (f"  during the search of {FLEET_SIZE:,} cameras", fmt(win_search_gap, 1),
+         "largest of the runs", "", ""),
+        (f"  during a firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, {WINDOW_AT_ONCE} at once, "
+         f"{WINDOW_FIRMWARE_WORDS} words", fmt(win_fw_gap, 1),
+         f"the run: {fmt(win_fw_s, 1)} s" if win_fw_s else win_fw_note or "", "", ""),
+        (f"kestrel-cli firmware, one camera alone ({FIRMWARE_WORDS} words, "
+         f"{FIRMWARE_RESTART_MS // 1000} s restart), s", fmt(site_one, 2), site_note or "", "", ""),
+    ]
+    for n in (16, 64):
+        measured, efficiency = site_runs.get(n, (None, None))
+        ideal = -(-FIRMWARE_CAMERAS // n) * site_one if site_one else None
+        rows.append((f"  {FIRMWARE_CAMERAS} cameras at --parallel {n}, s", fmt(measured, 1),
+                     (f"efficiency {fmt(efficiency, 2)} (ideal {fmt(ideal, 1)} s)"
+                      if efficiency else ""), ">= 0.80", met(efficiency, 0.8, True)))
 
     model = "unknown"
     try:
@@ -575,6 +744,18 @@ def main():
             "image_200mb_read_s": image_read,
             "image_200mb_load_s": image_load,
             "image_200mb_load_ratio": image_ratio,
+            "window_search_1000_s": win_s,
+            "cli_find_1000_s": find_s,
+            "window_search_1000_ratio": win_ratio,
+            "window_max_event_gap_ms": win_gap,
+            "window_search_max_event_gap_ms": win_search_gap,
+            "window_firmware_max_event_gap_ms": win_fw_gap,
+            "window_firmware_200_s": win_fw_s,
+            "site_firmware_one_camera_s": site_one,
+            "site_firmware_parallel_16_s": site_runs.get(16, (None, None))[0],
+            "site_firmware_parallel_efficiency_16": site_runs.get(16, (None, None))[1],
+            "site_firmware_parallel_64_s": site_runs.get(64, (None, None))[0],
+            "site_firmware_parallel_efficiency_64": site_runs.get(64, (None, None))[1],
         }
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=2, sort_keys=True)
