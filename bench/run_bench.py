@@ -381,7 +381,8 @@ def in_fleet_lab(root, bindir, count, keys, script, args, timeout):
     return out.stdout
 
 
-# Inside the lab: alternately the window's search and kestrel-cli find, REPS times each.
+# Inside the lab: in turn the window's search, kestrel-cli find and the window left alone for
+# 3 s (the event loop's gaps that the machine's load alone causes), REPS times each.
 SEARCH_PAIRS = r"""set -euo pipefail
 window=$1; cli=$2; reps=$3; expect=$4; log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -393,6 +394,8 @@ for _ in $(seq "$reps"); do
     end=$(date +%s.%N)
     awk -v a="$start" -v b="$end" 'BEGIN { printf "cli_s %.4f\n", b - a }'
     echo "cli_found $(($(wc -l <"$log") - 1))"
+    "$window" idle --seconds 3 >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    awk '$1 == "max_gap_ms" { print "idle_gap_ms", $2 }' "$log"
 done
 """
 
@@ -422,24 +425,26 @@ def values_of(text, key):
 
 def measure_window_search(root, bindir, reps):
     """The window's search of FLEET_SIZE cameras and kestrel-cli find's in the same lab,
-    taking turns; returns (window s, cli s, ratio of the medians, largest event gap ms, note)."""
+    taking turns; returns (window s, cli s, ratio of the medians, largest event gap ms,
+    largest gap of the idle window ms, note)."""
     window = os.path.join(bindir, "bench", "kestrel-bench-window")
     if os.geteuid() != 0:
-        return None, None, None, None, "needs root (network lab)"
+        return None, None, None, None, None, "needs root (network lab)"
     if not os.path.exists(window):
-        return None, None, None, None, "the window bench is not built"
+        return None, None, None, None, None, "the window bench is not built"
     try:
         out = in_fleet_lab(root, bindir, FLEET_SIZE, "model=7020 http=0", SEARCH_PAIRS,
                            [window, os.path.join(bindir, "cli", "kestrel-cli"), str(reps),
                             str(FLEET_SIZE)], timeout=120 + 120 * reps)
     except (RuntimeError, subprocess.SubprocessError) as e:
-        return None, None, None, None, str(e)
+        return None, None, None, None, None, str(e)
     found = values_of(out, "cli_found")
     if any(n != FLEET_SIZE for n in found):
-        return None, None, None, None, f"kestrel-cli find listed {found} cameras"
+        return None, None, None, None, None, f"kestrel-cli find listed {found} cameras"
     ours = median(values_of(out, "window_s"))
     theirs = median(values_of(out, "cli_s"))
-    return ours, theirs, ours / theirs, max(values_of(out, "window_gap_ms")), None
+    return (ours, theirs, ours / theirs, max(values_of(out, "window_gap_ms")),
+            max(values_of(out, "idle_gap_ms")), None)
 
 
 def measure_window_firmware(root, bindir, workdir):
@@ -564,7 +569,7 @@ def main():
             os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         log(f"the window's search of {FLEET_SIZE:,} cameras and kestrel-cli find's ...")
-        win_s, find_s, win_ratio, win_search_gap, win_note = measure_window_search(
+        win_s, find_s, win_ratio, win_search_gap, idle_gap, win_note = measure_window_search(
             root, bindir, min(reps, 3))
         log(f"the window's firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, "
             f"{WINDOW_AT_ONCE} at once ...")
@@ -664,6 +669,8 @@ def main():
         (f"  during a firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, {WINDOW_AT_ONCE} at once, "
          f"{WINDOW_FIRMWARE_WORDS} words", fmt(win_fw_gap, 1),
          f"the run: {fmt(win_fw_s, 1)} s" if win_fw_s else win_fw_note or "", "", ""),
+        ("  the window left alone for 3 s, in the search's lab", fmt(idle_gap, 1),
+         "largest of the runs", "(yardstick)", ""),
         (f"kestrel-cli firmware, one camera alone ({FIRMWARE_WORDS} words, "
          f"{FIRMWARE_RESTART_MS // 1000} s restart), s", fmt(site_one, 2), site_note or "", "", ""),
     ]
@@ -751,6 +758,7 @@ def main():
             "window_search_max_event_gap_ms": win_search_gap,
             "window_firmware_max_event_gap_ms": win_fw_gap,
             "window_firmware_200_s": win_fw_s,
+            "window_idle_max_event_gap_ms": idle_gap,
             "site_firmware_one_camera_s": site_one,
             "site_firmware_parallel_16_s": site_runs.get(16, (None, None))[0],
             "site_firmware_parallel_efficiency_16": site_runs.get(16, (None, None))[1],

@@ -3,8 +3,11 @@
 // it, or during a firmware run of every listed camera.
 //
 //   kestrel-bench-window search [--expect N]
+//   kestrel-bench-window idle [--seconds S]
 //   kestrel-bench-window firmware --file PATH --address A [--expect N] [--at-once N]
 //
+// "idle" measures the gaps of the window left alone for S seconds (default 3),
+// the yardstick of what the machine's load alone costs the event loop.
 // The firmware run ticks every listed camera; A, a listed camera's address, is
 // typed in the address boxes (else the run would take the typed camera alone).
 // Prints "seconds S", "cameras N", "succeeded N" and "max_gap_ms G" lines. The
@@ -74,8 +77,10 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
     }
     // Runs `start`, then the event loop until the run ended or `limitMs` passed.
-    bool Measure(const std::function<void()>& start, int limitMs) {
+    // `atLeastMs`: the measurement lasts that long even without a run.
+    bool Measure(const std::function<void()>& start, int limitMs, int atLeastMs = 0) {
         ended_ = false;
+        atLeastNs_ = qint64{atLeastMs} * 1'000'000;
         maxGapNs_ = 0;
         QTimer::singleShot(limitMs, &loop_, &QEventLoop::quit);
         clock_.start();
@@ -104,7 +109,7 @@ private:
             gapRows_ = window_.TntListView1->topLevelItemCount();
         }
         last_ = now;
-        if (!ended_ && !window_.RunActive()) {
+        if (!ended_ && !window_.RunActive() && now >= atLeastNs_) {
             ended_ = true;
             endNs_ = now;
             loop_.quit();
@@ -118,6 +123,7 @@ private:
     qint64 last_ = 0;
     qint64 maxGapNs_ = 0;
     qint64 endNs_ = 0;
+    qint64 atLeastNs_ = 0;
     qint64 gapEndNs_ = 0;
     int gapRows_ = 0;
     bool ended_ = false;
@@ -126,6 +132,7 @@ private:
 int Usage() {
     std::fputs(
         "usage: kestrel-bench-window search [--expect N]\n"
+        "       kestrel-bench-window idle [--seconds S]\n"
         "       kestrel-bench-window firmware --file PATH --address A [--expect N] "
         "[--at-once N]\n",
         stderr);
@@ -139,18 +146,21 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const std::string mode = argv[1];
-    if (mode != "search" && mode != "firmware") {
+    if (mode != "search" && mode != "firmware" && mode != "idle") {
         return Usage();
     }
     int expect = 0;
     int atOnce = 16;
     QString file;
     QString address;
+    int idleMs = 3000;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--expect") == 0) {
             expect = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--at-once") == 0) {
             atOnce = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--seconds") == 0) {
+            idleMs = static_cast<int>(std::atof(argv[i + 1]) * 1000);
         } else if (std::strcmp(argv[i], "--address") == 0) {
             address = QString::fromLocal8Bit(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--file") == 0) {
@@ -210,6 +220,11 @@ int main(int argc, char** argv) {
 
     GapProbe probe(*window);
     constexpr int kLimitMs = 600'000;
+    if (mode == "idle") {
+        probe.Measure([] {}, kLimitMs, std::clamp(idleMs, 1, kLimitMs - 1000));
+        std::printf("seconds %.4f\nmax_gap_ms %.2f\n", probe.Seconds(), probe.MaxGapMs());
+        return 0;
+    }
     if (!probe.Measure([&] { window->TntButton4->click(); }, kLimitMs)) {
         std::fputs("window bench: the search did not end\n", stderr);
         return 1;
