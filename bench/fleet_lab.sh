@@ -14,7 +14,7 @@ if (($# < 4)); then
     exit 2
 fi
 if [[ -z ${KBENCH_INSIDE:-} ]]; then
-    exec env KBENCH_INSIDE=1 unshare --net "$0" "$@"
+    exec env KBENCH_INSIDE=1 unshare --net bash "$0" "$@"
 fi
 camsim=$1
 count=$2
