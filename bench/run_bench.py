@@ -2,8 +2,9 @@
 """Runs Kestrel's benchmarks on loopback and prints one table.
 
 Started by scripts/bench after the release build. Every server it starts (the
-virtual camera, tftpd-hpa) it stops again, also on failure; the discovery
-search runs only inside a network namespace of its own.
+virtual camera, tftpd-hpa) it stops again, also on failure; the searches and
+the figures of whole sites (bench/fleet_lab.sh) run only inside network
+namespaces of their own.
 """
 
 import argparse
