@@ -59,10 +59,15 @@ void Attributes(const nlmsghdr* reply, const std::function<void(const rtattr*)>&
          static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(Fixed))), each);
 }
 
+constexpr std::size_t kMessageRoom = 256;
+
 // A netlink message under construction: header, fixed part, attributes.
 template <typename Fixed>
 std::vector<char> Message(uint16_t type, uint16_t flags, const Fixed& fixed) {
-    std::vector<char> message(NLMSG_LENGTH(sizeof(Fixed)));
+    std::vector<char> message;
+    // Room for the attributes from the start: one allocation per message.
+    message.reserve(kMessageRoom);
+    message.resize(NLMSG_LENGTH(sizeof(Fixed)));
     auto* header = reinterpret_cast<nlmsghdr*>(message.data());
     header->nlmsg_type = type;
     header->nlmsg_flags = flags;
