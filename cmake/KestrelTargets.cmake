@@ -3,7 +3,7 @@
 
 # The layers, lowest first; each links only layers before it. The top-level
 # file adds them in this order, tests/ mirrors them, the format check reads them.
-set(KESTREL_LAYERS foundation net camera discovery netadmin settings flows app cli sim)
+set(KESTREL_LAYERS foundation net camera discovery netadmin settings record flows app cli sim)
 # Every folder with sources.
 set(KESTREL_SOURCE_FOLDERS ${KESTREL_LAYERS} tests bench fuzz)
 
