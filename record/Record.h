@@ -71,8 +71,12 @@ struct CameraEnd {
     std::optional<unsigned> confirmed;
     std::optional<unsigned> total;
     bool nextMayHaveLanded = false;
-    // The camera as identified afterwards, if it was.
+    // The camera as last identified, if it was.
     std::optional<CameraFacts> after;
+    // The version before the work, where the camera was identified only then.
+    std::optional<unsigned> versionBefore;
+    // The file, where it was chosen only once the camera was known.
+    std::optional<FileFacts> file;
 };
 
 // Rows as read back.

@@ -243,7 +243,8 @@ public:
         }
         Statement s(db_,
                     "UPDATE results SET ended = ?, result = ?, message = ?, version_after = ?,"
-                    " confirmed = ?, total = ?, next_may_have_landed = ? WHERE id = ?");
+                    " confirmed = ?, total = ?, next_may_have_landed = ?,"
+                    " version_before = COALESCE(version_before, ?) WHERE id = ?");
         s.Bind(1, TimeStamp())
             .Bind(2, end.result)
             .Bind(3, end.message)
@@ -251,8 +252,19 @@ public:
             .Bind(5, end.confirmed)
             .Bind(6, end.total)
             .Bind(7, std::int64_t{end.nextMayHaveLanded ? 1 : 0})
-            .Bind(8, result);
+            .Bind(8, end.versionBefore)
+            .Bind(9, result);
         s.Run();
+        if (end.file) {
+            Statement f(
+                db_,
+                "UPDATE results SET file_path = ?, file_size = ?, file_sha256 = ? WHERE id = ?");
+            f.Bind(1, end.file->path)
+                .Bind(2, static_cast<std::int64_t>(end.file->size))
+                .Bind(3, end.file->sha256)
+                .Bind(4, result);
+            f.Run();
+        }
         t.Commit();
     }
 
