@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/CliCommands.h"
+#include "cli/CliFormat.h"
 
 namespace cli {
 namespace {
@@ -14,8 +15,12 @@ struct OptionRule {
 
 const std::map<std::string, OptionRule>& OptionTable() {
     static const std::map<std::string, OptionRule> table{
-        {"--json", {false, {"find", "identify"}}},
-        {"--csv", {false, {"find", "identify"}}},
+        {"--json", {false, {"find", "identify", "history", "inventory"}}},
+        {"--csv", {false, {"find", "identify", "history", "inventory"}}},
+        {"--mac", {true, {"history"}}},
+        {"--since", {true, {"history"}}},
+        {"--model", {true, {"inventory"}}},
+        {"--below", {true, {"inventory"}}},
         {"--temporary-addresses",
          {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--parallel",
@@ -45,6 +50,21 @@ unsigned Number(const std::string& command, const std::string& option, const std
     return n;
 }
 
+// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
+bool IsDateOrTime(const std::string& text) {
+    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CheckOperands(const Options& o) {
     const std::size_t n = o.operands.size();
     const auto need = [&](bool ok, const std::string& what) {
@@ -52,7 +72,7 @@ void CheckOperands(const Options& o) {
             throw UsageError(o.command + " needs " + what, o.command);
         }
     };
-    if (o.command == "find") {
+    if (o.command == "find" || o.command == "history" || o.command == "inventory") {
         need(n == 0, "no operands");
     } else if (o.command == "identify") {
         need(n >= 1, "at least one camera ADDRESS");
@@ -121,8 +141,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         o.command += " " + args[i++];
     }
-    static const std::set<std::string> commands{"find",       "identify",   "firmware", "hardware",
-                                                "state save", "state load", "picture"};
+    static const std::set<std::string> commands{"find",     "identify",   "firmware",
+                                                "hardware", "state save", "state load",
+                                                "picture",  "history",    "inventory"};
     if (!commands.count(o.command)) {
         throw UsageError("unknown command '" + o.command + "'");
     }
@@ -195,6 +216,27 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.timeoutMs = Number(o.command, name, value, 10, 60000);
         } else if (name == "--time-scale") {
             o.timeScale = Number(o.command, name, value, 1, 10000);
+        } else if (name == "--mac") {
+            const auto mac = ParseMac(value);
+            if (!mac) {
+                throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
+            }
+            o.mac = MacText(*mac);
+        } else if (name == "--since") {
+            if (!IsDateOrTime(value)) {
+                throw UsageError(
+                    "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value +
+                        "'",
+                    o.command);
+            }
+            o.since = value;
+        } else if (name == "--model") {
+            if (value.empty()) {
+                throw UsageError("--model needs a model code or name", o.command);
+            }
+            o.models.push_back(value);
+        } else if (name == "--below") {
+            o.below = Number(o.command, name, value, 1, 0xFFFFFFFFu);
         }
     }
     CheckOperands(o);
@@ -316,6 +358,40 @@ describe each command and its options.
     if (command == "picture") {
         return PictureHelpText(targets, fleet, progress);
     }
+    if (command == "history") {
+        return R"(usage: kestrel-cli history [--mac MAC] [--since DATE] [--json | --csv]
+
+Lists the runs kept in the record, oldest first, with every camera's result in
+each: run, kind, start, the camera's MAC and address, result and whole message.
+The record lives in $XDG_DATA_HOME/kestrel/kestrel.db (~/.local/share/kestrel).
+
+  --mac MAC        only this camera's results
+  --since DATE     only runs begun on or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM,
+                   in UTC)
+  --json, --csv    machine-readable output with every column: run, kind, started,
+                   ended, ending, workstation, user, mac, ip, result, message, file,
+                   file_size, file_sha256, version_before, version_after, confirmed,
+                   total, next_may_have_landed
+
+Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
+)";
+    }
+    if (command == "inventory") {
+        return R"(usage: kestrel-cli inventory [--model M]... [--below VERSION] [--json | --csv]
+
+Lists every camera the record knows, with the address, model, firmware version
+and capability words it last had, when it was first and last seen, and its last
+result.
+
+  --model M        only cameras of model M, a code (7010) or a name (KS7010);
+                   repeatable
+  --below VERSION  only cameras whose firmware version is below VERSION
+  --json, --csv    machine-readable output with every column: mac, ip, model, code,
+                   version, proc, net, first_seen, last_seen, last_result
+
+Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
+)";
+    }
     return R"(usage: kestrel-cli COMMAND [OPTIONS] [OPERANDS]
 
 Finds, identifies and upgrades KS7000 cameras from scripts.
@@ -328,6 +404,8 @@ Commands:
   state save TARGET...         save each camera's registers to a file
   state load FILE TARGET       load a state file into one camera
   picture TARGET...            save each camera's current picture as a JPEG file
+  history                      list the recorded runs and each camera's result
+  inventory                    list every camera the record knows
 
 "kestrel-cli COMMAND --help" describes a command and its options;
 "kestrel-cli --version" prints the tool's version.

@@ -266,12 +266,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     // Every run is recorded; a record that cannot be used is said once and
     // changes nothing else.
+    const bool reads = options.command == "history" || options.command == "inventory";
     const auto warn = [&err](const std::string& text) { err << "kestrel-cli: " << text << '\n'; };
+    std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord([&](const std::string& why) {
+        warn((reads ? "cannot read the record: " : "nothing is being recorded: ") + why);
+    });
     std::shared_ptr<FleetRecorder> recorder;
-    if (std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord(warn)) {
-        recorder = std::make_shared<FleetRecorder>(std::move(record), warn);
+    if (record && !reads) {
+        recorder = std::make_shared<FleetRecorder>(record, warn);
     }
-    const Context c{options, out, err, terminal, stop, recorder};
+    if (reads && !record) {
+        return kExitCameraFailed;
+    }
+    const Context c{options, out, err, terminal, stop, recorder, record};
     try {
         if (options.command == "find") {
             return RunFind(c);
@@ -290,6 +297,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         if (options.command == "picture") {
             return RunPicture(c);
+        }
+        if (options.command == "history") {
+            return RunHistory(c);
+        }
+        if (options.command == "inventory") {
+            return RunInventory(c);
         }
         return RunStateLoad(c);
     } catch (const UsageError& e) {

@@ -40,7 +40,11 @@ struct Context {
     FleetStop& stop;
     // Where runs are recorded; none when the record cannot be used.
     std::shared_ptr<FleetRecorder> recorder;
+    std::shared_ptr<kestrel::record::Record> record;
 };
+
+int RunHistory(const Context& c);
+int RunInventory(const Context& c);
 
 struct FoundCamera {
     std::string ip;

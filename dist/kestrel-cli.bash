@@ -4,11 +4,11 @@ _kestrel_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="find identify firmware hardware state picture"
+    local commands="find identify firmware hardware state picture history inventory"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            find | identify | firmware | hardware | state | picture)
+            find | identify | firmware | hardware | state | picture | history | inventory)
                 command=${words[i]}
                 break
                 ;;
@@ -28,7 +28,7 @@ _kestrel_cli() {
             _filedir
             return
             ;;
-        --timeout | --parallel | --time-scale)
+        --timeout | --parallel | --time-scale | --mac | --since | --model | --below)
             return
             ;;
     esac
@@ -54,6 +54,8 @@ _kestrel_cli() {
         picture)
             options="--dir -o --full --parallel --report --temporary-addresses --timeout --help"
             ;;
+        history) options="--mac --since --json --csv --help" ;;
+        inventory) options="--model --below --json --csv --help" ;;
     esac
 
     if [[ $cur == -* ]]; then

@@ -162,15 +162,18 @@ void FleetRecorder::NoteCamera(const CameraFacts& camera) {
 }
 
 std::shared_ptr<kestrel::record::Record> OpenFleetRecord(const FleetRecorder::Warn& warn,
-                                                         const std::string& path) {
+                                                         const std::string& path,
+                                                         bool markInterrupted) {
     try {
         std::shared_ptr<kestrel::record::Record> record = kestrel::record::OpenSqliteRecord(
             path.empty() ? kestrel::record::DefaultRecordPath() : std::filesystem::path(path));
-        record->MarkInterrupted(FleetRecorder::Workstation(), &ProcessAlive);
+        if (markInterrupted) {
+            record->MarkInterrupted(FleetRecorder::Workstation(), &ProcessAlive);
+        }
         return record;
     } catch (const RecordError& e) {
         if (warn) {
-            warn("nothing is being recorded: " + e.message());
+            warn(e.message());
         }
         return nullptr;
     }

@@ -50,8 +50,9 @@ private:
 kestrel::record::CameraFacts RecordFacts(const FleetCamera& camera, const CameraReport& report,
                                          bool after);
 
-// Opens the record at its default place (or `path`), marking this
-// workstation's runs whose program is gone as interrupted. Returns null and
-// tells `warn` when it cannot be used.
+// Opens the record at its default place (or `path`) and, unless asked not
+// to, marks this workstation's runs whose program is gone as interrupted.
+// Returns null and tells `warn` why when it cannot be used.
 std::shared_ptr<kestrel::record::Record> OpenFleetRecord(const FleetRecorder::Warn& warn,
-                                                         const std::string& path = {});
+                                                         const std::string& path = {},
+                                                         bool markInterrupted = true);
