@@ -33,6 +33,10 @@ const std::map<std::string, OptionRule>& OptionTable() {
          {true,
           {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--time-scale", {true, {"firmware", "hardware"}}},
+        {"--database",
+         {true,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
+           "history", "inventory"}}},
     };
     return table;
 }
@@ -216,6 +220,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.timeoutMs = Number(o.command, name, value, 10, 60000);
         } else if (name == "--time-scale") {
             o.timeScale = Number(o.command, name, value, 1, 10000);
+        } else if (name == "--database") {
+            if (value.empty()) {
+                throw UsageError("--database needs a postgresql:// URL or a file", o.command);
+            }
+            o.database = value;
         } else if (name == "--mac") {
             const auto mac = ParseMac(value);
             if (!mac) {
@@ -263,6 +272,8 @@ it (KS7010); the number the camera reports (7010) is its code.
                           8); cameras that answer the search but not their
                           identification are named on standard error
   --timeout MS            time-out of one camera command (default 1000)
+  --database URL          note the cameras in the PostgreSQL record at URL instead
+                          of the local record
 
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
 standard error), 2 for bad arguments.
@@ -278,6 +289,7 @@ capability words (Proc, Net), the mini flag and the option bit.
   --json, --csv    machine-readable output instead of the table
   --parallel N     identify up to N cameras at once (default 1)
   --timeout MS     time-out of one camera command (default 1000)
+  --database URL   record in the PostgreSQL record at URL instead of the local one
 
 Exit status: 0 when every camera answered, 1 when one did not, 2 for bad arguments.
 )";
@@ -294,6 +306,9 @@ or "all" for every camera a search finds. MAC addresses and "all" start a search
                           version_before, version, proc, net, result, message, file
   --temporary-addresses   give adapters temporary addresses before a search
   --timeout MS            time-out of one camera command (default 1000)
+  --database URL          record the run in the PostgreSQL record at URL
+                          (postgresql://HOST/DB; the password comes from ~/.pgpass)
+                          instead of the local record
 )";
     const std::string progress = R"(
 On a terminal every camera has a live line with its step and percentage; in a pipe
@@ -372,6 +387,7 @@ The record lives in $XDG_DATA_HOME/kestrel/kestrel.db (~/.local/share/kestrel).
                    ended, ending, workstation, user, mac, ip, result, message, file,
                    file_size, file_sha256, version_before, version_after, confirmed,
                    total, next_may_have_landed
+  --database URL   read the PostgreSQL record at URL instead of the local one
 
 Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
 )";
@@ -388,6 +404,7 @@ result.
   --below VERSION  only cameras whose firmware version is below VERSION
   --json, --csv    machine-readable output with every column: mac, ip, model, code,
                    version, proc, net, first_seen, last_seen, last_result
+  --database URL   read the PostgreSQL record at URL instead of the local one
 
 Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
 )";

@@ -268,9 +268,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // changes nothing else.
     const bool reads = options.command == "history" || options.command == "inventory";
     const auto warn = [&err](const std::string& text) { err << "kestrel-cli: " << text << '\n'; };
-    std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord([&](const std::string& why) {
-        warn((reads ? "cannot read the record: " : "nothing is being recorded: ") + why);
-    });
+    std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord(
+        [&](const std::string& why) {
+            warn((reads ? "cannot read the record: " : "nothing is being recorded: ") + why);
+        },
+        options.database);
     std::shared_ptr<FleetRecorder> recorder;
     if (record && !reads) {
         recorder = std::make_shared<FleetRecorder>(record, warn);

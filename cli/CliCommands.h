@@ -38,6 +38,8 @@ struct Options {
     unsigned timeoutMs = 1000;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;
+    // The record: a PostgreSQL URL or a file; empty: the local record.
+    std::string database;
     // history: one camera's results, runs since a day or time.
     std::string mac;
     std::string since;

@@ -165,8 +165,7 @@ std::shared_ptr<kestrel::record::Record> OpenFleetRecord(const FleetRecorder::Wa
                                                          const std::string& path,
                                                          bool markInterrupted) {
     try {
-        std::shared_ptr<kestrel::record::Record> record = kestrel::record::OpenSqliteRecord(
-            path.empty() ? kestrel::record::DefaultRecordPath() : std::filesystem::path(path));
+        std::shared_ptr<kestrel::record::Record> record = kestrel::record::OpenRecord(path);
         if (markInterrupted) {
             record->MarkInterrupted(FleetRecorder::Workstation(), &ProcessAlive);
         }

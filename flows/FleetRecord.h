@@ -50,7 +50,8 @@ private:
 kestrel::record::CameraFacts RecordFacts(const FleetCamera& camera, const CameraReport& report,
                                          bool after);
 
-// Opens the record at its default place (or `path`) and, unless asked not
+// Opens the record at its default place (or the file or PostgreSQL URL
+// `path`) and, unless asked not
 // to, marks this workstation's runs whose program is gone as interrupted.
 // Returns null and tells `warn` why when it cannot be used.
 std::shared_ptr<kestrel::record::Record> OpenFleetRecord(const FleetRecorder::Warn& warn,

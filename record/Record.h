@@ -171,6 +171,16 @@ struct RecordOptions {
 std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& path,
                                          const RecordOptions& options = {});
 
+// A postgresql:// or postgres:// URL: the record of a team, in PostgreSQL.
+bool IsDatabaseUrl(const std::string& where);
+// Connects to the PostgreSQL record at `url` and creates or migrates its
+// schema. A URL carrying a password is refused: libpq takes it from
+// ~/.pgpass, PGPASSFILE or a service file. Throws RecordError.
+std::unique_ptr<Record> OpenPostgresRecord(const std::string& url);
+// The record `where` names: a PostgreSQL URL, an SQLite file, or, when
+// empty, the SQLite file at its default place.
+std::unique_ptr<Record> OpenRecord(const std::string& where);
+
 // The schema version this build writes.
 inline constexpr int kSchemaVersion = 1;
 

@@ -203,3 +203,26 @@ TEST(CliRecord, ADamagedRecordIsSaidOnceAndLeftAlone) {
     EXPECT_EQ(history.status, 1);
     EXPECT_NE(history.err.find("kestrel-cli: cannot read the record: "), std::string::npos);
 }
+
+// A team record that cannot be reached, or a URL that carries a password:
+// the command still runs and says once why it is not recorded.
+TEST(CliRecord, AnUnusableTeamRecordIsSaidOnceAndTheWorkGoesOn) {
+    RecordHome home;
+    struct Case {
+        std::string url;
+        std::string says;
+    };
+    for (const Case& c : {Case{"postgresql:///record?host=/nonexistent-kestrel-dir&user=kestrel",
+                               "nothing is being recorded: cannot reach the record database"},
+                          Case{"postgresql://tech:secret@db.example/record", "~/.pgpass"}}) {
+        SCOPED_TRACE(c.url);
+        const Outcome run = Cli({"identify", "--timeout", "10", "--database", c.url, "127.0.0.1"});
+        EXPECT_EQ(run.status, 1);
+        const auto first = run.err.find("kestrel-cli: nothing is being recorded: ");
+        ASSERT_NE(first, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("nothing is being recorded", first + 20), std::string::npos);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // The camera's own failure is still told.
+        EXPECT_NE(run.err.find("127.0.0.1: "), std::string::npos) << run.err;
+    }
+}
