@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/CliCommands.h"
+#include "cli/CliFormat.h"
 
 namespace cli {
 namespace {
@@ -14,8 +15,12 @@ struct OptionRule {
 
 const std::map<std::string, OptionRule>& OptionTable() {
     static const std::map<std::string, OptionRule> table{
-        {"--json", {false, {"find", "identify"}}},
-        {"--csv", {false, {"find", "identify"}}},
+        {"--json", {false, {"find", "identify", "history", "inventory"}}},
+        {"--csv", {false, {"find", "identify", "history", "inventory"}}},
+        {"--mac", {true, {"history"}}},
+        {"--since", {true, {"history"}}},
+        {"--model", {true, {"inventory"}}},
+        {"--below", {true, {"inventory"}}},
         {"--temporary-addresses",
          {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--parallel",
@@ -28,6 +33,10 @@ const std::map<std::string, OptionRule>& OptionTable() {
          {true,
           {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--time-scale", {true, {"firmware", "hardware"}}},
+        {"--database",
+         {true,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
+           "history", "inventory"}}},
     };
     return table;
 }
@@ -45,6 +54,21 @@ unsigned Number(const std::string& command, const std::string& option, const std
     return n;
 }
 
+// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
+bool IsDateOrTime(const std::string& text) {
+    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CheckOperands(const Options& o) {
     const std::size_t n = o.operands.size();
     const auto need = [&](bool ok, const std::string& what) {
@@ -52,7 +76,7 @@ void CheckOperands(const Options& o) {
             throw UsageError(o.command + " needs " + what, o.command);
         }
     };
-    if (o.command == "find") {
+    if (o.command == "find" || o.command == "history" || o.command == "inventory") {
         need(n == 0, "no operands");
     } else if (o.command == "identify") {
         need(n >= 1, "at least one camera ADDRESS");
@@ -121,8 +145,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         o.command += " " + args[i++];
     }
-    static const std::set<std::string> commands{"find",       "identify",   "firmware", "hardware",
-                                                "state save", "state load", "picture"};
+    static const std::set<std::string> commands{"find",     "identify",   "firmware",
+                                                "hardware", "state save", "state load",
+                                                "picture",  "history",    "inventory"};
     if (!commands.count(o.command)) {
         throw UsageError("unknown command '" + o.command + "'");
     }
@@ -195,6 +220,32 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.timeoutMs = Number(o.command, name, value, 10, 60000);
         } else if (name == "--time-scale") {
             o.timeScale = Number(o.command, name, value, 1, 10000);
+        } else if (name == "--database") {
+            if (value.empty()) {
+                throw UsageError("--database needs a postgresql:// URL or a file", o.command);
+            }
+            o.database = value;
+        } else if (name == "--mac") {
+            const auto mac = ParseMac(value);
+            if (!mac) {
+                throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
+            }
+            o.mac = MacText(*mac);
+        } else if (name == "--since") {
+            if (!IsDateOrTime(value)) {
+                throw UsageError(
+                    "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value +
+                        "'",
+                    o.command);
+            }
+            o.since = value;
+        } else if (name == "--model") {
+            if (value.empty()) {
+                throw UsageError("--model needs a model code or name", o.command);
+            }
+            o.models.push_back(value);
+        } else if (name == "--below") {
+            o.below = Number(o.command, name, value, 1, 0xFFFFFFFFu);
         }
     }
     CheckOperands(o);
@@ -221,6 +272,8 @@ it (KS7010); the number the camera reports (7010) is its code.
                           8); cameras that answer the search but not their
                           identification are named on standard error
   --timeout MS            time-out of one camera command (default 1000)
+  --database URL          note the cameras in the PostgreSQL record at URL instead
+                          of the local record
 
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
 standard error), 2 for bad arguments.
@@ -236,6 +289,7 @@ capability words (Proc, Net), the mini flag and the option bit.
   --json, --csv    machine-readable output instead of the table
   --parallel N     identify up to N cameras at once (default 1)
   --timeout MS     time-out of one camera command (default 1000)
+  --database URL   record in the PostgreSQL record at URL instead of the local one
 
 Exit status: 0 when every camera answered, 1 when one did not, 2 for bad arguments.
 )";
@@ -252,6 +306,9 @@ or "all" for every camera a search finds. MAC addresses and "all" start a search
                           version_before, version, proc, net, result, message, file
   --temporary-addresses   give adapters temporary addresses before a search
   --timeout MS            time-out of one camera command (default 1000)
+  --database URL          record the run in the PostgreSQL record at URL
+                          (postgresql://HOST/DB; the password comes from ~/.pgpass)
+                          instead of the local record
 )";
     const std::string progress = R"(
 On a terminal every camera has a live line with its step and percentage; in a pipe
@@ -316,6 +373,42 @@ describe each command and its options.
     if (command == "picture") {
         return PictureHelpText(targets, fleet, progress);
     }
+    if (command == "history") {
+        return R"(usage: kestrel-cli history [--mac MAC] [--since DATE] [--json | --csv]
+
+Lists the runs kept in the record, oldest first, with every camera's result in
+each: run, kind, start, the camera's MAC and address, result and whole message.
+The record lives in $XDG_DATA_HOME/kestrel/kestrel.db (~/.local/share/kestrel).
+
+  --mac MAC        only this camera's results
+  --since DATE     only runs begun on or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM,
+                   in UTC)
+  --json, --csv    machine-readable output with every column: run, kind, started,
+                   ended, ending, workstation, user, mac, ip, result, message, file,
+                   file_size, file_sha256, version_before, version_after, confirmed,
+                   total, next_may_have_landed
+  --database URL   read the PostgreSQL record at URL instead of the local one
+
+Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
+)";
+    }
+    if (command == "inventory") {
+        return R"(usage: kestrel-cli inventory [--model M]... [--below VERSION] [--json | --csv]
+
+Lists every camera the record knows, with the address, model, firmware version
+and capability words it last had, when it was first and last seen, and its last
+result.
+
+  --model M        only cameras of model M, a code (7010) or a name (KS7010);
+                   repeatable
+  --below VERSION  only cameras whose firmware version is below VERSION
+  --json, --csv    machine-readable output with every column: mac, ip, model, code,
+                   version, proc, net, first_seen, last_seen, last_result
+  --database URL   read the PostgreSQL record at URL instead of the local one
+
+Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
+)";
+    }
     return R"(usage: kestrel-cli COMMAND [OPTIONS] [OPERANDS]
 
 Finds, identifies and upgrades KS7000 cameras from scripts.
@@ -328,6 +421,8 @@ Commands:
   state save TARGET...         save each camera's registers to a file
   state load FILE TARGET       load a state file into one camera
   picture TARGET...            save each camera's current picture as a JPEG file
+  history                      list the recorded runs and each camera's result
+  inventory                    list every camera the record knows
 
 "kestrel-cli COMMAND --help" describes a command and its options;
 "kestrel-cli --version" prints the tool's version.

@@ -63,6 +63,17 @@ int RunFind(const Context& c) {
                  {"Proc", "proc", Cell::Number},
                  {"Net", "net", Cell::Number}});
     for (const auto& [mac, found] : search.cameras) {
+        if (c.recorder) {
+            kestrel::record::CameraFacts facts;
+            facts.mac = MacText(mac);
+            facts.address = found.ip;
+            facts.modelCode = static_cast<int>(found.info.model);
+            facts.model = ModelTextForCode(facts.modelCode);
+            facts.version = found.info.version;
+            facts.proc = found.info.sensorA;
+            facts.net = found.info.sensorB;
+            c.recorder->NoteCamera(facts);
+        }
         table.Add({MacText(mac), found.ip, ModelTextForCode(static_cast<int>(found.info.model)),
                    Number(found.info.model), Number(found.info.version), Number(found.info.sensorA),
                    Number(found.info.sensorB)});
@@ -96,7 +107,7 @@ int RunIdentify(const Context& c) {
     for (Job& job : jobs) {
         job.row = board.AddRow(job.ip);
     }
-    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep());
+    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep(), c.recorder);
     using Cell = Column::Cell;
     Table table({{"Ip", "ip"},
                  {"Model", "model"},
@@ -253,7 +264,23 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << HelpText(options.command);
         return kExitSuccess;
     }
-    const Context c{options, out, err, terminal, stop};
+    // Every run is recorded; a record that cannot be used is said once and
+    // changes nothing else.
+    const bool reads = options.command == "history" || options.command == "inventory";
+    const auto warn = [&err](const std::string& text) { err << "kestrel-cli: " << text << '\n'; };
+    std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord(
+        [&](const std::string& why) {
+            warn((reads ? "cannot read the record: " : "nothing is being recorded: ") + why);
+        },
+        options.database);
+    std::shared_ptr<FleetRecorder> recorder;
+    if (record && !reads) {
+        recorder = std::make_shared<FleetRecorder>(record, warn);
+    }
+    if (reads && !record) {
+        return kExitCameraFailed;
+    }
+    const Context c{options, out, err, terminal, stop, recorder, record};
     try {
         if (options.command == "find") {
             return RunFind(c);
@@ -272,6 +299,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         if (options.command == "picture") {
             return RunPicture(c);
+        }
+        if (options.command == "history") {
+            return RunHistory(c);
+        }
+        if (options.command == "inventory") {
+            return RunInventory(c);
         }
         return RunStateLoad(c);
     } catch (const UsageError& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -20,8 +21,8 @@ inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable f
 
 struct Options {
     // "find", "identify", "firmware", "hardware", "state save", "state load",
-    // "picture"; empty for the tool's own help; "state" for the help of both
-    // state commands.
+    // "picture", "history", "inventory"; empty for the tool's own help; "state" for the help of
+    // both state commands.
     std::string command;
     std::vector<std::string> operands;
     bool help = false;
@@ -37,6 +38,14 @@ struct Options {
     unsigned timeoutMs = 1000;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;
+    // The record: a PostgreSQL URL or a file; empty: the local record.
+    std::string database;
+    // history: one camera's results, runs since a day or time.
+    std::string mac;
+    std::string since;
+    // inventory: cameras of these models (codes or names), below a version.
+    std::vector<std::string> models;
+    std::optional<unsigned> below;
 };
 
 // Bad arguments; `command` names the command whose help explains them (empty:

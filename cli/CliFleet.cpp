@@ -188,7 +188,8 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
 }
 
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             FleetStop& stop, const CameraStep& step) {
+             FleetStop& stop, const CameraStep& step,
+             const std::shared_ptr<FleetRecorder>& recorder) {
     std::vector<FleetCamera> cameras;
     for (const Job& job : jobs) {
         FleetCamera camera;
@@ -206,6 +207,8 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
     fleet.learnMac = learnMac;
     fleet.makeClient = [&options] { return MakeClient(options); };
     fleet.makeClock = [&options] { return MakeClock(options); };
+    fleet.recorder = recorder;
+    fleet.kind = options.command;
     BoardEvents events(board, jobs);
     FleetEngine engine(fleet, events, stop);
     const std::vector<CameraReport> reports = engine.Run(cameras, step);
@@ -330,7 +333,7 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
         job.row = board.AddRow(Label(job));
     }
     board.Start();
-    RunJobs(jobs, c.options, learnMac, board, c.stop, step);
+    RunJobs(jobs, c.options, learnMac, board, c.stop, step, c.recorder);
     board.Stop();
     Summarise(jobs, c.out, report.is_open() ? &report : nullptr,
               EndsWithIgnoringCase(c.options.report, ".json"));

@@ -16,6 +16,7 @@
 #include "cli/CliProgress.h"
 #include "discovery/PhantomIps.h"
 #include "flows/FleetEngine.h"
+#include "flows/FleetRecord.h"
 #include "flows/FlowClock.h"
 
 // The fleet runner of the command-line tool: the search, the targets of a
@@ -37,7 +38,13 @@ struct Context {
     std::ostream& err;
     const Terminal& terminal;
     FleetStop& stop;
+    // Where runs are recorded; none when the record cannot be used.
+    std::shared_ptr<FleetRecorder> recorder;
+    std::shared_ptr<kestrel::record::Record> record;
 };
+
+int RunHistory(const Context& c);
+int RunInventory(const Context& c);
 
 struct FoundCamera {
     std::string ip;
@@ -81,7 +88,8 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
 // identified first, as the window adds a typed address (its MAC address from
 // a picture when `learnMac`). A failure of the step becomes the job's error.
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             FleetStop& stop, const CameraStep& step);
+             FleetStop& stop, const CameraStep& step,
+             const std::shared_ptr<FleetRecorder>& recorder = nullptr);
 
 // The common part of the fleet commands: the report file is opened before any
 // camera is touched, the targets resolved and given to `check`, the work run

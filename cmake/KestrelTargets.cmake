@@ -3,7 +3,7 @@
 
 # The layers, lowest first; each links only layers before it. The top-level
 # file adds them in this order, tests/ mirrors them, the format check reads them.
-set(KESTREL_LAYERS foundation net camera discovery netadmin settings flows app cli sim)
+set(KESTREL_LAYERS foundation net camera discovery netadmin settings record flows app cli sim)
 # Every folder with sources.
 set(KESTREL_SOURCE_FOLDERS ${KESTREL_LAYERS} tests bench fuzz)
 
@@ -136,6 +136,9 @@ endfunction()
 
 # kestrel_add_gtest(<name> LABELS ... SOURCES ... DEPS ... [PROPERTIES ...])
 # One executable per unit; every case becomes its own ctest entry.
+# The tests' programs record their runs here, never in the user's own record.
+set(KESTREL_TEST_DATA_HOME ${CMAKE_BINARY_DIR}/test-data)
+
 function(kestrel_add_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
     find_package(GTest REQUIRED)
@@ -156,7 +159,9 @@ function(kestrel_add_gtest name)
     gtest_discover_tests(${name}
         TEST_PREFIX "${name}."
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${_first_label}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+        PROPERTIES LABELS "${_first_label}" TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT_MODIFICATION "XDG_DATA_HOME=set:${KESTREL_TEST_DATA_HOME}"
+            ${ARG_PROPERTIES})
     list(LENGTH ARG_LABELS _label_count)
     if(_label_count GREATER 1)
         set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")

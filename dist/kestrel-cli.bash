@@ -4,11 +4,11 @@ _kestrel_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="find identify firmware hardware state picture"
+    local commands="find identify firmware hardware state picture history inventory"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            find | identify | firmware | hardware | state | picture)
+            find | identify | firmware | hardware | state | picture | history | inventory)
                 command=${words[i]}
                 break
                 ;;
@@ -28,7 +28,7 @@ _kestrel_cli() {
             _filedir
             return
             ;;
-        --timeout | --parallel | --time-scale)
+        --timeout | --parallel | --time-scale | --mac | --since | --model | --below | --database)
             return
             ;;
     esac
@@ -39,21 +39,23 @@ _kestrel_cli() {
             COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
             return
             ;;
-        find) options="--json --csv --temporary-addresses --timeout --help" ;;
-        identify) options="--json --csv --parallel --timeout --help" ;;
+        find) options="--json --csv --temporary-addresses --timeout --database --help" ;;
+        identify) options="--json --csv --parallel --timeout --database --help" ;;
         firmware | hardware)
-            options="--parallel --report --temporary-addresses --timeout --time-scale --help"
+            options="--parallel --report --temporary-addresses --timeout --time-scale --database --help"
             ;;
         state)
             if [[ ${words[cword - 1]} == state ]]; then
                 COMPREPLY=($(compgen -W "save load" -- "$cur"))
                 return
             fi
-            options="--dir --parallel --report --temporary-addresses --timeout --help"
+            options="--dir --parallel --report --temporary-addresses --timeout --database --help"
             ;;
         picture)
-            options="--dir -o --full --parallel --report --temporary-addresses --timeout --help"
+            options="--dir -o --full --parallel --report --temporary-addresses --timeout --database --help"
             ;;
+        history) options="--mac --since --json --csv --database --help" ;;
+        inventory) options="--model --below --json --csv --database --help" ;;
     esac
 
     if [[ $cur == -* ]]; then

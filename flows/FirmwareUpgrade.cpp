@@ -94,7 +94,10 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
     mayHaveWritten_ = false;
     FirmwareOutcome failed;
     try {
-        return Upgrade(words, path, address);
+        FirmwareOutcome outcome = Upgrade(words, path, address);
+        outcome.confirmed = words.size();
+        outcome.total = words.size();
+        return outcome;
     } catch (const GException& e) {
         failed.message = e.what() + NotRestartedSuffix(words.size());
     } catch (const Exception& e) {
@@ -102,6 +105,9 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
         failed.message = e.message() + NotRestartedSuffix(words.size());
     }
     failed.stopped = stopped_;
+    failed.confirmed = written_;
+    failed.total = words.size();
+    failed.nextMayHaveLanded = mayHaveWritten_ && written_ < words.size();
     observer_.ShowStatus(failed.message, StatusColour::Red);
     return failed;
 }

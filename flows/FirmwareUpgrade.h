@@ -65,6 +65,11 @@ struct FirmwareOutcome {
     std::optional<KS7000ClientInherit1::Camera> info;
     // The last text shown: what became of the camera.
     std::string message;
+    // How far the words got: confirmed of total, and whether the next one
+    // may have reached the camera unconfirmed.
+    std::size_t confirmed = 0;
+    std::size_t total = 0;
+    bool nextMayHaveLanded = false;
 
     const char* Result() const { return success ? "success" : "error"; }
 };

@@ -112,6 +112,9 @@ void FleetEngine::Start(std::vector<FleetCamera> cameras, CameraStep step) {
     done_ = 0;
     started_ = options_.now();
     busy_ = true;
+    if (options_.recorder) {
+        options_.recorder->BeginRun(options_.kind, options_.atOnce, cameras_.size());
+    }
     const std::size_t threads =
         std::max<std::size_t>(1, std::min<std::size_t>(options_.atOnce, cameras_.size()));
     workersLeft_ = static_cast<unsigned>(threads);
@@ -148,6 +151,12 @@ void FleetEngine::Worker() {
             std::scoped_lock guard(lock_);
             counts = CountsLocked();
         }
+        if (options_.recorder) {
+            using kestrel::record::RunEnd;
+            options_.recorder->EndRun(stop_.CutShortAsked() ? RunEnd::Interrupted
+                                      : stop_.Stopping()    ? RunEnd::Stopped
+                                                            : RunEnd::Finished);
+        }
         busy_ = false;
         events_.RunFinished(reports_, counts);
     }
@@ -174,6 +183,9 @@ void FleetEngine::RunCamera(std::size_t index) {
     }
     ++stop_.running_;
     events_.Started(index);
+    if (options_.recorder) {
+        options_.recorder->CameraStarted(index, camera, report);
+    }
     EngineObserver observer(index, events_, stop_, report);
     try {
         std::unique_ptr<KS7000Client> client = options_.makeClient();
@@ -216,6 +228,10 @@ void FleetEngine::Finish(std::size_t index) {
         ++done_;
         finished_[index] = true;
         counts = CountsLocked();
+    }
+    // Committed before anyone hears of it: what was shown as done is kept.
+    if (options_.recorder) {
+        options_.recorder->CameraFinished(index, cameras_[index], reports_[index]);
     }
     events_.Finished(index, reports_[index]);
     events_.Counts(counts);

@@ -15,6 +15,7 @@
 #include "camera/KS7000Client.h"
 #include "discovery/SetCamera.h"
 #include "flows/CameraSearch.h"
+#include "flows/FleetRecord.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
 
@@ -85,6 +86,11 @@ struct CameraReport {
     std::string file;
     // The last percentage shown: how far the camera got.
     int percent = 0;
+    // Words or registers confirmed of how many, where a step counts them,
+    // and whether one more may have reached the camera unconfirmed.
+    std::optional<unsigned> confirmed;
+    std::optional<unsigned> total;
+    bool nextMayHaveLanded = false;
     // Set by a step whose failure points at its input (an image two attempts
     // could not apply): no further camera is begun.
     bool endsRun = false;
@@ -157,6 +163,9 @@ struct FleetOptions {
     bool learnMac = true;
     // Where elapsed time comes from; default the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Where the run is recorded, and under what kind; none: not recorded.
+    std::shared_ptr<FleetRecorder> recorder;
+    std::string kind;
 };
 
 inline constexpr unsigned kMaxCamerasAtOnce = 64;

@@ -30,6 +30,9 @@ CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
         if (outcome.info) {
             work.report.after = *outcome.info;
         }
+        work.report.confirmed = static_cast<unsigned>(outcome.confirmed);
+        work.report.total = static_cast<unsigned>(outcome.total);
+        work.report.nextMayHaveLanded = outcome.nextMayHaveLanded;
     };
 }
 

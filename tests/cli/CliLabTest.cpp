@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "record/Record.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
 #include "tests/support/JpegSize.h"
 #include "tests/support/NetLab.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/Process.h"
 #include "tests/support/ScriptedResponder.h"
 
@@ -729,3 +731,69 @@ TEST_F(CliLab, PictureFaultsGiveAClearMessageAndNoFile) {
 }
 
 }  // namespace
+
+// A team's record: two fleets on two segments, each upgraded by a
+// kestrel-cli of its own at the same time, write into one PostgreSQL record;
+// every camera's result is there exactly once.
+TEST_F(CliLab, TwoFleetsWriteOneTeamRecordAtOnce) {
+    if (!PostgresServer::Available()) {
+        GTEST_SKIP() << "needs the PostgreSQL server";
+    }
+    PostgresServer database;
+    StartFleet(4);
+    const std::string ws2 = lab_->Namespace("ws2");
+    const std::string cams2 = lab_->Namespace("cams2");
+    lab_->Veth(ws2, "ws0", cams2, "cam0");
+    lab_->Ip(ws2, "addr add 10.9.1.1/24 dev ws0");
+    std::vector<CameraConfig> second;
+    for (int i = 0; i < 4; ++i) {
+        CameraConfig c = FleetCamera(i);
+        c.ip = "10.9.1." + std::to_string(11 + i);
+        c.mac[5] = static_cast<std::uint8_t>(0x90 + i);
+        lab_->Ip(cams2, "addr add " + c.ip + "/24 dev cam0");
+        second.push_back(c);
+    }
+    std::unique_ptr<CameraServer> server2;
+    lab::RunIn(cams2, [&] {
+        kestrel::sim::ServerOptions options;
+        options.broadcastListener = true;
+        server2 = std::make_unique<CameraServer>(second, options);
+    });
+    const auto file = dir_ / "fw-7000-7010-7020-7024" / "fwupdate.txt";
+    WriteFirmware(file, Words(60));
+    const auto run = [&](const std::string& ns) {
+        return std::make_unique<proc::Process>(std::vector<std::string>{
+            "ip", "netns", "exec", ns, KESTREL_CLI, "firmware", file.string(), "all", "--parallel",
+            "4", "--database", database.Url(), "--timeout", kTimeout, "--time-scale", kTimeScale});
+    };
+    auto first = run(ws_);
+    auto other = run(ws2);
+    const Outcome a = first->Wait();
+    const Outcome b = other->Wait();
+    EXPECT_EQ(a.status, 0) << a.out << a.err;
+    EXPECT_EQ(b.status, 0) << b.out << b.err;
+
+    auto record = kestrel::record::OpenRecord(database.Url());
+    const auto runs = record->Runs({});
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.kind, "firmware");
+        EXPECT_EQ(r.ending, "finished");
+    }
+    const auto results = record->Results({});
+    std::vector<std::string> macs;
+    for (const auto& r : results) {
+        EXPECT_EQ(r.result, "success") << r.mac << ": " << r.message;
+        EXPECT_EQ(r.confirmed, 60u);
+        macs.push_back(r.mac);
+    }
+    std::sort(macs.begin(), macs.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        expected.push_back(MacText(kMacEnds[i]));
+        expected.push_back(MacText(static_cast<std::uint8_t>(0x90 + i)));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(macs, expected);
+    server2.reset();
+}

@@ -451,3 +451,145 @@ TEST_F(FleetRun, SearchIdentifiesEveryCameraOnce) {
     }
     EXPECT_TRUE(observer.errors.empty());
 }
+
+namespace {
+
+// A record every write of which fails, as one on a full disk does.
+class FailingRecord : public kestrel::record::Record {
+public:
+    using RecordError = kestrel::record::RecordError;
+    void NoteCamera(const kestrel::record::CameraFacts&) override { Fail(); }
+    std::int64_t BeginRun(const kestrel::record::RunStart&) override { return 1; }
+    void EndRun(std::int64_t, kestrel::record::RunEnd) override { Fail(); }
+    std::int64_t CameraStarted(std::int64_t, const kestrel::record::CameraStart&) override {
+        Fail();
+    }
+    void CameraFinished(std::int64_t, const kestrel::record::CameraEnd&) override { Fail(); }
+    int MarkInterrupted(const std::string&, bool (*)(long)) override { return 0; }
+    std::vector<kestrel::record::RunRow> Runs(const kestrel::record::HistoryFilter&) override {
+        return {};
+    }
+    std::vector<kestrel::record::ResultRow> Results(
+        const kestrel::record::HistoryFilter&) override {
+        return {};
+    }
+    std::vector<kestrel::record::CameraRow> Cameras() override { return {}; }
+    std::vector<kestrel::record::ResultRow> LastResults() override { return {}; }
+
+    int writes = 0;
+
+private:
+    [[noreturn]] void Fail() {
+        ++writes;
+        throw RecordError("the disk of the record is full");
+    }
+};
+
+}  // namespace
+
+// Each camera of a run lands in the record with its result, whole message,
+// versions, file and how far it got; the run with how it ended.
+TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
+    TempDir dir("kestrel-fleet-record");
+    const std::string file = dir.File("KS7010/fwupdate.txt");
+    WriteText(file, "2000\n");
+    auto record = kestrel::record::OpenSqliteRecord(dir.Path() + "/k.db");
+    Site site(3, [](std::vector<CameraConfig>& configs) { configs[1].model = 7020; });
+    RecordedEvents events;
+    FleetStop stop;
+    FleetOptions options = site.Options(2);
+    std::vector<std::string> warnings;
+    options.recorder = std::make_shared<FleetRecorder>(
+        std::shared_ptr<kestrel::record::Record>(record.get(), [](auto*) {}),
+        [&](const std::string& text) { warnings.push_back(text); });
+    options.kind = "firmware";
+    FleetEngine engine(options, events, stop);
+    engine.Run(site.Cameras(), FirmwareStep(Words(120), file, nullptr));
+    EXPECT_TRUE(warnings.empty());
+
+    const auto runs = record->Runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].kind, "firmware");
+    EXPECT_EQ(runs[0].ending, "finished");
+    EXPECT_EQ(runs[0].camerasAtOnce, 2u);
+    EXPECT_EQ(runs[0].pid, static_cast<long>(::getpid()));
+    auto results = record->Results({});
+    ASSERT_EQ(results.size(), 3u);
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    EXPECT_EQ(results[0].result, "success");
+    EXPECT_EQ(results[0].message, "Firmware upgrade successful");
+    EXPECT_EQ(results[0].versionBefore, 62000u);
+    EXPECT_EQ(results[0].versionAfter, 62400u);
+    EXPECT_EQ(results[0].confirmed, 120u);
+    EXPECT_EQ(results[0].total, 120u);
+    EXPECT_EQ(results[0].filePath, file);
+    EXPECT_EQ(results[0].fileSize, 5u);
+    EXPECT_EQ(results[0].fileSha256.size(), 64u);
+    EXPECT_EQ(results[1].result, "error");
+    EXPECT_EQ(results[1].message, "File incompatible with selected camera.");
+    EXPECT_FALSE(results[1].versionAfter.has_value());
+    EXPECT_EQ(results[2].result, "success");
+    // The inventory holds the cameras as they came back.
+    const auto cameras = record->Cameras();
+    ASSERT_EQ(cameras.size(), 3u);
+    std::size_t upgraded = 0;
+    for (const auto& camera : cameras) {
+        upgraded += camera.version == 62400u ? 1u : 0u;
+    }
+    EXPECT_EQ(upgraded, 2u);
+}
+
+// A stopped run: the camera stopped between two words says how far it got,
+// the cameras never begun are there as skipped.
+TEST_F(FleetRun, AStoppedRunIsRecordedWithHowFarEachCameraGot) {
+    TempDir dir("kestrel-fleet-record");
+    auto record = kestrel::record::OpenSqliteRecord(dir.Path() + "/k.db");
+    Site site(3);
+    RecordedEvents events;
+    FleetStop stop;
+    events.onProgress = [&](std::size_t index, int percent) {
+        if (index == 0 && percent >= 30) {
+            stop.Stop();
+        }
+    };
+    FleetOptions options = site.Options(1);
+    options.recorder = std::make_shared<FleetRecorder>(
+        std::shared_ptr<kestrel::record::Record>(record.get(), [](auto*) {}), nullptr);
+    options.kind = "firmware";
+    FleetEngine engine(options, events, stop);
+    engine.Run(site.Cameras(), FirmwareStep(Words(200), "/fw/7010/fwupdate.txt", nullptr));
+
+    EXPECT_EQ(record->Runs({})[0].ending, "stopped");
+    const auto results = record->Results({});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].result, "stopped");
+    EXPECT_EQ(results[0].confirmed, static_cast<unsigned>(site[0].firmwareWords().size()));
+    EXPECT_EQ(results[0].total, 200u);
+    EXPECT_EQ(results[1].result, "skipped (stopped)");
+    EXPECT_EQ(results[2].result, "skipped (stopped)");
+}
+
+// A record that fails never stops the work: it is told once.
+TEST_F(FleetRun, AFailingRecordIsToldOnceAndTheRunGoesOn) {
+    auto record = std::make_shared<FailingRecord>();
+    Site site(3);
+    RecordedEvents events;
+    FleetStop stop;
+    FleetOptions options = site.Options(3);
+    std::vector<std::string> warnings;
+    std::mutex warningsLock;
+    options.recorder = std::make_shared<FleetRecorder>(record, [&](const std::string& text) {
+        std::scoped_lock guard(warningsLock);
+        warnings.push_back(text);
+    });
+    options.kind = "identify";
+    FleetEngine engine(options, events, stop);
+    const auto reports = engine.Run(site.Cameras(), IdentifyStep());
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.result, "success");
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "this run is not being recorded: the disk of the record is full");
+    EXPECT_EQ(record->writes, 1);
+}

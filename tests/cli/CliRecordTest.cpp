@@ -1,0 +1,228 @@
+// history and inventory read the record; a record that cannot be used is
+// said once and stops no command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/CliCommands.h"
+#include "flows/FleetEngine.h"
+#include "record/Record.h"
+#include "tests/support/TempDir.h"
+
+using namespace kestrel::record;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Points the record's default place into a folder of the test's own.
+class RecordHome {
+public:
+    RecordHome() {
+        const char* was = std::getenv("XDG_DATA_HOME");
+        had_ = was != nullptr;
+        saved_ = had_ ? was : "";
+        setenv("XDG_DATA_HOME", dir_.Path().c_str(), 1);
+    }
+    ~RecordHome() {
+        if (had_) {
+            setenv("XDG_DATA_HOME", saved_.c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+    }
+    std::string Path() const { return dir_.Path() + "/kestrel/kestrel.db"; }
+
+private:
+    TempDir dir_{"kestrel-cli-record"};
+    bool had_ = false;
+    std::string saved_;
+};
+
+Outcome Cli(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    FleetStop stop;
+    const int status = cli::Run(args, out, err, cli::Terminal{}, stop);
+    return {status, out.str(), err.str()};
+}
+
+CameraFacts Camera(const std::string& mac, const std::string& ip, int code, unsigned version) {
+    CameraFacts c;
+    c.mac = mac;
+    c.address = ip;
+    c.modelCode = code;
+    c.model = "KS" + std::to_string(code);
+    c.version = version;
+    c.proc = 21;
+    c.net = 22;
+    return c;
+}
+
+// Two runs: a firmware run of two cameras, one failed, and a state save.
+void Fill(const std::string& path) {
+    auto record = OpenSqliteRecord(path);
+    const auto run = record->BeginRun({"firmware", 16, "bench-7", "tech", 1});
+    CameraStart a;
+    a.camera = Camera("02-00-00-0B-C2-10", "10.0.0.5", 7010, 62100);
+    a.versionBefore = 62100;
+    CameraEnd ok;
+    ok.result = "success";
+    ok.message = "Firmware upgrade successful";
+    ok.versionAfter = 62400;
+    ok.after = Camera("02-00-00-0B-C2-10", "10.0.0.5", 7010, 62400);
+    record->CameraFinished(record->CameraStarted(run, a), ok);
+    CameraStart b;
+    b.camera = Camera("02-00-00-0B-C2-20", "10.0.0.6", 7024, 62000);
+    CameraEnd failed;
+    failed.result = "error";
+    failed.message =
+        "timeout, the camera was not restarted (48 of 120 words confirmed, the 49th "
+        "may have been written)";
+    failed.confirmed = 48;
+    failed.total = 120;
+    failed.nextMayHaveLanded = true;
+    record->CameraFinished(record->CameraStarted(run, b), failed);
+    record->EndRun(run, RunEnd::Finished);
+    const auto save = record->BeginRun({"state save", 1, "bench-7", "tech", 1});
+    record->CameraFinished(record->CameraStarted(save, b), ok);
+    record->EndRun(save, RunEnd::Stopped);
+}
+
+// The path with its folder made.
+std::string TempDirFile(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    return path;
+}
+
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(CliRecord, HistoryListsEveryCameraOfEveryRun) {
+    RecordHome home;
+    Fill(home.Path());
+    const Outcome table = Cli({"history"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(Lines(table.out), 4);  // header and three results
+    EXPECT_NE(table.out.find("48 of 120 words confirmed, the 49th may have been written"),
+              std::string::npos);
+
+    const Outcome one = Cli({"history", "--mac", "02:00:00:0b:c2:20", "--csv"});
+    EXPECT_EQ(one.status, 0);
+    ASSERT_EQ(Lines(one.out), 3);
+    EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
+              "run,kind,started,ended,ending,workstation,user,mac,ip,result,message,file,file_size,"
+              "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed");
+    EXPECT_NE(one.out.find(",firmware,"), std::string::npos);
+    EXPECT_NE(one.out.find(",state save,"), std::string::npos);
+    EXPECT_NE(one.out.find(",stopped,"), std::string::npos);
+    EXPECT_NE(one.out.find(",48,120,yes"), std::string::npos);
+
+    const Outcome json = Cli({"history", "--json", "--since", "2999-01-01"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "[]\n");
+    const Outcome all = Cli({"history", "--json"});
+    EXPECT_NE(all.out.find("\"confirmed\": 48"), std::string::npos) << all.out;
+}
+
+TEST(CliRecord, InventorySelectsByModelAndVersion) {
+    RecordHome home;
+    Fill(home.Path());
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> macs;
+    };
+    const std::vector<Case> cases = {
+        {{"inventory"}, {"02-00-00-0B-C2-10", "02-00-00-0B-C2-20"}},
+        {{"inventory", "--model", "7024"}, {"02-00-00-0B-C2-20"}},
+        {{"inventory", "--model", "ks7010"}, {"02-00-00-0B-C2-10"}},
+        {{"inventory", "--model", "7010", "--model", "KS7024"},
+         {"02-00-00-0B-C2-10", "02-00-00-0B-C2-20"}},
+        {{"inventory", "--below", "62400"}, {"02-00-00-0B-C2-20"}},
+        {{"inventory", "--below", "62100"}, {"02-00-00-0B-C2-20"}},
+        {{"inventory", "--below", "62000"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const Outcome o = Cli(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(Lines(o.out), static_cast<int>(c.macs.size()) + 1) << o.out;
+        for (const auto& mac : c.macs) {
+            EXPECT_NE(o.out.find(mac), std::string::npos) << o.out;
+        }
+    }
+    // The last result of the camera that failed its firmware is the later save.
+    const Outcome csv = Cli({"inventory", "--csv", "--model", "7024"});
+    EXPECT_NE(csv.out.find(",success\n"), std::string::npos) << csv.out;
+}
+
+TEST(CliRecord, BadArgumentsAreUsageErrors) {
+    RecordHome home;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"history", "--since", "yesterday"},
+          {"history", "--mac", "02-00"},
+          {"inventory", "--below", "x"},
+          {"inventory", "--mac", "02-00-00-0B-C2-10"},
+          {"history", "extra"}}) {
+        const Outcome o = Cli(args);
+        EXPECT_EQ(o.status, 2) << args[1];
+        EXPECT_FALSE(o.err.empty());
+    }
+}
+
+// A damaged record is left alone; the command still runs and says once that
+// it is not recorded; history cannot read it and says so.
+TEST(CliRecord, ADamagedRecordIsSaidOnceAndLeftAlone) {
+    RecordHome home;
+    WriteText(TempDirFile(home.Path()), std::string(4096, 'z'));
+    const Outcome run = Cli({"identify", "--timeout", "10", "127.0.0.1"});
+    EXPECT_EQ(run.status, 1);
+    const std::string said = "kestrel-cli: nothing is being recorded: ";
+    ASSERT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, run.err.find(said) + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadText(home.Path()), std::string(4096, 'z'));
+
+    const Outcome history = Cli({"history"});
+    EXPECT_EQ(history.status, 1);
+    EXPECT_NE(history.err.find("kestrel-cli: cannot read the record: "), std::string::npos);
+}
+
+// A team record that cannot be reached, or a URL that carries a password:
+// the command still runs and says once why it is not recorded.
+TEST(CliRecord, AnUnusableTeamRecordIsSaidOnceAndTheWorkGoesOn) {
+    RecordHome home;
+    struct Case {
+        std::string url;
+        std::string says;
+    };
+    for (const Case& c : {Case{"postgresql:///record?host=/nonexistent-kestrel-dir&user=kestrel",
+                               "nothing is being recorded: cannot reach the record database"},
+                          Case{"postgresql://tech:secret@db.example/record", "~/.pgpass"}}) {
+        SCOPED_TRACE(c.url);
+        const Outcome run = Cli({"identify", "--timeout", "10", "--database", c.url, "127.0.0.1"});
+        EXPECT_EQ(run.status, 1);
+        const auto first = run.err.find("kestrel-cli: nothing is being recorded: ");
+        ASSERT_NE(first, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("nothing is being recorded", first + 20), std::string::npos);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // The camera's own failure is still told.
+        EXPECT_NE(run.err.find("127.0.0.1: "), std::string::npos) << run.err;
+    }
+}

@@ -1,0 +1,164 @@
+// The record of a team in PostgreSQL, against a real server of the test's
+// own: the same rows as the local record, two writers at once, and URLs and
+// servers it must refuse. Needs root to run the server as another user.
+#include <libpq-fe.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record/Record.h"
+#include "tests/support/PostgresServer.h"
+
+using namespace kestrel::record;
+
+namespace {
+
+CameraFacts Camera(const std::string& mac, unsigned version) {
+    CameraFacts c;
+    c.mac = mac;
+    c.address = "10.0.0.5";
+    c.modelCode = 7024;
+    c.model = "KS7024";
+    c.version = version;
+    return c;
+}
+
+CameraStart At(CameraFacts camera) {
+    CameraStart start;
+    start.camera = std::move(camera);
+    return start;
+}
+
+bool NeverAlive(long) {
+    return false;
+}
+
+class PgRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PostgresServer::Available()) {
+            GTEST_SKIP() << "needs root and the PostgreSQL server";
+        }
+        server_ = std::make_unique<PostgresServer>();
+    }
+
+    std::unique_ptr<PostgresServer> server_;
+};
+
+}  // namespace
+
+TEST_F(PgRecordTest, KeepsRunsCamerasAndInterruptedRunsAsTheLocalRecordDoes) {
+    {
+        auto record = OpenRecord(server_->Url());
+        const std::int64_t run = record->BeginRun({"firmware", 16, "site-a", "tech", 4242});
+        CameraStart start = At(Camera("02-00-00-0B-C2-10", 62100));
+        start.file = FileFacts{"/fw/KS7024/fwupdate.txt", 600, std::string(64, 'a')};
+        start.versionBefore = 62100;
+        CameraEnd end;
+        end.result = "error";
+        end.message = "Camera in an unknown state";
+        end.confirmed = 120;
+        end.total = 120;
+        record->CameraFinished(record->CameraStarted(run, start), end);
+        record->CameraStarted(run, At(Camera("02-00-00-0B-C2-20", 62100)));
+    }
+    // A second connection: the schema is there already, the rows too.
+    auto record = OpenRecord(server_->Url());
+    EXPECT_EQ(record->MarkInterrupted("site-a", &NeverAlive), 1);
+    const auto runs = record->Runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ending, "interrupted");
+    EXPECT_EQ(runs[0].camerasAtOnce, 16u);
+    const auto results = record->Results({});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].message, "Camera in an unknown state");
+    EXPECT_EQ(results[0].fileSize, 600u);
+    EXPECT_EQ(results[0].confirmed, 120u);
+    EXPECT_EQ(results[0].versionBefore, 62100u);
+    EXPECT_EQ(results[1].result, "interrupted");
+    HistoryFilter one;
+    one.mac = "02-00-00-0B-C2-20";
+    EXPECT_EQ(record->Results(one).size(), 1u);
+    EXPECT_EQ(record->Cameras().size(), 2u);
+    EXPECT_EQ(record->LastResults().size(), 2u);
+}
+
+// Two workstations writing at once: every result there exactly once.
+TEST_F(PgRecordTest, TwoWritersAtOnceLoseNothing) {
+    constexpr int kCameras = 40;
+    const auto write = [&](const std::string& site) {
+        auto record = OpenRecord(server_->Url());
+        const std::int64_t run = record->BeginRun({"firmware", 8, site, "tech", 1});
+        for (int i = 0; i < kCameras; ++i) {
+            CameraEnd ok;
+            ok.result = "success";
+            ok.after = Camera(site + "-" + std::to_string(i), 62400);
+            record->CameraFinished(
+                record->CameraStarted(run, At(Camera(site + "-" + std::to_string(i), 62100))), ok);
+        }
+        record->EndRun(run, RunEnd::Finished);
+    };
+    std::thread a(write, "a");
+    std::thread b(write, "b");
+    a.join();
+    b.join();
+    auto record = OpenRecord(server_->Url());
+    const auto results = record->Results({});
+    ASSERT_EQ(results.size(), 2u * kCameras);
+    std::vector<std::string> keys;
+    for (const auto& r : results) {
+        EXPECT_EQ(r.result, "success");
+        keys.push_back(r.cameraKey);
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
+    EXPECT_EQ(record->Cameras().size(), 2u * kCameras);
+}
+
+TEST_F(PgRecordTest, TablesOfAnotherProgramAreLeftAlone) {
+    PGconn* c = PQconnectdb(server_->Url().c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    PQclear(PQexec(c, "CREATE TABLE runs (x INTEGER)"));
+    try {
+        OpenRecord(server_->Url());
+        ADD_FAILURE() << "opened";
+    } catch (const RecordError& e) {
+        EXPECT_NE(e.message().find("another program"), std::string::npos) << e.message();
+    }
+    PGresult* r = PQexec(c, "SELECT to_regclass('kestrel_schema') IS NULL");
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "t");
+    PQclear(r);
+    PQfinish(c);
+}
+
+// A password belongs in ~/.pgpass or a service file; a URL with one is
+// refused before any connection.
+TEST(PgRecordUrls, APasswordInTheUrlIsRefused) {
+    for (const std::string url :
+         {"postgresql://kestrel:secret@db.example/record", "postgres://kestrel:@db.example/record",
+          "postgresql://db.example/record?password=secret",
+          "postgresql:///record?host=/run&password=x"}) {
+        SCOPED_TRACE(url);
+        try {
+            OpenRecord(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const RecordError& e) {
+            EXPECT_NE(e.message().find("~/.pgpass"), std::string::npos) << e.message();
+        }
+    }
+}
+
+TEST(PgRecordUrls, AnUnreachableServerIsAClearError) {
+    try {
+        OpenRecord("postgresql:///record?host=/nonexistent-kestrel-socket-dir&user=kestrel");
+        ADD_FAILURE() << "connected";
+    } catch (const RecordError& e) {
+        EXPECT_EQ(e.message().rfind("cannot reach the record database: ", 0), 0u) << e.message();
+    }
+    EXPECT_TRUE(IsDatabaseUrl("postgres://h/d"));
+    EXPECT_FALSE(IsDatabaseUrl("/home/tech/kestrel.db"));
+}
