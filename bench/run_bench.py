@@ -358,6 +358,7 @@ def measure_fleet_cli(root, bindir):
 FIRMWARE_CAMERAS = 256
 FIRMWARE_WORDS = 120
 FIRMWARE_RESTART_MS = 5000
+RECORD_RESTART_MS = 1000
 WINDOW_FIRMWARE_CAMERAS = 200
 WINDOW_FIRMWARE_WORDS = 20
 WINDOW_AT_ONCE = 16
@@ -416,6 +417,28 @@ upgrade() {
 for i in $(seq "$reps"); do upgrade one_s "${all[$i]}"; done
 upgrade parallel16_s "${all[@]}" --parallel 16
 upgrade parallel64_s "${all[@]}" --parallel 64
+"""
+
+
+# Inside the lab: every camera at --parallel 16 with the record and without it (its folder
+# cannot be made under /dev/null, so the run goes unrecorded), taking turns, REPS times.
+RECORD_RUNS = r"""set -euo pipefail
+cli=$1; file=$2; reps=$3; log=$(mktemp); data=$(mktemp -d)
+trap 'rm -rf "$log" "$data"' EXIT
+read -r -a all <<<"$LAB_CAMERAS"
+upgrade() {
+    local key=$1 home=$2 start end
+    start=$(date +%s.%N)
+    XDG_DATA_HOME=$home "$cli" firmware "$file" "${all[@]}" --parallel 16 >"$log" 2>&1 ||
+        { tail -20 "$log" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v k="$key" -v a="$start" -v b="$end" 'BEGIN { printf "%s %.4f\n", k, b - a }'
+}
+for _ in $(seq "$reps"); do
+    upgrade recorded_s "$data"
+    upgrade unrecorded_s /dev/null
+done
+echo "recorded_results $(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from results where result is not null').fetchone()[0])" "$data/kestrel/kestrel.db")"
 """
 
 
@@ -494,6 +517,40 @@ def measure_site_firmware(root, bindir, workdir, reps):
         ideal = -(-FIRMWARE_CAMERAS // n) * one
         result[n] = (measured, ideal / measured)
     return one, result, None
+
+def measure_record_overhead(root, bindir, workdir, reps):
+    """kestrel-cli firmware of FIRMWARE_CAMERAS cameras, 16 at once, restarts of 1 s, with the
+    record over without it (medians); returns (recorded s, unrecorded s, ratio, note)."""
+    if os.geteuid() != 0:
+        return None, None, None, "needs root (network lab)"
+    path = write_firmware_file(workdir, FIRMWARE_WORDS)
+    try:
+        out = in_fleet_lab(root, bindir, FIRMWARE_CAMERAS,
+                           f"model=7024 version=62000 restart-ms={RECORD_RESTART_MS} http=0",
+                           RECORD_RUNS,
+                           [os.path.join(bindir, "cli", "kestrel-cli"), path, str(reps)],
+                           timeout=600 + 600 * reps)
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        return None, None, None, str(e)
+    kept = values_of(out, "recorded_results")
+    if not kept or kept[0] != FIRMWARE_CAMERAS * reps:
+        return None, None, None, f"the record kept {kept} results"
+    recorded = median(values_of(out, "recorded_s"))
+    unrecorded = median(values_of(out, "unrecorded_s"))
+    return recorded, unrecorded, recorded / unrecorded, None
+
+
+def measure_record_commits(bindir, workdir, reps):
+    """Camera results committed per second by the record over a bare SQLite loop;
+    returns (record per s, bare per s, ratio)."""
+    program = os.path.join(bindir, "bench", "kestrel-bench-record")
+    try:
+        out = key_values(run([program, "--dir", workdir, "--cameras", "500", "--reps",
+                              str(reps)], timeout=600).stdout)
+        return out.get("record_per_s"), out.get("bare_per_s"), out.get("ratio")
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        log(f"  failed: {e}")
+        return None, None, None
 
 # ---- the table ------------------------------------------------------------------------
 
@@ -578,6 +635,11 @@ def main():
         log(f"kestrel-cli firmware of {FIRMWARE_CAMERAS} cameras at --parallel 16 and 64 ...")
         site_one, site_runs, site_note = measure_site_firmware(root, bindir, workdir,
                                                                min(reps, 3))
+        log("the record: commits, and a firmware run of "
+            f"{FIRMWARE_CAMERAS} cameras with and without it ...")
+        record_rate, bare_rate, commit_ratio = measure_record_commits(bindir, workdir, reps)
+        recorded_s, unrecorded_s, overhead_ratio, record_note = measure_record_overhead(
+            root, bindir, workdir, min(reps, 3))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -682,6 +744,17 @@ def main():
                      (f"efficiency {fmt(efficiency, 2)} (ideal {fmt(ideal, 1)} s)"
                       if efficiency else ""), ">= 0.80", met(efficiency, 0.8, True)))
 
+    rows += [
+        (f"kestrel-cli firmware, {FIRMWARE_CAMERAS} cameras, 16 at once, with the record, s",
+         fmt(recorded_s, 1),
+         (f"{fmt(overhead_ratio, 3)} of the run without it ({fmt(unrecorded_s, 1)} s)"
+          if overhead_ratio else record_note or ""), "<= 1.05",
+         met(overhead_ratio, 1.05, False)),
+        ("camera results committed/s by the record", fmt(record_rate),
+         f"{fmt(commit_ratio, 2)} of a bare SQLite insert-and-commit loop ({fmt(bare_rate)}/s)",
+         ">= 0.5", met(commit_ratio, 0.5, True)),
+    ]
+
     model = "unknown"
     try:
         for line in run(["lscpu"], timeout=10).stdout.splitlines():
@@ -765,6 +838,12 @@ def main():
             "site_firmware_parallel_efficiency_16": site_runs.get(16, (None, None))[1],
             "site_firmware_parallel_64_s": site_runs.get(64, (None, None))[0],
             "site_firmware_parallel_efficiency_64": site_runs.get(64, (None, None))[1],
+            "record_firmware_256_s": recorded_s,
+            "unrecorded_firmware_256_s": unrecorded_s,
+            "record_overhead_ratio": overhead_ratio,
+            "record_commits_per_s": record_rate,
+            "bare_sqlite_commits_per_s": bare_rate,
+            "record_commit_ratio": commit_ratio,
         }
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=2, sort_keys=True)

@@ -182,6 +182,7 @@ public:
 
     void NoteCamera(const CameraFacts& camera) override {
         std::lock_guard lock(mutex_);
+        Durable(false);
         Transaction t(db_);
         NoteCameraLocked(camera);
         t.Commit();
@@ -189,6 +190,7 @@ public:
 
     std::int64_t BeginRun(const RunStart& run) override {
         std::lock_guard lock(mutex_);
+        Durable(false);
         Statement s(db_,
                     "INSERT INTO runs (kind, started, cameras_at_once, workstation, user_name, pid)"
                     " VALUES (?, ?, ?, ?, ?, ?)");
@@ -204,6 +206,7 @@ public:
 
     void EndRun(std::int64_t run, RunEnd end) override {
         std::lock_guard lock(mutex_);
+        Durable(true);
         Statement s(db_, "UPDATE runs SET ended = ?, ending = ? WHERE id = ?");
         s.Bind(1, TimeStamp()).Bind(2, std::string(RunEndText(end))).Bind(3, run);
         s.Run();
@@ -211,6 +214,7 @@ public:
 
     std::int64_t CameraStarted(std::int64_t run, const CameraStart& start) override {
         std::lock_guard lock(mutex_);
+        Durable(false);
         Transaction t(db_);
         NoteCameraLocked(start.camera);
         Statement s(db_,
@@ -237,6 +241,7 @@ public:
 
     void CameraFinished(std::int64_t result, const CameraEnd& end) override {
         std::lock_guard lock(mutex_);
+        Durable(true);
         Transaction t(db_);
         if (end.after) {
             NoteCameraLocked(*end.after);
@@ -270,6 +275,7 @@ public:
 
     int MarkInterrupted(const std::string& workstation, bool (*alive)(long pid)) override {
         std::lock_guard lock(mutex_);
+        Durable(true);
         Transaction t(db_);
         std::vector<std::int64_t> gone;
         {
@@ -398,6 +404,17 @@ public:
     }
 
 private:
+    // Every commit survives the program's crash or kill. A finished camera's
+    // result and a run's end also reach the disk before the call returns;
+    // the rows written as a camera starts get there with the next of those,
+    // which spares a disk flush per camera.
+    void Durable(bool flushed) {
+        if (flushed != flushed_) {
+            Execute(db_, flushed ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            flushed_ = flushed;
+        }
+    }
+
     void NoteCameraLocked(const CameraFacts& c) {
         const std::string now = TimeStamp();
         // A camera first known by its address alone keeps its history once
@@ -433,6 +450,7 @@ private:
 
     std::mutex mutex_;
     sqlite3* db_;
+    bool flushed_ = true;
 };
 
 // Creates the file with no rights for others before SQLite sees it; SQLite
