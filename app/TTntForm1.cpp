@@ -378,14 +378,14 @@ bool TTntForm1::BuildControls() {
         // Many rows change at once during a run: counted once they did.
         if (!countPending_) {
             countPending_ = true;
-            QMetaObject::invokeMethod(this, [this] { UpdateCount(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { UpdateCount(); }, Qt::QueuedConnection);
         }
     });
     connect(FilterEdit, &QLineEdit::textChanged, this,
             [this] { Guarded([this] { FilterChanged(); }); });
     connect(TickAll1, &QAction::triggered, this, [this] { Guarded([this] { TickAllClick(); }); });
-    connect(TickNone1, &QAction::triggered, this,
-            [this] { Guarded([this] { TickNoneClick(); }); });
+    connect(TickNone1, &QAction::triggered, this, [this] { Guarded([this] { TickNoneClick(); }); });
     connect(TickFailed1, &QAction::triggered, this,
             [this] { Guarded([this] { TickFailedClick(); }); });
     connect(TickBelow1, &QAction::triggered, this,
@@ -876,10 +876,10 @@ void TTntForm1::TickBelow1Click() {
         highest = std::max(highest, camera.info.version);
     }
     bool ok = false;
-    const int version = QInputDialog::getInt(this, "Tick", "Tick all below version:",
-                                             static_cast<int>(std::min<std::uint32_t>(
-                                                 highest, std::numeric_limits<int>::max())),
-                                             0, std::numeric_limits<int>::max(), 1, &ok);
+    const int version = QInputDialog::getInt(
+        this, "Tick", "Tick all below version:",
+        static_cast<int>(std::min<std::uint32_t>(highest, std::numeric_limits<int>::max())), 0,
+        std::numeric_limits<int>::max(), 1, &ok);
     if (ok) {
         TickBelowVersionClick(static_cast<std::uint32_t>(version));
     }
@@ -1030,10 +1030,10 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
     }
     // A click or key without Ctrl moves the selection; the rows it leaves
     // keep their ticks. The event goes on to the list inside the flag.
-    const bool listMouse = watched == TntListView1->viewport() &&
-                           (event->type() == QEvent::MouseButtonPress ||
-                            event->type() == QEvent::MouseButtonRelease ||
-                            event->type() == QEvent::MouseButtonDblClick);
+    const bool listMouse =
+        watched == TntListView1->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+         event->type() == QEvent::MouseButtonDblClick);
     const bool listKey = watched == TntListView1 && event->type() == QEvent::KeyPress;
     if ((listMouse || listKey) && !redelivering_ &&
         !(static_cast<QInputEvent*>(event)->modifiers() & Qt::ControlModifier)) {

@@ -131,7 +131,9 @@ private:
         Type(1);  // a listed address: the runs take the ticked rows
     }
 
-    VirtualCamera& Cam(int host) { return host == 1 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 2)]; }
+    VirtualCamera& Cam(int host) {
+        return host == 1 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 2)];
+    }
 
     void Type(int host) {
         const QStringList parts = Address(host).split('.');
@@ -304,8 +306,7 @@ private slots:
                 QCOMPARE(result, QString("skipped (stopped)"));
                 // Listed by the window, never spoken to by the run.
                 for (const auto& command : Cam(host).commands()) {
-                    QVERIFY2(command.name.rfind("setreg?page=2;", 0) != 0,
-                             command.name.c_str());
+                    QVERIFY2(command.name.rfind("setreg?page=2;", 0) != 0, command.name.c_str());
                 }
                 QVERIFY(Cam(host).firmwareWords().empty());
             }
@@ -379,9 +380,9 @@ private slots:
         // A click on the header sorts by that column, as numbers.
         QHeaderView* header = list->header();
         const auto clickHeader = [&](int column) {
-            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
-                              QPoint(header->sectionViewportPosition(column) + 5,
-                                     header->height() / 2));
+            QTest::mouseClick(
+                header->viewport(), Qt::LeftButton, {},
+                QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
         };
         QStringList expected;
         for (int host = 1; host <= kCameras; ++host) {
@@ -418,10 +419,7 @@ private slots:
         const struct {
             QString filter;
             QStringList hosts;
-        } matches[] = {{"C2-0B", {"11"}},
-                       {Address(13), {"13"}},
-                       {"56000", {"10"}},
-                       {"", expected}};
+        } matches[] = {{"C2-0B", {"11"}}, {Address(13), {"13"}}, {"56000", {"10"}}, {"", expected}};
         for (const auto& m : matches) {
             w_->FilterEdit->setText(m.filter);
             QCOMPARE(Hosts(), m.hosts);
@@ -481,9 +479,9 @@ private slots:
         RowOf(2)->setCheckState(TTntForm1::colMac, Qt::Checked);
         const auto click = [&](int host, Qt::KeyboardModifiers modifiers) {
             const QRect cell = list->visualItemRect(RowOf(host));
-            QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
-                              QPoint(list->columnViewportPosition(TTntForm1::colIp) + 10,
-                                     cell.center().y()));
+            QTest::mouseClick(
+                list->viewport(), Qt::LeftButton, modifiers,
+                QPoint(list->columnViewportPosition(TTntForm1::colIp) + 10, cell.center().y()));
         };
         click(4, {});
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4"}));

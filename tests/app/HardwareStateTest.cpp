@@ -301,8 +301,8 @@ private slots:
         QVERIFY(third);
         Open(port);
         w_->Client().SetTimeout(150);  // the dead camera's reads fail quickly
-        for (const std::string& ip : {std::string("127.0.0.1"), dying->camera().config().ip,
-                                      third->camera().config().ip}) {
+        for (const std::string& ip :
+             {std::string("127.0.0.1"), dying->camera().config().ip, third->camera().config().ip}) {
             Type(ip);
             w_->Button5->click();
             QVERIFY(WaitForRun(*w_));
@@ -333,14 +333,13 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), QString("3 cameras: 2 succeeded, 1 failed, 0 skipped"));
         QCOMPARE(Row(1)->text(kResultColumn), QString("error"));
-        QCOMPARE(Row(1)->text(TTntForm1::colMessage),
-                 QString("failed accessing camera registers"));
+        QCOMPARE(Row(1)->text(TTntForm1::colMessage), QString("failed accessing camera registers"));
         // Only the two whole files, no trace of the third.
-        const QStringList files = QDir(files_->path())
-                                      .entryList(QDir::Files | QDir::Hidden | QDir::System,
-                                                 QDir::Name);
+        const QStringList files =
+            QDir(files_->path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         QCOMPARE(files.size(), 2);
-        const QString names[] = {"127.0.0.1#", QString::fromStdString(third->camera().config().ip) + "#"};
+        const QString names[] = {"127.0.0.1#",
+                                 QString::fromStdString(third->camera().config().ip) + "#"};
         for (int i = 0; i < 2; ++i) {
             QVERIFY2(files[i].startsWith(names[i]) && files[i].endsWith(".dat"),
                      qPrintable(files[i]));

@@ -86,7 +86,8 @@ private slots:
             QSize window;
             QSize client;
         };
-        for (const Case& c : {Case{{1200, 900}, {1200, 900 - menu}}, Case{{300, 200}, {562, 412}}}) {
+        for (const Case& c :
+             {Case{{1200, 900}, {1200, 900 - menu}}, Case{{300, 200}, {562, 412}}}) {
             w_->resize(c.window);
             QApplication::processEvents();
             const QSize client = w_->centralWidget()->size();
