@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "app/TPictureForm.h"
 #include "app/TTntForm2.h"
@@ -73,6 +75,54 @@ QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     return label;
+}
+
+// A row of the camera list, sorted as its column's values: addresses and
+// numbers as numbers, the rest as text; equal values by MAC address.
+class ListRow : public QTreeWidgetItem {
+public:
+    explicit ListRow(QTreeWidget* list) : QTreeWidgetItem(list) {}
+
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+        const QString a = text(column);
+        const QString b = other.text(column);
+        if (a == b) {
+            return text(TTntForm1::colMac) < other.text(TTntForm1::colMac);
+        }
+        switch (column) {
+            case TTntForm1::colIp:
+                return AddressKey(a) < AddressKey(b);
+            case TTntForm1::colVersion:
+            case TTntForm1::colProc:
+            case TTntForm1::colNet:
+                return a.toULongLong() < b.toULongLong();
+            default:
+                return a < b;
+        }
+    }
+
+private:
+    static std::uint32_t AddressKey(const QString& text) {
+        std::uint32_t key = 0;
+        for (const QString& part : text.split('.')) {
+            key = key << 8 | (part.toUInt() & 0xFF);
+        }
+        return key;
+    }
+};
+
+bool Matches(const QTreeWidgetItem* row, const QString& filter) {
+    if (filter.isEmpty()) {
+        return true;
+    }
+    for (const int column : {TTntForm1::colMac, TTntForm1::colIp, TTntForm1::colModel,
+                             TTntForm1::colVersion, TTntForm1::colResult}) {
+        if (row->text(column).contains(filter, Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -136,12 +186,11 @@ bool TTntForm1::BuildControls() {
 
     auto* form = new QWidget(this);
     form->setObjectName("ClientArea");
-    form->setFixedSize(kClientWidth, kClientHeight);
+    form->setMinimumSize(kClientWidth, kClientHeight);
     form->setAutoFillBackground(true);
     setCentralWidget(form);
 
     StateLabel = MakeLabel("StateLabel", "", form);
-    StateLabel->setGeometry(12, 6, kClientWidth - 24, 20);
     SetTextColour(StateLabel, kBlue);
 
     TntGroupBox1 = new QGroupBox("IP", form);
@@ -164,7 +213,6 @@ bool TTntForm1::BuildControls() {
 
     ProgressPanel = new QWidget(form);
     ProgressPanel->setObjectName("ProgressPanel");
-    ProgressPanel->setGeometry(196, 44, 358, 32);
     ProgressLabel = MakeLabel("ProgressLabel", "Progress", ProgressPanel);
     ProgressLabel->setGeometry(0, 8, 56, 16);
     ProgressValueLabel = MakeLabel("ProgressValueLabel", "0", ProgressPanel);
@@ -178,22 +226,39 @@ bool TTntForm1::BuildControls() {
     }
     ProgressBar = new QProgressBar(ProgressPanel);
     ProgressBar->setObjectName("ProgressBar");
-    ProgressBar->setGeometry(100, 6, 258, 20);
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
 
     TntLabel1 = MakeLabel("TntLabel1", "", form);
-    TntLabel1->setGeometry(12, 92, kClientWidth - 24 - 88, 18);
     SetTextColour(TntLabel1, kBlue);
     // Shown while a run works.
     StopButton = MakeButton("StopButton", "Stop", form);
-    StopButton->setGeometry(kClientWidth - 8 - 80, 86, 80, 24);
     StopButton->hide();
+
+    FilterEdit = new QLineEdit(form);
+    FilterEdit->setObjectName("FilterEdit");
+    FilterEdit->setPlaceholderText("Filter");
+    FilterEdit->setClearButtonEnabled(true);
+    TickButton = MakeButton("TickButton", "Tick", form);
+    TickMenu = new QMenu(TickButton);
+    TickMenu->setObjectName("TickMenu");
+    TickAll1 = TickMenu->addAction("All");
+    TickAll1->setObjectName("TickAll1");
+    TickNone1 = TickMenu->addAction("None");
+    TickNone1->setObjectName("TickNone1");
+    TickModel1 = TickMenu->addMenu("All of model");
+    TickModel1->setObjectName("TickModel1");
+    TickFailed1 = TickMenu->addAction("All failed");
+    TickFailed1->setObjectName("TickFailed1");
+    TickBelow1 = TickMenu->addAction("All below version...");
+    TickBelow1->setObjectName("TickBelow1");
+    TickButton->setMenu(TickMenu);
+    CountLabel = MakeLabel("CountLabel", "", form);
+    SetTextColour(CountLabel, kGrey);
 
     TntListView1 = new QTreeWidget(form);
     TntListView1->setObjectName("TntListView1");
-    TntListView1->setGeometry(8, 112, kClientWidth - 16, 250);
     TntListView1->setColumnCount(kColumns);
     TntListView1->setHeaderLabels(
         {"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result", "Message"});
@@ -216,13 +281,13 @@ bool TTntForm1::BuildControls() {
     listFont.setStretch(QFont::SemiCondensed);
     TntListView1->setFont(listFont);
     TntListView1->viewport()->installEventFilter(this);
+    TntListView1->installEventFilter(this);
     // Sorted by any column the user clicks; by MAC address at first.
     TntListView1->setSortingEnabled(true);
     TntListView1->sortByColumn(colMac, Qt::AscendingOrder);
 
     Panel1 = new QWidget(form);
     Panel1->setObjectName("Panel1");
-    Panel1->setGeometry(0, 368, kClientWidth, 44);
     TntButton4 = MakeButton("TntButton4", "Find Cameras", Panel1);
     TntButton4->setGeometry(8, 8, 120, 28);
     Button1 = MakeButton("Button1", "Upgrade Firmware", Panel1);
@@ -230,13 +295,10 @@ bool TTntForm1::BuildControls() {
     Button4 = MakeButton("Button4", "Upgrade Hardware", Panel1);
     Button4->setGeometry(276, 8, 132, 28);
     TntButton3 = MakeButton("TntButton3", "Close", Panel1);
-    TntButton3->setGeometry(kClientWidth - 8 - 100, 8, 100, 28);
 
-    // Past the right edge of the fixed client area: reachable by the
-    // keyboard only.
+    // Past the right edge of the client area: reachable by the keyboard only.
     TntGroupBox2 = new QGroupBox("Values", form);
     TntGroupBox2->setObjectName("TntGroupBox2");
-    TntGroupBox2->setGeometry(kClientWidth + 16, 8, 200, 260);
     Memo = new QPlainTextEdit(TntGroupBox2);
     Memo->setObjectName("Memo");
     Memo->setReadOnly(true);
@@ -253,7 +315,6 @@ bool TTntForm1::BuildControls() {
     TntButton2 = MakeButton("TntButton2", "Save", TntGroupBox2);
     TntButton2->setGeometry(8, 222, 80, 26);
     Button5 = MakeButton("Button5", "Button5", form);
-    Button5->setGeometry(kClientWidth + 16, 280, 80, 26);
 
     MainMenu1 = new QMenuBar(this);
     MainMenu1->setObjectName("MainMenu1");
@@ -281,11 +342,15 @@ bool TTntForm1::BuildControls() {
     About1 = Help1->addAction("About");
     About1->setObjectName("About1");
 
-    // The client area is fixed; the menu bar sits above it.
-    setFixedSize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+    // The client area starts at its smallest and grows with the window; the
+    // menu bar sits above it.
+    resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+    form->resize(kClientWidth, kClientHeight);
+    LayOut();
+    form->installEventFilter(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+                   Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
 
     connect(Edit1, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit1Change(); }); });
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit2Change(); }); });
@@ -309,9 +374,51 @@ bool TTntForm1::BuildControls() {
             });
     connect(TntListView1, &QTreeWidget::itemClicked, this,
             [this] { Guarded([this] { TntListView1Click(); }); });
+    connect(TntListView1, &QTreeWidget::itemChanged, this, [this] {
+        // Many rows change at once during a run: counted once they did.
+        if (!countPending_) {
+            countPending_ = true;
+            QMetaObject::invokeMethod(
+                this, [this] { UpdateCount(); }, Qt::QueuedConnection);
+        }
+    });
+    connect(FilterEdit, &QLineEdit::textChanged, this,
+            [this] { Guarded([this] { FilterChanged(); }); });
+    connect(TickAll1, &QAction::triggered, this, [this] { Guarded([this] { TickAllClick(); }); });
+    connect(TickNone1, &QAction::triggered, this, [this] { Guarded([this] { TickNoneClick(); }); });
+    connect(TickFailed1, &QAction::triggered, this,
+            [this] { Guarded([this] { TickFailedClick(); }); });
+    connect(TickBelow1, &QAction::triggered, this,
+            [this] { Guarded([this] { TickBelow1Click(); }); });
+    connect(TickModel1, &QMenu::aboutToShow, this,
+            [this] { Guarded([this] { FillTickModelMenu(); }); });
     connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget* old, QWidget* now) { Guarded([&] { FocusChanged(old, now); }); });
     return true;
+}
+
+void TTntForm1::LayOut() {
+    QWidget* form = centralWidget();
+    const int w = std::max(form->width(), kClientWidth);
+    const int h = std::max(form->height(), kClientHeight);
+    StateLabel->setGeometry(12, 6, w - 24, 20);
+    TntGroupBox1->setGeometry(8, 30, 170, 56);
+    ProgressPanel->setGeometry(196, 44, w - 204, 32);
+    ProgressBar->setGeometry(100, 6, ProgressPanel->width() - 100, 20);
+    TntLabel1->setGeometry(12, 92, w - 24 - 88, 18);
+    StopButton->setGeometry(w - 8 - 80, 86, 80, 24);
+    FilterEdit->setGeometry(8, 114, 180, 22);
+    TickButton->setGeometry(194, 113, 80, 24);
+    CountLabel->setGeometry(282, 116, w - 290, 18);
+    TntListView1->setGeometry(8, 140, w - 16, h - 140 - 50);
+    Panel1->setGeometry(0, h - 44, w, 44);
+    TntButton4->setGeometry(8, 8, 120, 28);
+    Button1->setGeometry(136, 8, 132, 28);
+    Button4->setGeometry(276, 8, 132, 28);
+    TntButton3->setGeometry(w - 8 - 100, 8, 100, 28);
+    // Whatever the width, past the right edge.
+    TntGroupBox2->setGeometry(form->width() + 16, 8, 200, 260);
+    Button5->setGeometry(form->width() + 16, 280, 80, 26);
 }
 
 void TTntForm1::Guarded(const std::function<void()>& handler) {
@@ -663,10 +770,11 @@ void TTntForm1::UpdateRow(const Camera& camera) {
     }
     camera.item->setToolTip(colResult, Q(camera.message));
     camera.item->setToolTip(colMessage, Q(camera.message));
+    camera.item->setHidden(!Matches(camera.item, FilterEdit->text().trimmed()));
 }
 
 void TTntForm1::AddRow(const Camera& camera) {
-    auto* row = new QTreeWidgetItem(TntListView1);
+    auto* row = new ListRow(TntListView1);
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     row->setCheckState(colMac, Qt::Unchecked);
     camera.item = row;
@@ -679,6 +787,116 @@ void TTntForm1::FillList() {
     fillingList_ = false;
     for (const Camera& camera : cameras) {
         AddRow(camera);
+    }
+    UpdateCount();
+}
+
+bool TTntForm1::FailedResult(const std::string& result) {
+    return !result.empty() && result != kResultSuccess && result.rfind(kResultSkipped, 0) != 0;
+}
+
+bool TTntForm1::RowShown(const QTreeWidgetItem* row) const {
+    return !row->isHidden();
+}
+
+void TTntForm1::FilterChanged() {
+    const QString filter = FilterEdit->text().trimmed();
+    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = TntListView1->topLevelItem(i);
+        row->setHidden(!Matches(row, filter));
+    }
+    UpdateCount();
+}
+
+std::string TTntForm1::CountText() const {
+    std::size_t shown = 0;
+    std::size_t ticked = 0;
+    std::size_t tickedHidden = 0;
+    std::size_t failed = 0;
+    for (const Camera& camera : cameras) {
+        if (!camera.item) {
+            continue;
+        }
+        const bool isShown = RowShown(camera.item);
+        const bool isTicked = camera.item->checkState(colMac) == Qt::Checked;
+        shown += isShown ? 1u : 0u;
+        ticked += isTicked ? 1u : 0u;
+        tickedHidden += isTicked && !isShown ? 1u : 0u;
+        failed += FailedResult(camera.result) ? 1u : 0u;
+    }
+    const std::size_t listed = static_cast<std::size_t>(TntListView1->topLevelItemCount());
+    std::string text = std::to_string(listed) + (listed == 1 ? " camera" : " cameras");
+    if (!FilterEdit->text().trimmed().isEmpty()) {
+        text += " (" + std::to_string(shown) + " shown)";
+    }
+    text += ": " + std::to_string(ticked) + " ticked";
+    if (tickedHidden > 0) {
+        text += " (" + std::to_string(tickedHidden) + " hidden by the filter)";
+    }
+    return text + ", " + std::to_string(failed) + " failed";
+}
+
+void TTntForm1::UpdateCount() {
+    countPending_ = false;
+    CountLabel->setText(Q(CountText()));
+}
+
+void TTntForm1::TickShown(const std::function<bool(const Camera&)>& pick, bool tick) {
+    for (const Camera& camera : cameras) {
+        if (camera.item && RowShown(camera.item) && pick(camera)) {
+            camera.item->setCheckState(colMac, tick ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+    UpdateCount();
+}
+
+void TTntForm1::TickAllClick() {
+    TickShown([](const Camera&) { return true; }, true);
+}
+
+void TTntForm1::TickNoneClick() {
+    TickShown([](const Camera&) { return true; }, false);
+}
+
+void TTntForm1::TickModelClick(std::uint32_t model) {
+    TickShown([model](const Camera& camera) { return camera.info.model == model; }, true);
+}
+
+void TTntForm1::TickFailedClick() {
+    TickShown([](const Camera& camera) { return FailedResult(camera.result); }, true);
+}
+
+void TTntForm1::TickBelowVersionClick(std::uint32_t version) {
+    TickShown([version](const Camera& camera) { return camera.info.version < version; }, true);
+}
+
+void TTntForm1::TickBelow1Click() {
+    std::uint32_t highest = 0;
+    for (const Camera& camera : cameras) {
+        highest = std::max(highest, camera.info.version);
+    }
+    bool ok = false;
+    const int version = QInputDialog::getInt(
+        this, "Tick", "Tick all below version:",
+        static_cast<int>(std::min<std::uint32_t>(highest, std::numeric_limits<int>::max())), 0,
+        std::numeric_limits<int>::max(), 1, &ok);
+    if (ok) {
+        TickBelowVersionClick(static_cast<std::uint32_t>(version));
+    }
+}
+
+void TTntForm1::FillTickModelMenu() {
+    TickModel1->clear();
+    std::set<std::uint32_t> models;
+    for (const Camera& camera : cameras) {
+        if (camera.item && RowShown(camera.item)) {
+            models.insert(camera.info.model);
+        }
+    }
+    for (const std::uint32_t model : models) {
+        QAction* item = TickModel1->addAction(Q(ModelTextForCode(static_cast<int>(model))));
+        connect(item, &QAction::triggered, this,
+                [this, model] { Guarded([this, model] { TickModelClick(model); }); });
     }
 }
 
@@ -745,7 +963,7 @@ void TTntForm1::ListSelectionChanged(const QItemSelection& selected,
         return;
     }
     for (const QModelIndex& index : deselected.indexes()) {
-        if (index.column() == colMac) {
+        if (index.column() == colMac && !keepTicks_) {
             TntListView1SelectItem(TntListView1->topLevelItem(index.row()), false);
         }
     }
@@ -786,6 +1004,10 @@ void TTntForm1::FocusChanged(QWidget* old, QWidget* now) {
 }
 
 bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == centralWidget() && event->type() == QEvent::Resize) {
+        LayOut();
+        return false;
+    }
     // A click on a row's tick box toggles the tick without selecting the row.
     if (watched == TntListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -805,6 +1027,22 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
         }
+    }
+    // A click or key without Ctrl moves the selection; the rows it leaves
+    // keep their ticks. The event goes on to the list inside the flag.
+    const bool listMouse =
+        watched == TntListView1->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+         event->type() == QEvent::MouseButtonDblClick);
+    const bool listKey = watched == TntListView1 && event->type() == QEvent::KeyPress;
+    if ((listMouse || listKey) && !redelivering_ &&
+        !(static_cast<QInputEvent*>(event)->modifiers() & Qt::ControlModifier)) {
+        redelivering_ = true;
+        keepTicks_ = true;
+        QCoreApplication::sendEvent(watched, event);
+        keepTicks_ = false;
+        redelivering_ = false;
+        return true;
     }
     return QMainWindow::eventFilter(watched, event);
 }

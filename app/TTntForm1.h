@@ -98,6 +98,7 @@ public:
         std::uint16_t httpPort = 80;
     };
 
+    // The client area at its smallest; the window grows from there.
     static constexpr int kClientWidth = 562;
     static constexpr int kClientHeight = 412;
     // The form's colour value, 0x00BBGGRR.
@@ -161,6 +162,24 @@ public:
     int TickedCount() const;
     // The seven texts of a camera's row, in column order.
     static std::array<std::string, 7> RowTexts(const Camera& camera);
+    // A Result text of a camera whose last flow did not succeed.
+    static bool FailedResult(const std::string& result);
+
+    // The list for many cameras: a filter over MAC, address, model, version
+    // and result, a count, and tick commands that act on the rows shown.
+    void FilterChanged();
+    bool RowShown(const QTreeWidgetItem* row) const;
+    // "205 cameras: 12 ticked, 2 failed", with the rows shown and the ticked
+    // rows the filter hides when a filter is set.
+    std::string CountText() const;
+    void UpdateCount();
+    void TickAllClick();
+    void TickNoneClick();
+    void TickModelClick(std::uint32_t model);
+    void TickFailedClick();
+    void TickBelowVersionClick(std::uint32_t version);
+    // Asks for the version, then TickBelowVersionClick.
+    void TickBelow1Click();
 
     // Event handlers.
     void TntFormCreate();
@@ -269,6 +288,15 @@ public:
     QPushButton* TntButton2 = nullptr;
     QPushButton* Button5 = nullptr;
     QPushButton* StopButton = nullptr;
+    QLineEdit* FilterEdit = nullptr;
+    QLabel* CountLabel = nullptr;
+    QPushButton* TickButton = nullptr;
+    QMenu* TickMenu = nullptr;
+    QAction* TickAll1 = nullptr;
+    QAction* TickNone1 = nullptr;
+    QMenu* TickModel1 = nullptr;
+    QAction* TickFailed1 = nullptr;
+    QAction* TickBelow1 = nullptr;
     QAction* CamerasAtOnce1 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
     QMenu* Options1 = nullptr;
@@ -292,6 +320,11 @@ protected:
 
 private:
     bool BuildControls();
+    // Places the controls for the client area's size.
+    void LayOut();
+    void FillTickModelMenu();
+    // Ticks or unticks the rows shown whose camera `pick` chooses.
+    void TickShown(const std::function<bool(const Camera&)>& pick, bool tick);
     bool ValidateBox(QLineEdit* box, int& tag, int maximum);
     void AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next);
     void FocusChanged(QWidget* old, QWidget* now);
@@ -335,6 +368,11 @@ private:
     int edit3Tag_ = 0;
     int edit4Tag_ = 0;
     bool fillingList_ = false;
+    // Set while the list handles a click or key without Ctrl: the rows it
+    // deselects keep their ticks.
+    bool keepTicks_ = false;
+    bool redelivering_ = false;
+    bool countPending_ = false;
     // Where OpenDialog1 starts: the current directory at start-up.
     QString openDialogDirectory_;
 

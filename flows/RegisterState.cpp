@@ -1,10 +1,16 @@
 #include "flows/RegisterState.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "flows/FirmwareUpgrade.h"
 #include "foundation/Exception.h"
@@ -227,15 +233,77 @@ void RegisterState::Progress(std::size_t done, std::size_t total) {
     }
 }
 
+namespace {
+
+// A state file in the making: a file of its own in the target folder,
+// renamed to its name once every register is in it, removed otherwise. So
+// no file is left for a camera whose registers were not all read.
+class StateFileInMaking {
+public:
+    StateFileInMaking(const std::string& directory, const std::string& name)
+        : path_(directory + name) {
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            temporary_ = directory + "." + name + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(serial.fetch_add(1)) + ".part";
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            throw Exception("error creating file");
+        }
+    }
+    ~StateFileInMaking() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!kept_) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    StateFileInMaking(const StateFileInMaking&) = delete;
+    StateFileInMaking& operator=(const StateFileInMaking&) = delete;
+
+    // Writes the whole text and gives the file its name, replacing a file
+    // of that name.
+    void Keep(const std::string& text) {
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw Exception("output file - bad state");
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            throw Exception("output file - bad state");
+        }
+        kept_ = true;
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+}  // namespace
+
 std::string RegisterState::SaveCameraState(const std::string& address, const PageRanges& pages,
                                            RegisterSnapshot& snapshot,
                                            std::chrono::system_clock::time_point now,
                                            const std::string& directory) {
-    const std::string path = directory + address + "#" + StateTimeText(now) + ".dat";
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        throw Exception("error creating file");
-    }
+    StateFileInMaking file(directory, address + "#" + StateTimeText(now) + ".dat");
+    std::ostringstream out;
     client_.SetIP(GString(address.c_str()));
 
     std::size_t total = 0;
@@ -259,9 +327,9 @@ std::string RegisterState::SaveCameraState(const std::string& address, const Pag
     if (!out.good()) {
         throw Exception("output file - bad state");
     }
+    file.Keep(out.str());
     observer_.SetProgress(100);
-    out.close();
-    return path;
+    return file.Path();
 }
 
 void RegisterState::WriteCameraState(const std::string& address, const RegisterSnapshot& snapshot) {

@@ -280,6 +280,78 @@ private slots:
         QCOMPARE(w_->CameraSet().begin()->result, std::string("error"));
         QCOMPARE(w_->TntLabel1->text(), QString("camera 1 of 2"));
         QVERIFY(!TntForm2->isVisible());
+
+        // The load's dialog shows state files, whatever the dialog before it showed.
+        answer_.reset();
+        w_->Load1->trigger();
+        QVERIFY(WaitForRun(*w_));
+        QCOMPARE(filters_, (QStringList{"Hardware files (*.bin);;All files (*)",
+                                        "State files (*.dat);;All files (*)"}));
+        QCOMPARE(w_->StateLabel->text(), QString("Error: canceled"));
+    }
+
+    // A camera that stops answering halfway through its registers gets no
+    // file, not even a partial one, and the cameras after it are saved.
+    void stateSaveGoesOnAfterADeadCamera() {
+        CameraServer first(Camera("127.0.0.1", 0, 0x01));
+        const std::uint16_t port = first[0].tftpPort();
+        std::unique_ptr<CameraServer> dying = Beside(Camera("", 0, 0x02), port);
+        QVERIFY(dying);
+        std::unique_ptr<CameraServer> third = Beside(Camera("", 0, 0x03), port);
+        QVERIFY(third);
+        Open(port);
+        w_->Client().SetTimeout(150);  // the dead camera's reads fail quickly
+        for (const std::string& ip :
+             {std::string("127.0.0.1"), dying->camera().config().ip, third->camera().config().ip}) {
+            Type(ip);
+            w_->Button5->click();
+            QVERIFY(WaitForRun(*w_));
+        }
+        w_->TickAllClick();
+        QCOMPARE(w_->TickedCount(), 3);
+        VirtualCamera& dead = dying->camera();
+        dead.clearCommands();
+        // Its answers come slowly, so it dies while its registers are read.
+        kestrel::sim::Misbehaviour slow;
+        slow.delay = 1.0;
+        slow.delayTime = 5ms;
+        dead.setMisbehaviour(slow);
+        const auto reads = [&dead] {
+            int n = 0;
+            for (const auto& c : dead.commands()) {
+                n += c.name == "reg_get" || c.name.rfind("getreg?", 0) == 0 ? 1 : 0;
+            }
+            return n;
+        };
+
+        w_->Save1->trigger();
+        QVERIFY(QTest::qWaitFor([&] { return reads() >= 300; }, 60000));
+        for (const char* command : {"reg_get", "reg_sset", "reg_set", "getreg"}) {
+            dead.failNext(command, 100000);
+        }
+        QVERIFY(WaitForRun(*w_));
+
+        QCOMPARE(w_->StateLabel->text(), QString("3 cameras: 2 succeeded, 1 failed, 0 skipped"));
+        QCOMPARE(Row(1)->text(kResultColumn), QString("error"));
+        QCOMPARE(Row(1)->text(TTntForm1::colMessage), QString("failed accessing camera registers"));
+        // Only the two whole files, no trace of the third.
+        const QStringList files =
+            QDir(files_->path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        QCOMPARE(files.size(), 2);
+        const QString names[] = {"127.0.0.1#",
+                                 QString::fromStdString(third->camera().config().ip) + "#"};
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(files[i].startsWith(names[i]) && files[i].endsWith(".dat"),
+                     qPrintable(files[i]));
+            std::ifstream file((files_->path() + "/" + files[i]).toStdString());
+            int lines = 0;
+            for (std::string line; std::getline(file, line);) {
+                ++lines;
+            }
+            QCOMPARE(lines, 1120);
+        }
+        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
+        QCOMPARE(Row(2)->text(kResultColumn), QString("success"));
     }
 
     void blockedMacIsRefused() {

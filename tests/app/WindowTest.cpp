@@ -69,15 +69,43 @@ private slots:
         QCOMPARE(w_->ProgressBar->maximum(), 100);
     }
 
-    void fixedClientAreaAndColours() {
+    // The client area starts at 562 x 412 and grows with the window: the list
+    // takes the room, the buttons stay at the bottom and the Close button at
+    // the right, the off-screen controls stay out of sight. It never shrinks
+    // below its first size.
+    void clientAreaGrowsWithTheWindow() {
         QCOMPARE(w_->centralWidget()->size(), QSize(562, 412));
-        QCOMPARE(w_->minimumSize(), w_->maximumSize());
+        QVERIFY(!w_->windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint));
+        QVERIFY(w_->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
         QCOMPARE(w_->centralWidget()->palette().color(QPalette::Window), QColor(0x33, 0x3D, 0x60));
         QCOMPARE(w_->ProgressValueLabel->palette().color(QPalette::WindowText), TTntForm1::kGrey);
-        const QRect client(QPoint(0, 0), w_->centralWidget()->size());
-        for (QWidget* hidden : std::initializer_list<QWidget*>{w_->TntGroupBox2, w_->Button5}) {
-            QVERIFY(!client.intersects(hidden->geometry()));
+        w_->show();
+        const QSize list = w_->TntListView1->size();
+        const int menu = w_->menuBar()->height();
+        struct Case {
+            QSize window;
+            QSize client;
+        };
+        for (const Case& c :
+             {Case{{1200, 900}, {1200, 900 - menu}}, Case{{300, 200}, {562, 412}}}) {
+            w_->resize(c.window);
+            QApplication::processEvents();
+            const QSize client = w_->centralWidget()->size();
+            QCOMPARE(client, c.client);
+            QCOMPARE(w_->TntListView1->size() - list, client - QSize(562, 412));
+            QCOMPARE(w_->Panel1->geometry().bottom(), client.height() - 1);
+            QCOMPARE(w_->TntButton3->mapTo(w_->centralWidget(), QPoint(0, 0)).x() +
+                         w_->TntButton3->width(),
+                     client.width() - 8);
+            QVERIFY(w_->TntListView1->geometry().bottom() < w_->Panel1->geometry().top());
+            const QRect area(QPoint(0, 0), client);
+            for (QWidget* hidden : std::initializer_list<QWidget*>{w_->TntGroupBox2, w_->Button5}) {
+                QVERIFY(!area.intersects(hidden->geometry()));
+            }
         }
+        w_->showMaximized();
+        QApplication::processEvents();
+        QVERIFY(w_->isMaximized());
         QCOMPARE(w_->TntComboBox1->count(), 3);
         QCOMPARE(w_->TntComboBox1->currentText(), QString("hex"));
         QVERIFY(!w_->TntComboBox1->isEnabled());

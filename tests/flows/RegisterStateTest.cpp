@@ -263,14 +263,28 @@ TEST_F(StateFlow, ThreeFailedAccessesEndTheSave) {
         EXPECT_STREQ(e.what(), "failed accessing camera registers");
     }
 
-    // A save that fails leaves its file behind.
-    camera(0).failNext("reg_set", 3);
-    RegisterSnapshot snapshot;
-    const auto now = LocalTime(2026, 1, 2, 3, 4, 5, 6);
-    EXPECT_THROW(
-        state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now, dir.Path() + "/"),
-        GException);
-    EXPECT_TRUE(std::filesystem::exists(dir.File("127.0.0.1#2026-01-02@03-04.05.006.dat")));
+    // A save that fails leaves no file, not even one in the making; a file
+    // of that name from before stays as it was.
+    const std::string earlier = dir.File("127.0.0.1#2026-01-02@03-04.05.007.dat");
+    std::ofstream(earlier) << "0, 0, 1\n";
+    for (const char* command : {"reg_set", "reg_get"}) {
+        for (const int ms : {6, 7}) {
+            camera(0).failNext(command, 3);
+            RegisterSnapshot snapshot;
+            const auto now = LocalTime(2026, 1, 2, 3, 4, 5, ms);
+            EXPECT_THROW(state.SaveCameraState("127.0.0.1", ExpectedPages(), snapshot, now,
+                                               dir.Path() + "/"),
+                         GException);
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"127.0.0.1#2026-01-02@03-04.05.007.dat"});
+    std::ifstream in(earlier);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "0, 0, 1\n");
 }
 
 TEST_F(StateFlow, AFileThatCannotBeCreatedTouchesNoCamera) {

@@ -1,0 +1,506 @@
+// The main window with many cameras: a firmware run of sixteen virtual
+// cameras at once whose events show while it works, Stop, closing during a
+// run with Yes and with No, and the list's sort, filter, count and tick
+// commands. Cameras sit on loopback addresses of this process.
+#include <unistd.h>
+
+#include <QAction>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "AppSupport.h"
+#include "app/TPictureForm.h"
+#include "foundation/StreamMemory.h"
+#include "settings/Producer.h"
+#include "sim/VirtualCamera.h"
+#include "tests/support/CameraBuilder.h"
+
+using namespace apptest;
+using namespace std::chrono_literals;
+using kestrel::sim::CameraConfig;
+using kestrel::sim::CameraServer;
+using kestrel::sim::VirtualCamera;
+
+namespace {
+
+constexpr int kCameras = 16;
+constexpr int kResult = TTntForm1::colResult;
+constexpr int kMessage = TTntForm1::colMessage;
+const QString kWriting = "Firmware update in progress.";
+
+// Loopback addresses of this process, so parallel tests do not meet.
+QString Address(int host) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
+}
+
+// Host n (1 to 16) has the MAC address ending in n, so the list's first
+// order is the hosts' order.
+CameraConfig Camera(int host, std::uint16_t port) {
+    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+        .NoWeb()
+        .MacEnding(static_cast<std::uint8_t>(host))
+        .Model(7024)
+        .Version(62000)  // no keep-alive needed
+        .VersionAfter(62400)
+        // Back before the client's first repeat of a request.
+        .RestartSilence(300ms)
+        .Retransmit(200ms);
+}
+
+// Every datagram the camera sends is held back a little: its words take a
+// while, so a test can act while they are written.
+void Slow(CameraConfig& config) {
+    config.misbehaviour.delay = 1.0;
+    config.misbehaviour.delayTime = 10ms;
+}
+
+std::string FirmwareText(std::size_t words) {
+    std::string text;
+    for (std::size_t i = 0; i < words; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "%04x\n", static_cast<unsigned>(0x2000 + i));
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+class FleetWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ConfigHome> home_;
+    std::shared_ptr<Record> record_;
+    std::unique_ptr<CameraServer> first_;
+    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<TTntForm1> w_;
+    std::optional<QString> answer_;
+    QStringList filters_;
+    QTemporaryDir files_;
+
+    // Sixteen cameras on one port; `change` adjusts each host's camera.
+    void Cameras(const std::function<void(int host, CameraConfig&)>& change = {}) {
+        rest_.reset();
+        first_.reset();
+        for (int tries = 0; tries < 5 && !rest_; ++tries) {
+            CameraConfig one = Camera(1, 0);
+            if (change) {
+                change(1, one);
+            }
+            first_ = std::make_unique<CameraServer>(one);
+            const std::uint16_t port = (*first_)[0].tftpPort();
+            std::vector<CameraConfig> others;
+            for (int host = 2; host <= kCameras; ++host) {
+                others.push_back(Camera(host, port));
+                if (change) {
+                    change(host, others.back());
+                }
+            }
+            try {
+                rest_ = std::make_unique<CameraServer>(others);
+            } catch (const std::system_error&) {
+                first_.reset();  // the port is taken on another address: draw again
+            }
+        }
+        QVERIFY(rest_);
+        TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
+        s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        w_ = std::make_unique<TTntForm1>(std::move(s));
+        // Every camera listed through its typed address.
+        for (int host = 1; host <= kCameras; ++host) {
+            Type(host);
+            w_->Button5->click();
+            QVERIFY(WaitForRun(*w_));
+        }
+        QCOMPARE(w_->TntListView1->topLevelItemCount(), kCameras);
+        Type(1);  // a listed address: the runs take the ticked rows
+    }
+
+    VirtualCamera& Cam(int host) {
+        return host == 1 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 2)];
+    }
+
+    void Type(int host) {
+        const QStringList parts = Address(host).split('.');
+        QLineEdit* boxes[] = {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4};
+        for (int i = 0; i < 4; ++i) {
+            boxes[i]->setText(parts[i]);
+        }
+    }
+
+    QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
+    // The row of a host, wherever the sort put it.
+    QTreeWidgetItem* RowOf(int host) const {
+        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
+            if (Row(i)->text(TTntForm1::colIp) == Address(host)) {
+                return Row(i);
+            }
+        }
+        return nullptr;
+    }
+    QStringList Hosts() const {
+        QStringList hosts;
+        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
+            if (!Row(i)->isHidden()) {
+                hosts << Row(i)->text(TTntForm1::colIp).section('.', 3);
+            }
+        }
+        return hosts;
+    }
+    QStringList TickedHosts() const {
+        QStringList hosts;
+        for (int host = 1; host <= kCameras; ++host) {
+            if (RowOf(host)->checkState(TTntForm1::colMac) == Qt::Checked) {
+                hosts << QString::number(host);
+            }
+        }
+        return hosts;
+    }
+    int RowsSaying(const QString& text) const {
+        int n = 0;
+        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
+            n += Row(i)->text(kMessage) == text ? 1 : 0;
+        }
+        return n;
+    }
+
+    QString Firmware(std::size_t words) {
+        const QString dir = files_.path() + "/KS7024";
+        QDir().mkpath(dir);
+        const QString path = dir + "/fwupdate_site.txt";
+        std::ofstream(path.toStdString()) << FirmwareText(words);
+        return path;
+    }
+
+    // Lets the window work until `done` holds (bounded).
+    bool Until(const std::function<bool()>& done) { return QTest::qWaitFor(done, 60000); }
+
+private slots:
+    void initTestCase() {
+        InstallStreamMemory();
+        QVERIFY(files_.isValid());
+    }
+    void init() {
+        home_ = std::make_unique<ConfigHome>();
+        record_ = std::make_shared<Record>();
+        answer_.reset();
+        filters_.clear();
+    }
+    void cleanup() {
+        if (w_) {
+            w_->StopClick();
+            WaitForRun(*w_);
+        }
+        w_.reset();
+        rest_.reset();
+        first_.reset();
+        home_.reset();
+    }
+
+    // Sixteen cameras at once: each row shows its camera's status while the
+    // run works, the window answers meanwhile, and every camera ends upgraded.
+    void sixteenAtOnceShowWhileTheyWork() {
+        Cameras([](int, CameraConfig& c) { Slow(c); });
+        w_->SetCamerasAtOnce(16);
+        w_->TickAllClick();
+        answer_ = Firmware(60);
+
+        w_->Button1->click();
+        int mostWriting = 0;
+        bool countedMeanwhile = false;
+        for (int i = 0; i < 100000 && w_->RunActive(); ++i) {
+            mostWriting = std::max(mostWriting, RowsSaying(kWriting));
+            // The window's own work goes on: the count follows a tick.
+            if (!countedMeanwhile && mostWriting > 1) {
+                w_->TickNoneClick();
+                countedMeanwhile = w_->CountLabel->text() == "16 cameras: 0 ticked, 0 failed" &&
+                                   !w_->StopButton->isHidden() && !w_->Button1->isEnabled();
+            }
+            QTest::qWait(2);
+        }
+        QVERIFY(!w_->RunActive());
+
+        QVERIFY2(mostWriting > 1, qPrintable(QString::number(mostWriting)));
+        QVERIFY(countedMeanwhile);
+        QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 16 succeeded, 0 failed, 0 skipped"));
+        QCOMPARE(w_->TntLabel1->text(), QString("16 of 16 cameras done"));
+        for (int host = 1; host <= kCameras; ++host) {
+            QCOMPARE(RowOf(host)->text(kResult), QString("success"));
+            QCOMPARE(RowOf(host)->text(TTntForm1::colVersion), QString("62400"));
+            QCOMPARE(Cam(host).restarts(), 1u);
+            QCOMPARE(Cam(host).lastFirmware().size(), std::size_t{60});
+        }
+        QVERIFY(w_->Button1->isEnabled());
+        QVERIFY(w_->TntButton3->isEnabled());
+    }
+
+    // Stop while two cameras are done and four write their words: those four
+    // stop between two words and say how far they got, the ten never begun
+    // are skipped and untouched. Close with Yes is the same Stop, and the
+    // window then closes.
+    void stopDuringARun_data() {
+        QTest::addColumn<bool>("byClose");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("Close, Yes") << true;
+    }
+    void stopDuringARun() {
+        QFETCH(bool, byClose);
+        Cameras([](int host, CameraConfig& c) {
+            if (host > 2) {
+                Slow(c);
+            }
+        });
+        w_->show();
+        w_->SetCamerasAtOnce(4);
+        w_->TickAllClick();
+        constexpr std::size_t kWords = 300;
+        answer_ = Firmware(kWords);
+        record_->answers = {true};
+
+        w_->Button1->click();
+        // Hosts 1 and 2 are done, their workers took hosts 5 and 6.
+        QVERIFY(Until([&] {
+            return RowOf(2)->text(kResult) == "success" && RowOf(1)->text(kResult) == "success" &&
+                   RowOf(5)->text(kMessage) == kWriting && RowOf(6)->text(kMessage) == kWriting;
+        }));
+        if (byClose) {
+            QVERIFY(!w_->close());
+            QCOMPARE(record_->questions.size(), 1);
+            QVERIFY(record_->questions[0].endsWith("|Are you sure ?"));
+        } else {
+            w_->StopButton->click();
+        }
+        QVERIFY(!w_->StopButton->isEnabled());
+        QVERIFY(WaitForRun(*w_));
+
+        QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 2 succeeded, 4 failed, 10 skipped"));
+        for (int host = 1; host <= kCameras; ++host) {
+            const QString result = RowOf(host)->text(kResult);
+            const QString message = RowOf(host)->text(kMessage);
+            if (host <= 2) {
+                QCOMPARE(result, QString("success"));
+                QCOMPARE(Cam(host).restarts(), 1u);
+            } else if (host <= 6) {
+                QCOMPARE(result, QString("stopped"));
+                QVERIFY2(message.contains(QRegularExpression(
+                             R"(\(\d+ of 300 words confirmed.*the camera was not restarted)")),
+                         qPrintable(message));
+                QCOMPARE(Cam(host).restarts(), 0u);
+                QVERIFY(Cam(host).firmwareWords().size() < kWords);
+            } else {
+                QCOMPARE(result, QString("skipped (stopped)"));
+                // Listed by the window, never spoken to by the run.
+                for (const auto& command : Cam(host).commands()) {
+                    QVERIFY2(command.name.rfind("setreg?page=2;", 0) != 0, command.name.c_str());
+                }
+                QVERIFY(Cam(host).firmwareWords().empty());
+            }
+        }
+        QCOMPARE(w_->Closing(), byClose);
+        QCOMPARE(w_->isVisible(), !byClose);
+    }
+
+    // No to the question: the window stays exactly as it was, the run goes
+    // on to its end, and then the Close button, the menu and the picture
+    // windows work.
+    void closeWithNoChangesNothing() {
+        Cameras([](int host, CameraConfig& c) {
+            if (host > 12) {
+                Slow(c);
+            }
+        });
+        w_->show();
+        w_->SetCamerasAtOnce(4);
+        w_->TickAllClick();
+        answer_ = Firmware(100);
+        record_->answers = {false};
+
+        w_->Button1->click();
+        QVERIFY(Until([&] { return RowOf(13)->text(kMessage) == kWriting; }));
+        const QString status = w_->StateLabel->text();
+        const QString label = w_->TntLabel1->text();
+        QVERIFY(!w_->close());
+        QCOMPARE(record_->questions.size(), 1);
+        QVERIFY(w_->isVisible());
+        QVERIFY(!w_->Closing());
+        QVERIFY(w_->StopButton->isVisible());
+        QVERIFY(w_->StopButton->isEnabled());
+        QVERIFY(!w_->TntButton3->isEnabled());
+        QVERIFY(!w_->Firmware1->isEnabled());
+        QCOMPARE(w_->StateLabel->text(), status);
+        QCOMPARE(w_->TntLabel1->text(), label);
+        // A picture window works while the run goes on.
+        TPictureForm* during = w_->PictureClick(w_->CameraOfItem(RowOf(1)));
+        QVERIFY(QTest::qWaitFor([during] { return !during->Busy(); }, 20000));
+        QVERIFY(!during->Jpeg().empty());
+        QVERIFY(WaitForRun(*w_));
+
+        QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 16 succeeded, 0 failed, 0 skipped"));
+        QVERIFY(w_->isVisible());
+        QVERIFY(w_->TntButton3->isEnabled());
+        QVERIFY(w_->Firmware1->isEnabled());
+        QVERIFY(!w_->StopButton->isVisible());
+        TPictureForm* after = w_->PictureClick(w_->CameraOfItem(RowOf(16)));
+        QVERIFY(QTest::qWaitFor([after] { return !after->Busy(); }, 20000));
+        QVERIFY(!after->Jpeg().empty());
+        QCOMPARE(record_->questions.size(), 1);
+    }
+
+    // Sort by a column as numbers, filter, count, and the tick commands on
+    // the rows shown; a run still takes every ticked row.
+    void sortFilterAndTickCommands() {
+        // Hosts 1 to 16: 7010 for odd hosts, 7024 for even; versions fall
+        // from 61400 to 52400; the first sensor word grows from 7 to 112, so
+        // its text order would differ, as would the addresses'.
+        Cameras([](int host, CameraConfig& c) {
+            c.model = host % 2 == 1 ? 7010 : 7024;
+            c.version = static_cast<std::uint16_t>(62000 - host * 600);
+            c.sensorA = static_cast<std::uint16_t>(host * 7);
+        });
+        const QString model7024 = QString::fromStdString(ModelTextForCode(7024));
+        QTreeWidget* list = w_->TntListView1;
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+
+        // A click on the header sorts by that column, as numbers.
+        QHeaderView* header = list->header();
+        const auto clickHeader = [&](int column) {
+            QTest::mouseClick(
+                header->viewport(), Qt::LeftButton, {},
+                QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+        };
+        QStringList expected;
+        for (int host = 1; host <= kCameras; ++host) {
+            expected << QString::number(host);
+        }
+        const QStringList reversed(expected.rbegin(), expected.rend());
+        const struct {
+            int column;
+            QStringList ascending;
+        } sorts[] = {{TTntForm1::colProc, expected}, {TTntForm1::colVersion, reversed}};
+        for (const auto& sort : sorts) {
+            clickHeader(sort.column);
+            QCOMPARE(list->sortColumn(), sort.column);
+            const bool up = header->sortIndicatorOrder() == Qt::AscendingOrder;
+            QCOMPARE(Hosts(), up ? sort.ascending
+                                 : QStringList(sort.ascending.rbegin(), sort.ascending.rend()));
+            clickHeader(sort.column);  // the other way
+            QCOMPARE(Hosts(), !up ? sort.ascending
+                                  : QStringList(sort.ascending.rbegin(), sort.ascending.rend()));
+        }
+        clickHeader(TTntForm1::colIp);
+        QCOMPARE(list->sortColumn(), int(TTntForm1::colIp));
+        list->sortByColumn(TTntForm1::colIp, Qt::AscendingOrder);
+        QCOMPARE(Hosts(), expected);
+
+        // The filter matches the model text: the even hosts.
+        w_->TickNoneClick();
+        w_->FilterEdit->setText(model7024.toLower());
+        QCOMPARE(Hosts(), (QStringList{"2", "4", "6", "8", "10", "12", "14", "16"}));
+        QCOMPARE(w_->CountLabel->text(), QString("16 cameras (8 shown): 0 ticked, 0 failed"));
+        w_->TickAllClick();
+        QCOMPARE(TickedHosts(), (QStringList{"2", "4", "6", "8", "10", "12", "14", "16"}));
+        // The MAC address, the address and the version match too.
+        const struct {
+            QString filter;
+            QStringList hosts;
+        } matches[] = {{"C2-0B", {"11"}}, {Address(13), {"13"}}, {"56000", {"10"}}, {"", expected}};
+        for (const auto& m : matches) {
+            w_->FilterEdit->setText(m.filter);
+            QCOMPARE(Hosts(), m.hosts);
+        }
+        // Hidden ticked rows are counted, kept by None and run on.
+        w_->FilterEdit->setText(Address(3));
+        QCOMPARE(w_->CountLabel->text(),
+                 QString("16 cameras (1 shown): 8 ticked (8 hidden by the filter), 0 failed"));
+        w_->TickAllClick();
+        w_->FilterEdit->setText(Address(1));  // hosts 1 and 10 to 16
+        w_->TickNoneClick();
+        QCOMPARE(TickedHosts(), (QStringList{"2", "3", "4", "6", "8"}));
+        QCOMPARE(w_->TickedTargets().cameras.size(), std::size_t{5});
+        w_->FilterEdit->clear();
+
+        w_->TickNoneClick();
+        w_->TickModelClick(7010);
+        QCOMPARE(TickedHosts(), (QStringList{"1", "3", "5", "7", "9", "11", "13", "15"}));
+        w_->TickNoneClick();
+        w_->TickBelowVersionClick(54000);  // hosts 14 to 16 have 53600 to 52400
+        QCOMPARE(TickedHosts(), (QStringList{"14", "15", "16"}));
+        // The model menu lists the models shown.
+        w_->FilterEdit->setText(model7024);
+        emit w_->TickModel1->aboutToShow();
+        QCOMPARE(w_->TickModel1->actions().size(), 1);
+        QCOMPARE(w_->TickModel1->actions()[0]->text(), model7024);
+        w_->FilterEdit->clear();
+
+        // A run on the ticked rows: the 7010 cameras refuse a 7024 file.
+        w_->TickNoneClick();
+        RowOf(1)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        RowOf(2)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        answer_ = Firmware(4);
+        w_->Button1->click();
+        QVERIFY(WaitForRun(*w_));
+        QCOMPARE(RowOf(1)->text(kResult), QString("error"));
+        QCOMPARE(RowOf(2)->text(kResult), QString("success"));
+        QTest::qWait(0);
+        QCOMPARE(w_->CountLabel->text(), QString("16 cameras: 2 ticked, 1 failed"));
+        w_->TickNoneClick();
+        w_->TickFailedClick();
+        QCOMPARE(TickedHosts(), QStringList{"1"});
+        w_->FilterEdit->setText("error");
+        QCOMPARE(Hosts(), QStringList{"1"});
+        w_->FilterEdit->clear();
+    }
+
+    // A click without Ctrl selects one row and leaves the other ticks; Ctrl
+    // and Shift select as usual; entering the address group clears every tick.
+    void clicksKeepOtherTicks() {
+        Cameras();
+        QTreeWidget* list = w_->TntListView1;
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        w_->TickNoneClick();
+        RowOf(1)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        RowOf(2)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        const auto click = [&](int host, Qt::KeyboardModifiers modifiers) {
+            const QRect cell = list->visualItemRect(RowOf(host));
+            QTest::mouseClick(
+                list->viewport(), Qt::LeftButton, modifiers,
+                QPoint(list->columnViewportPosition(TTntForm1::colIp) + 10, cell.center().y()));
+        };
+        click(4, {});
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4"}));
+        click(5, {});  // host 4 loses the selection, not the tick
+        QVERIFY(!RowOf(4)->isSelected());
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5"}));
+        click(7, Qt::ShiftModifier);  // 5 to 7
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "6", "7"}));
+        click(9, Qt::ControlModifier);
+        QCOMPARE(list->selectedItems().size(), 4);
+        click(6, Qt::ControlModifier);  // a Ctrl click takes one row out
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
+        QTest::keyClick(list, Qt::Key_Down);  // one row selected, the ticks stay
+        QCOMPARE(list->selectedItems(), QList<QTreeWidgetItem*>{RowOf(7)});
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
+        w_->TntGroupBox1Enter();
+        QCOMPARE(w_->TickedCount(), 0);
+    }
+};
+
+QTEST_MAIN(FleetWindowTest)
+#include "FleetWindowTest.moc"
