@@ -36,11 +36,13 @@ void TTntForm1::Button1Click() {
         RunTargets targets = TickedTargets();
         const std::uint16_t port = services_.httpPort;
         StartRun(std::move(targets),
-                 FirmwareStep(std::move(words), path, [port]() -> std::unique_ptr<HttpClient> {
-                     auto web = std::make_unique<HttpClientReal>();
-                     web->SetPort(port);
-                     return web;
-                 }));
+                 FirmwareStep(std::move(words), path,
+                              [port]() -> std::unique_ptr<HttpClient> {
+                                  auto web = std::make_unique<HttpClientReal>();
+                                  web->SetPort(port);
+                                  return web;
+                              }),
+                 "firmware");
     });
 }
 

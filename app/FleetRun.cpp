@@ -17,6 +17,18 @@
 
 namespace {
 
+// A camera the search found, as the record keeps it.
+kestrel::record::CameraFacts FoundFacts(const FoundCamera& found) {
+    FleetCamera camera;
+    camera.ip = found.record.IpText().c_str();
+    CameraReport report;
+    MacAddress mac;
+    std::copy(std::begin(found.record.mac), std::end(found.record.mac), mac.begin());
+    report.mac = mac;
+    report.before = found.info;
+    return RecordFacts(camera, report, false);
+}
+
 constexpr int kMessageColumn = 7;
 
 // A clock the test hands in, shared by the workers one call at a time.
@@ -177,6 +189,7 @@ void TTntForm1::BeginRun() {
 
 void TTntForm1::EndRun() {
     runActive_ = false;
+    ShowRecordedResults();
     EnableControls(true);
     for (QAction* item : {Findcameras1, Firmware1, Hardware1, Save1, Load1, CamerasAtOnce1}) {
         item->setEnabled(true);
@@ -191,7 +204,8 @@ void TTntForm1::EndRun() {
     }
 }
 
-void TTntForm1::StartRun(RunTargets targets, CameraStep step, bool totals) {
+void TTntForm1::StartRun(RunTargets targets, CameraStep step, const std::string& kind,
+                         bool totals) {
     run_ = std::move(targets);
     runShowsTotals_ = totals;
     typedFailure_.clear();
@@ -202,6 +216,8 @@ void TTntForm1::StartRun(RunTargets targets, CameraStep step, bool totals) {
     options.atOnce = camerasAtOnce_;
     options.makeClient = [this] { return WorkerClient(); };
     options.makeClock = [this] { return WorkerClock(); };
+    options.recorder = recorder_;
+    options.kind = kind;
     engine_ = std::make_unique<FleetEngine>(options, *runEvents_, stop_);
     engine_->Start(run_.cameras, std::move(step));
 }
@@ -362,7 +378,12 @@ void TTntForm1::TntButton4Click() {
             SetCameraFinder search(finder);
             SearchFleet(
                 search, [this] { return WorkerClient(); }, atOnce, observer, &stop_,
-                [this](const FoundCamera& found) { Post([this, found] { SearchFound(found); }); });
+                [this](const FoundCamera& found) {
+                    if (recorder_) {
+                        recorder_->NoteCamera(FoundFacts(found));
+                    }
+                    Post([this, found] { SearchFound(found); });
+                });
         } catch (...) {
             const std::string text = ErrorText(std::current_exception());
             Post([this, text] { ShowError(text); });
@@ -378,7 +399,7 @@ void TTntForm1::Button5Click() {
     ShowFailure([this] {
         RunTargets targets = TickedTargets();
         if (!targets.cameras.empty() && targets.cameras[0].typed) {
-            StartRun(std::move(targets), IdentifyStep(), false);
+            StartRun(std::move(targets), IdentifyStep(), "identify", false);
         }
     });
 }

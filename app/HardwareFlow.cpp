@@ -29,8 +29,10 @@ void TTntForm1::Button4Click() {
         CheckHardwareImage(path);
         RunTargets targets = TickedTargets();
         StartRun(std::move(targets),
-                 HardwareStep(path, [this](std::size_t index, const std::string& text) {
-                     Post([this, index, text] { RunWarning(index, text); });
-                 }));
+                 HardwareStep(path,
+                              [this](std::size_t index, const std::string& text) {
+                                  Post([this, index, text] { RunWarning(index, text); });
+                              }),
+                 "hardware");
     });
 }

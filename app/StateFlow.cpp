@@ -17,11 +17,12 @@ void TTntForm1::StateSave() {
     ShowFailure([this] {
         RunTargets targets = TickedTargets();
         // The snapshot keeps the registers of the last camera saved.
-        StartRun(
-            std::move(targets),
-            StateSaveStep({}, existingPages, [this](std::size_t, const RegisterSnapshot& snapshot) {
-                Post([this, snapshot] { registerSnapshot = snapshot; });
-            }));
+        StartRun(std::move(targets),
+                 StateSaveStep({}, existingPages,
+                               [this](std::size_t, const RegisterSnapshot& snapshot) {
+                                   Post([this, snapshot] { registerSnapshot = snapshot; });
+                               }),
+                 "state save");
     });
 }
 
@@ -36,7 +37,7 @@ void TTntForm1::StateLoad() {
         if (targets.cameras.size() > 1) {
             throw Exception("only single camera for this operation");
         }
-        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path));
+        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path), "state load");
     });
 }
 

@@ -25,6 +25,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/THistoryForm.h"
 #include "app/TPictureForm.h"
 #include "app/TTntForm2.h"
 #include "discovery/NetAdminHelper.h"
@@ -337,6 +338,8 @@ bool TTntForm1::BuildControls() {
     Load1->setObjectName("Load1");
     CamerasAtOnce1 = Options1->addAction("Cameras at once...");
     CamerasAtOnce1->setObjectName("CamerasAtOnce1");
+    History1 = Options1->addAction("History...");
+    History1->setObjectName("History1");
     Help1 = MainMenu1->addMenu("Help");
     Help1->setObjectName("Help1");
     About1 = Help1->addAction("About");
@@ -368,6 +371,7 @@ bool TTntForm1::BuildControls() {
             [this] { Guarded([this] { CamerasAtOnce1Click(); }); });
     connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(); }); });
     connect(About1, &QAction::triggered, this, [this] { Guarded([this] { About1Click(); }); });
+    connect(History1, &QAction::triggered, this, [this] { Guarded([this] { History1Click(); }); });
     connect(TntListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected, const QItemSelection& deselected) {
                 Guarded([&] { ListSelectionChanged(selected, deselected); });
@@ -724,6 +728,63 @@ void TTntForm1::TntFormCreate() {
     if (!settingsProblem.empty()) {
         ShowStatus(settingsProblem, StatusColour::Red);
     }
+    OpenRunRecord();
+}
+
+void TTntForm1::OpenRunRecord() {
+    // The recorder speaks from the engine's threads.
+    const auto log = [this](const std::string& text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { Memo->appendPlainText(QString::fromStdString(text)); },
+            Qt::QueuedConnection);
+    };
+    record_ = services_.record;
+    if (!record_) {
+        record_ = OpenFleetRecord(
+            [&log](const std::string& why) { log("nothing is being recorded: " + why); },
+            *settings.ValueOf("record", "database", "", false));
+    }
+    if (record_) {
+        recorder_ = std::make_shared<FleetRecorder>(record_, log);
+    }
+}
+
+void TTntForm1::ShowRecordedResults() {
+    if (!record_) {
+        return;
+    }
+    std::vector<kestrel::record::ResultRow> last;
+    try {
+        last = record_->LastResults();
+    } catch (const kestrel::record::RecordError&) {
+        return;  // said when it was opened or written
+    }
+    std::map<std::string, const kestrel::record::ResultRow*> byMac;
+    for (const auto& r : last) {
+        byMac[r.cameraKey] = &r;
+    }
+    for (const Camera& camera : cameras) {
+        const auto found = byMac.find(RowTexts(camera)[colMac]);
+        if (!camera.result.empty() || found == byMac.end()) {
+            continue;
+        }
+        camera.result = found->second->result;
+        camera.message = found->second->message;
+        UpdateRow(camera);
+        if (camera.item) {
+            camera.item->setText(colMessage, Q(camera.message));
+        }
+    }
+    UpdateCount();
+}
+
+void TTntForm1::History1Click() {
+    if (!record_) {
+        ShowStatus("nothing is being recorded", StatusColour::Red);
+        return;
+    }
+    THistoryForm history(*record_, *services_.fileDialog, this);
+    history.exec();
 }
 
 void TTntForm1::TntFormDestroy() {

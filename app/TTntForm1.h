@@ -22,6 +22,7 @@
 #include "discovery/SetCamera.h"
 #include "flows/CameraSearch.h"
 #include "flows/FleetEngine.h"
+#include "flows/FleetRecord.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
 #include "flows/RegisterState.h"
@@ -96,6 +97,9 @@ public:
         std::uint16_t cameraPort = 69;
         // The camera's web port for the firmware keep-alive; likewise.
         std::uint16_t httpPort = 80;
+        // The record of runs; when none is given, the one Kestrel.ini names
+        // ("database" in [record]), else the user's own, is opened.
+        std::shared_ptr<kestrel::record::Record> record;
     };
 
     // The client area at its smallest; the window grows from there.
@@ -143,7 +147,8 @@ public:
     };
     RunTargets TickedTargets();
     // `totals`: the status line gives the run's totals at its end.
-    void StartRun(RunTargets targets, CameraStep step, bool totals = true);
+    // `kind` names the run in the record ("firmware", "state save", ...).
+    void StartRun(RunTargets targets, CameraStep step, const std::string& kind, bool totals = true);
     // Stop: no further camera begins; those at work reach their safe point.
     void StopClick();
     bool RunActive() const { return runActive_; }
@@ -256,6 +261,13 @@ public:
     void SaveSnapshot();
     const RegisterSnapshot& Snapshot() const { return registerSnapshot; }
 
+    // The record: the History window lists its runs and every camera's
+    // result, and exports a run or the cameras known as CSV.
+    void History1Click();
+    kestrel::record::Record* RunRecord() const { return record_.get(); }
+    // The last results the record holds, into the rows of the cameras listed.
+    void ShowRecordedResults();
+
     // State the tests and the later flows read.
     const Cameras& CameraSet() const { return cameras; }
     KS7000Client& Client() { return client; }
@@ -310,6 +322,7 @@ public:
     QAction* Picture1 = nullptr;
     QMenu* ListMenu = nullptr;
     QAction* ListPicture1 = nullptr;
+    QAction* History1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
 
@@ -397,6 +410,10 @@ private:
     FleetStop stop_;
     std::unique_ptr<FleetEvents> runEvents_;
     std::unique_ptr<FleetEngine> engine_;
+    // The record and what writes the runs into it; none when it cannot be used.
+    std::shared_ptr<kestrel::record::Record> record_;
+    std::shared_ptr<FleetRecorder> recorder_;
+    void OpenRunRecord();
     std::thread searchThread_;
     bool runActive_ = false;
     bool closeAfterRun_ = false;

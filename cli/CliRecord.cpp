@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/CliFleet.h"
+#include "record/RecordCsv.h"
 #include "settings/Producer.h"
 
 namespace cli {
@@ -16,8 +17,6 @@ std::string Optional(const std::optional<unsigned>& n) {
 void Print(const Table& table, const Options& options, std::ostream& out) {
     if (options.json) {
         table.PrintJson(out);
-    } else if (options.csv) {
-        table.PrintCsv(out, Table::CsvHeader::Keys);
     } else {
         table.Print(out);
     }
@@ -49,6 +48,10 @@ int RunHistory(const Context& c) {
     filter.since = c.options.since;
     const auto runs = c.record->Runs(filter);
     const auto results = c.record->Results(filter);
+    if (c.options.csv) {
+        kestrel::record::WriteResultsCsv(c.out, runs, results);
+        return kExitSuccess;
+    }
     std::map<std::int64_t, std::vector<const kestrel::record::ResultRow*>> byRun;
     for (const auto& result : results) {
         byRun[result.runId].push_back(&result);
@@ -78,9 +81,6 @@ int RunHistory(const Context& c) {
             run.workstation,        run.user};
         const auto found = byRun.find(run.id);
         if (found == byRun.end()) {
-            std::vector<std::string> row = head;
-            row.resize(19);
-            table.Add(row);
             continue;
         }
         for (const auto* r : found->second) {
@@ -109,8 +109,20 @@ int RunHistory(const Context& c) {
 int RunInventory(const Context& c) {
     using Cell = Column::Cell;
     using Shown = Column::Shown;
+    std::vector<kestrel::record::CameraRow> cameras;
+    for (auto& camera : c.record->Cameras()) {
+        if (OfModel(camera, c.options.models) &&
+            (!c.options.below || (camera.version && *camera.version < *c.options.below))) {
+            cameras.push_back(std::move(camera));
+        }
+    }
+    const auto last = c.record->LastResults();
+    if (c.options.csv) {
+        kestrel::record::WriteCamerasCsv(c.out, cameras, last);
+        return kExitSuccess;
+    }
     std::map<std::string, std::string> lastResult;
-    for (const auto& r : c.record->LastResults()) {
+    for (const auto& r : last) {
         lastResult[r.cameraKey] = r.result;
     }
     Table table({{"Mac", "mac"},
@@ -123,13 +135,7 @@ int RunInventory(const Context& c) {
                  {"First seen", "first_seen", Cell::Text, Shown::MachineOnly},
                  {"Last seen", "last_seen"},
                  {"Last result", "last_result"}});
-    for (const auto& camera : c.record->Cameras()) {
-        if (!OfModel(camera, c.options.models)) {
-            continue;
-        }
-        if (c.options.below && !(camera.version && *camera.version < *c.options.below)) {
-            continue;
-        }
+    for (const auto& camera : cameras) {
         const auto result = lastResult.find(camera.key);
         table.Add({camera.mac, camera.address,
                    camera.model.empty() ? ModelTextForCode(camera.modelCode) : camera.model,

@@ -196,7 +196,9 @@ public:
     std::int64_t CameraStarted(std::int64_t run, const CameraStart& start) override {
         std::lock_guard lock(mutex_);
         Transaction t(*this);
-        NoteCameraLocked(start.camera);
+        if (!start.camera.mac.empty()) {
+            NoteCameraLocked(start.camera);
+        }
         Result r = Exec(
             "INSERT INTO results (run_id, camera_key, mac, address, started, file_path,"
             " file_size, file_sha256, version_before) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
@@ -215,6 +217,8 @@ public:
         Transaction t(*this);
         if (end.after) {
             NoteCameraLocked(*end.after);
+            Exec("UPDATE results SET camera_key = $1, mac = $2 WHERE id = $3",
+                 {end.after->Key(), TextOrNull(end.after->mac), std::to_string(result)});
         }
         Exec(
             "UPDATE results SET ended = $1, result = $2, message = $3, version_after = $4,"
@@ -344,8 +348,9 @@ public:
         std::lock_guard lock(mutex_);
         Result r = Exec((std::string("SELECT ") + kResultColumns +
                          " FROM results r JOIN runs u ON r.run_id = u.id WHERE r.id IN"
-                         " (SELECT MAX(id) FROM results WHERE result IS NOT NULL"
-                         " GROUP BY camera_key) ORDER BY r.camera_key")
+                         " (SELECT MAX(x.id) FROM results x JOIN runs y ON x.run_id = y.id"
+                         " WHERE x.result IS NOT NULL AND y.kind <> 'identify'"
+                         " GROUP BY x.camera_key) ORDER BY r.camera_key")
                             .c_str(),
                         {});
         std::vector<ResultRow> rows;
@@ -414,12 +419,6 @@ private:
 
     void NoteCameraLocked(const CameraFacts& c) {
         const std::string now = TimeStamp();
-        if (!c.mac.empty()) {
-            Exec(
-                "UPDATE results SET camera_key = $1, mac = $2 WHERE camera_key = $3"
-                " AND NOT EXISTS (SELECT 1 FROM cameras WHERE camera_key = $1)",
-                {c.Key(), c.mac, "ip:" + c.address});
-        }
         Exec(
             "INSERT INTO cameras (camera_key, mac, address, model_code, model, version, proc, net,"
             " first_seen, last_seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $9)"

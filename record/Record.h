@@ -157,7 +157,8 @@ public:
     virtual std::vector<RunRow> Runs(const HistoryFilter& filter) = 0;
     virtual std::vector<ResultRow> Results(const HistoryFilter& filter) = 0;
     virtual std::vector<CameraRow> Cameras() = 0;
-    // The latest finished result of each camera key.
+    // The latest finished result of each camera key; identifying a camera is
+    // no result of it.
     virtual std::vector<ResultRow> LastResults() = 0;
 };
 

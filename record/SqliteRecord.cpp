@@ -216,7 +216,10 @@ public:
         std::lock_guard lock(mutex_);
         Durable(false);
         Transaction t(db_);
-        NoteCameraLocked(start.camera);
+        // A camera given by its address is known once it was identified.
+        if (!start.camera.mac.empty()) {
+            NoteCameraLocked(start.camera);
+        }
         Statement s(db_,
                     "INSERT INTO results (run_id, camera_key, mac, address, started, file_path,"
                     " file_size, file_sha256, version_before) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -245,6 +248,10 @@ public:
         Transaction t(db_);
         if (end.after) {
             NoteCameraLocked(*end.after);
+            // The row of a camera that started as an address takes its MAC.
+            Statement key(db_, "UPDATE results SET camera_key = ?, mac = ? WHERE id = ?");
+            key.Bind(1, end.after->Key()).BindOrNull(2, end.after->mac).Bind(3, result);
+            key.Run();
         }
         Statement s(db_,
                     "UPDATE results SET ended = ?, result = ?, message = ?, version_after = ?,"
@@ -393,8 +400,9 @@ public:
         std::lock_guard lock(mutex_);
         Statement s(db_, (std::string("SELECT ") + kResultColumns +
                           " FROM results r JOIN runs u ON r.run_id = u.id WHERE r.id IN"
-                          " (SELECT MAX(id) FROM results WHERE result IS NOT NULL"
-                          " GROUP BY camera_key) ORDER BY r.camera_key")
+                          " (SELECT MAX(x.id) FROM results x JOIN runs y ON x.run_id = y.id"
+                          " WHERE x.result IS NOT NULL AND y.kind <> 'identify'"
+                          " GROUP BY x.camera_key) ORDER BY r.camera_key")
                              .c_str());
         std::vector<ResultRow> rows;
         while (s.Step()) {
@@ -417,15 +425,6 @@ private:
 
     void NoteCameraLocked(const CameraFacts& c) {
         const std::string now = TimeStamp();
-        // A camera first known by its address alone keeps its history once
-        // its MAC address is learnt.
-        if (!c.mac.empty()) {
-            Statement s(db_,
-                        "UPDATE results SET camera_key = ?, mac = ? WHERE camera_key = ?"
-                        " AND NOT EXISTS (SELECT 1 FROM cameras WHERE camera_key = ?)");
-            s.Bind(1, c.Key()).Bind(2, c.mac).Bind(3, "ip:" + c.address).Bind(4, c.Key());
-            s.Run();
-        }
         Statement s(db_,
                     "INSERT INTO cameras (camera_key, mac, address, model_code, model, version,"
                     " proc, net, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"

@@ -65,6 +65,11 @@ public:
         *filters_ << filter;
         return *answer_;
     }
+    std::optional<QString> ChooseSaveFile(QWidget*, const QString& filter,
+                                          const QString&) override {
+        *filters_ << filter;
+        return *answer_;
+    }
 
 private:
     std::optional<QString>* answer_;

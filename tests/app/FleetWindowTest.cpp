@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "AppSupport.h"
+#include "app/THistoryForm.h"
 #include "app/TPictureForm.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
@@ -89,6 +90,8 @@ private:
     std::unique_ptr<CameraServer> first_;
     std::unique_ptr<CameraServer> rest_;
     std::unique_ptr<TTntForm1> w_;
+    // The record the window is given; none: the one of the test's data home.
+    std::shared_ptr<kestrel::record::Record> runRecord_;
     std::optional<QString> answer_;
     QStringList filters_;
     QTemporaryDir files_;
@@ -120,6 +123,7 @@ private:
         QVERIFY(rest_);
         TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        s.record = runRecord_;
         w_ = std::make_unique<TTntForm1>(std::move(s));
         // Every camera listed through its typed address.
         for (int host = 1; host <= kCameras; ++host) {
@@ -198,6 +202,7 @@ private slots:
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();
+        runRecord_.reset();
         answer_.reset();
         filters_.clear();
     }
@@ -247,6 +252,84 @@ private slots:
         }
         QVERIFY(w_->Button1->isEnabled());
         QVERIFY(w_->TntButton3->isEnabled());
+    }
+
+    // Every camera's result goes into the record. After a restart of the
+    // program the list shows each camera's last result again, and the
+    // History window lists the run with every camera's whole message and
+    // exports it and the cameras known as CSV.
+    void recordedResultsOutliveTheWindow() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        runRecord_ = kestrel::record::OpenSqliteRecord((dir.path() + "/k.db").toStdString());
+        const auto otherModel = [](int host, CameraConfig& c) {
+            if (host == 3) {
+                c.model = 7010;
+            }
+        };
+        Cameras(otherModel);
+        w_->SetCamerasAtOnce(4);
+        w_->TickAllClick();
+        answer_ = Firmware(20);
+        w_->Button1->click();
+        QVERIFY(WaitForRun(*w_));
+        QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 15 succeeded, 1 failed, 0 skipped"));
+
+        // A new window over the same record: the cameras listed again show
+        // their last results, not the identification that listed them.
+        w_.reset();
+        Cameras(otherModel);
+        for (int host = 1; host <= kCameras; ++host) {
+            QCOMPARE(RowOf(host)->text(kResult), QString(host == 3 ? "error" : "success"));
+        }
+        QCOMPARE(RowOf(3)->text(kMessage), QString("File incompatible with selected camera."));
+        QVERIFY(w_->CountLabel->text().endsWith("1 failed"));
+
+        ChosenFile files(&answer_, &filters_);
+        THistoryForm history(*runRecord_, files);
+        QTreeWidgetItem* firmware = nullptr;
+        for (int i = 0; i < history.RunList->topLevelItemCount(); ++i) {
+            if (history.RunList->topLevelItem(i)->text(1) == "firmware") {
+                firmware = history.RunList->topLevelItem(i);
+            }
+        }
+        QVERIFY(firmware);
+        QCOMPARE(firmware->text(4), QString("finished"));
+        history.RunList->setCurrentItem(firmware);
+        QCOMPARE(history.ResultList->topLevelItemCount(), kCameras);
+        int incompatible = 0;
+        for (int i = 0; i < kCameras; ++i) {
+            incompatible += history.ResultList->topLevelItem(i)->text(3) ==
+                                    "File incompatible with selected camera."
+                                ? 1
+                                : 0;
+        }
+        QCOMPARE(incompatible, 1);
+
+        const QString run = dir.path() + "/run.csv";
+        answer_ = run;
+        QVERIFY(history.ExportRun());
+        std::ifstream in(run.toStdString());
+        std::string line;
+        int lines = 0;
+        bool named = false;
+        while (std::getline(in, line)) {
+            ++lines;
+            named =
+                named || line.find("File incompatible with selected camera.") != std::string::npos;
+        }
+        QCOMPARE(lines, kCameras + 1);
+        QVERIFY(named);
+        const QString inventory = dir.path() + "/cameras.csv";
+        answer_ = inventory;
+        QVERIFY(history.ExportInventory());
+        std::ifstream cameras(inventory.toStdString());
+        lines = 0;
+        while (std::getline(cameras, line)) {
+            ++lines;
+        }
+        QCOMPARE(lines, kCameras + 1);
+        QVERIFY(filters_.contains("CSV files (*.csv);;All files (*)"));
     }
 
     // Stop while two cameras are done and four write their words: those four

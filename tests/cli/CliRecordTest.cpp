@@ -94,7 +94,10 @@ void Fill(const std::string& path) {
     record->CameraFinished(record->CameraStarted(run, b), failed);
     record->EndRun(run, RunEnd::Finished);
     const auto save = record->BeginRun({"state save", 1, "bench-7", "tech", 1});
-    record->CameraFinished(record->CameraStarted(save, b), ok);
+    CameraEnd saved;
+    saved.result = "success";
+    saved.message = "saved to 10.0.0.6#2026-12-16@10-00.00.000.dat";
+    record->CameraFinished(record->CameraStarted(save, b), saved);
     record->EndRun(save, RunEnd::Stopped);
 }
 

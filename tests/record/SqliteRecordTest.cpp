@@ -167,8 +167,11 @@ TEST(SqliteRecord, TheLastResultOfACameraIsItsLatestFinishedOne) {
     ok.result = "success";
     record->CameraFinished(record->CameraStarted(record->BeginRun(NewRun("hardware")), At(cam)),
                            ok);
-    // A camera at work has no result yet: the finished one stays the last.
+    // A camera at work has no result yet, and identifying a camera is no
+    // result of it: the finished one stays the last.
     record->CameraStarted(record->BeginRun(NewRun("state save")), At(cam));
+    record->CameraFinished(record->CameraStarted(record->BeginRun(NewRun("identify")), At(cam)),
+                           failed);
     const auto last = record->LastResults();
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].result, "success");

@@ -1,0 +1,172 @@
+#include "app/THistoryForm.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <fstream>
+#include <functional>
+
+#include "app/Dialogs.h"
+#include "record/RecordCsv.h"
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+template <class T>
+QString Number(const std::optional<T>& n) {
+    return n ? QString::number(*n) : QString();
+}
+
+// How far a camera got: "48 of 120", with the unconfirmed one.
+QString Progress(const kestrel::record::ResultRow& r) {
+    if (!r.confirmed || !r.total) {
+        return {};
+    }
+    QString text = QString("%1 of %2").arg(*r.confirmed).arg(*r.total);
+    if (r.nextMayHaveLanded) {
+        text += " (+1?)";
+    }
+    return text;
+}
+
+constexpr int kRunId = Qt::UserRole;
+
+}  // namespace
+
+THistoryForm::THistoryForm(kestrel::record::Record& record, FileDialog& files, QWidget* parent)
+    : QDialog(parent), record_(record), files_(files) {
+    setObjectName("THistoryForm");
+    setWindowTitle("History");
+    resize(900, 560);
+    RunList = new QTreeWidget(this);
+    RunList->setObjectName("RunList");
+    RunList->setRootIsDecorated(false);
+    RunList->setHeaderLabels({"Run", "Kind", "Started (UTC)", "Ended", "How it ended", "At once",
+                              "Workstation", "User"});
+    ResultList = new QTreeWidget(this);
+    ResultList->setObjectName("ResultList");
+    ResultList->setRootIsDecorated(false);
+    ResultList->setHeaderLabels(
+        {"Mac", "Ip", "Result", "Message", "File", "Version before", "Version after", "Confirmed"});
+    ResultList->setWordWrap(true);
+    Note = new QLabel(this);
+    ExportRunButton = new QPushButton("Export run...", this);
+    ExportInventoryButton = new QPushButton("Export cameras...", this);
+    auto* close = new QPushButton("Close", this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(Note, 1);
+    buttons->addWidget(ExportRunButton);
+    buttons->addWidget(ExportInventoryButton);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(RunList, 2);
+    layout->addWidget(ResultList, 3);
+    layout->addLayout(buttons);
+    connect(RunList, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+                if (item) {
+                    ShowRun(item->data(0, kRunId).toLongLong());
+                }
+            });
+    connect(ExportRunButton, &QPushButton::clicked, this, [this] { ExportRun(); });
+    connect(ExportInventoryButton, &QPushButton::clicked, this, [this] { ExportInventory(); });
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    Reload();
+}
+
+void THistoryForm::Reload() {
+    RunList->clear();
+    ResultList->clear();
+    try {
+        const auto runs = record_.Runs({});
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            auto* item = new QTreeWidgetItem(
+                RunList, {QString::number(run->id), Q(run->kind), Q(run->started), Q(run->ended),
+                          run->ending.empty() ? QString("running") : Q(run->ending),
+                          QString::number(run->camerasAtOnce), Q(run->workstation), Q(run->user)});
+            item->setData(0, kRunId, static_cast<qlonglong>(run->id));
+        }
+        Note->setText(QString("%1 runs").arg(runs.size()));
+    } catch (const kestrel::record::RecordError& e) {
+        Note->setText(Q("cannot read the record: " + e.message()));
+    }
+    if (RunList->topLevelItemCount() > 0) {
+        RunList->setCurrentItem(RunList->topLevelItem(0));
+    }
+    ExportRunButton->setEnabled(RunList->topLevelItemCount() > 0);
+}
+
+std::int64_t THistoryForm::ChosenRun() const {
+    const QTreeWidgetItem* item = RunList->currentItem();
+    return item ? item->data(0, kRunId).toLongLong() : 0;
+}
+
+void THistoryForm::ShowRun(std::int64_t run) {
+    ResultList->clear();
+    kestrel::record::HistoryFilter filter;
+    filter.runId = run;
+    try {
+        for (const auto& r : record_.Results(filter)) {
+            auto* item = new QTreeWidgetItem(
+                ResultList,
+                {Q(r.mac), Q(r.address), r.result.empty() ? QString("running") : Q(r.result),
+                 Q(r.message), Q(r.filePath), Number(r.versionBefore), Number(r.versionAfter),
+                 Progress(r)});
+            // The whole message, however long.
+            item->setToolTip(3, Q(r.message));
+        }
+    } catch (const kestrel::record::RecordError& e) {
+        Note->setText(Q("cannot read the record: " + e.message()));
+    }
+    ResultList->resizeColumnToContents(0);
+    ResultList->resizeColumnToContents(1);
+}
+
+bool THistoryForm::Write(const QString& suggested,
+                         const std::function<void(std::ostream&)>& write) {
+    const std::optional<QString> path =
+        files_.ChooseSaveFile(this, "CSV files (*.csv);;All files (*)", suggested);
+    if (!path) {
+        return false;
+    }
+    try {
+        std::ofstream out(path->toStdString(), std::ios::out | std::ios::trunc);
+        if (out) {
+            write(out);
+        }
+        out.close();
+        if (!out) {
+            Note->setText("cannot write " + *path);
+            return false;
+        }
+    } catch (const kestrel::record::RecordError& e) {
+        Note->setText(Q("cannot read the record: " + e.message()));
+        return false;
+    }
+    Note->setText("written to " + *path);
+    return true;
+}
+
+bool THistoryForm::ExportRun() {
+    const std::int64_t run = ChosenRun();
+    if (run == 0) {
+        return false;
+    }
+    return Write(QString("run-%1.csv").arg(run), [this, run](std::ostream& out) {
+        kestrel::record::HistoryFilter filter;
+        filter.runId = run;
+        kestrel::record::WriteResultsCsv(out, record_.Runs(filter), record_.Results(filter));
+    });
+}
+
+bool THistoryForm::ExportInventory() {
+    return Write("cameras.csv", [this](std::ostream& out) {
+        kestrel::record::WriteCamerasCsv(out, record_.Cameras(), record_.LastResults());
+    });
+}

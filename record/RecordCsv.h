@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "record/Record.h"
+
+// The record's rows as CSV, headed by lower-case keys: a camera result per
+// line with its run's columns, or a camera of the inventory per line.
+namespace kestrel::record {
+
+void WriteResultsCsv(std::ostream& out, const std::vector<RunRow>& runs,
+                     const std::vector<ResultRow>& results);
+// `last` gives each camera its last result (LastResults).
+void WriteCamerasCsv(std::ostream& out, const std::vector<CameraRow>& cameras,
+                     const std::vector<ResultRow>& last);
+
+}  // namespace kestrel::record
