@@ -35,6 +35,8 @@ struct Options {
     std::string output;  // picture: -o FILE
     bool fullPicture = false;
     unsigned timeoutMs = 1000;
+    // A search ends after this many seconds with what it found.
+    unsigned searchDeadlineS = 60;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;
 };

@@ -28,7 +28,7 @@ _kestrel_cli() {
             _filedir
             return
             ;;
-        --timeout | --parallel | --time-scale)
+        --timeout | --parallel | --time-scale | --search-deadline)
             return
             ;;
     esac
@@ -39,20 +39,21 @@ _kestrel_cli() {
             COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
             return
             ;;
-        find) options="--json --csv --temporary-addresses --timeout --help" ;;
+        find) options="--json --csv --temporary-addresses --timeout --search-deadline --help" ;;
         identify) options="--json --csv --parallel --timeout --help" ;;
         firmware | hardware)
-            options="--parallel --report --temporary-addresses --timeout --time-scale --help"
+            options="--parallel --report --temporary-addresses --timeout --time-scale --search-deadline --help"
             ;;
         state)
             if [[ ${words[cword - 1]} == state ]]; then
                 COMPREPLY=($(compgen -W "save load" -- "$cur"))
                 return
             fi
-            options="--dir --parallel --report --temporary-addresses --timeout --help"
+            options="--dir --parallel --report --temporary-addresses --timeout --search-deadline --help"
             ;;
         picture)
-            options="--dir -o --full --parallel --report --temporary-addresses --timeout --help"
+            options="--dir -o --full --parallel --report --temporary-addresses --timeout --search-deadline
+                --help"
             ;;
     esac
 
