@@ -377,13 +377,10 @@ SearchResult SearchFleet(CameraFinder& finder, const ClientFactory& makeClient, 
                     {
                         std::scoped_lock guard(lock);
                         const auto state = known.find(address);
-                        if (state != known.end() && state->second == AddressState::Spent) {
-                            if (job.silentAt.empty()) {
-                                job.silentAt = address;
-                            }
-                            continue;
-                        }
-                        if ((state != known.end() && state->second == AddressState::Answered) ||
+                        // An address that answered, or had all its
+                        // attempts, or is asked for another camera of this
+                        // pass, is not asked for this one.
+                        if ((state != known.end() && state->second != AddressState::SilentOnce) ||
                             !asked.insert(address).second) {
                             job.sameAddress = address;
                             continue;

@@ -221,8 +221,9 @@ struct SearchResult {
     // Addresses not asked because the search's deadline had passed.
     std::vector<std::string> skipped;
     bool deadlineReached = false;
-    // Further replies, with other MAC addresses, for an address already
-    // asked: by address, how many.
+    // Replies not identified because their address was asked already (for
+    // another camera, or in earlier passes to the end of its attempts): by
+    // address, how many.
     std::map<std::string, std::size_t> sameAddress;
 };
 
