@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
@@ -376,14 +377,30 @@ void TTntForm1::TntButton4Click() {
         try {
             phantomIps.Prepare();
             SetCameraFinder search(finder);
-            SearchFleet(
+            SearchLimits limits;
+            limits.clock = services_.clock.get();
+            const SearchResult result = SearchFleet(
                 search, [this] { return WorkerClient(); }, atOnce, observer, &stop_,
                 [this](const FoundCamera& found) {
                     if (recorder_) {
                         recorder_->NoteCamera(FoundFacts(found));
                     }
                     Post([this, found] { SearchFound(found); });
-                });
+                },
+                limits);
+            // What the search left out goes into the log box.
+            std::vector<std::string> lines;
+            for (const auto& [ip, count] : result.sameAddress) {
+                lines.push_back(std::to_string(count) +
+                                (count == 1 ? " further reply" : " further replies") + " for " +
+                                ip + " not identified: one camera per address");
+            }
+            if (std::string skipped = SkippedText(result, limits.deadline); !skipped.empty()) {
+                lines.push_back(std::move(skipped));
+            }
+            for (const std::string& line : lines) {
+                Post([this, line] { Memo->appendPlainText(QString::fromStdString(line)); });
+            }
         } catch (...) {
             const std::string text = ErrorText(std::current_exception());
             Post([this, text] { ShowError(text); });

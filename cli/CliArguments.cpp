@@ -37,6 +37,8 @@ const std::map<std::string, OptionRule>& OptionTable() {
          {true,
           {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
            "history", "inventory"}}},
+        {"--search-deadline",
+         {true, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
     };
     return table;
 }
@@ -218,6 +220,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.output = value;
         } else if (name == "--timeout") {
             o.timeoutMs = Number(o.command, name, value, 10, 60000);
+        } else if (name == "--search-deadline") {
+            o.searchDeadlineS = Number(o.command, name, value, 1, 3600);
         } else if (name == "--time-scale") {
             o.timeScale = Number(o.command, name, value, 1, 10000);
         } else if (name == "--database") {
@@ -255,7 +259,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
 std::string HelpText(const std::string& command) {
     if (command == "find") {
         return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--parallel N]
-                       [--timeout MS]
+                       [--timeout MS] [--search-deadline S]
 
 Searches the workstation's network segments for cameras (three broadcast passes,
 each found camera identified) and lists them in MAC order with the columns Mac,
@@ -274,6 +278,9 @@ it (KS7010); the number the camera reports (7010) is its code.
   --timeout MS            time-out of one camera command (default 1000)
   --database URL          note the cameras in the PostgreSQL record at URL instead
                           of the local record
+  --search-deadline S     end the search after S seconds (default 60) with the
+                          cameras identified by then; the addresses not asked
+                          are named on standard error
 
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
 standard error), 2 for bad arguments.
@@ -305,6 +312,7 @@ or "all" for every camera a search finds. MAC addresses and "all" start a search
                           CSV otherwise; the columns mac, ip, model, code,
                           version_before, version, proc, net, result, message, file
   --temporary-addresses   give adapters temporary addresses before a search
+  --search-deadline S     end a search after S seconds (default 60)
   --timeout MS            time-out of one camera command (default 1000)
   --database URL          record the run in the PostgreSQL record at URL
                           (postgresql://HOST/DB; the password comes from ~/.pgpass)
@@ -367,6 +375,7 @@ describe each command and its options.
                "\n  --report FILE           write the summary as JSON (.json) or CSV, with the\n"
                "                          columns of the other commands' reports\n"
                "  --temporary-addresses   give adapters temporary addresses before a search\n"
+               "  --search-deadline S     end a search after S seconds (default 60)\n"
                "  --timeout MS            time-out of one camera command (default 1000)\n" +
                progress;
     }

@@ -36,6 +36,8 @@ struct Options {
     std::string output;  // picture: -o FILE
     bool fullPicture = false;
     unsigned timeoutMs = 1000;
+    // A search ends after this many seconds with what it found.
+    unsigned searchDeadlineS = 60;
     // Waits of the flows pass this many times faster (labs of virtual cameras).
     double timeScale = 1.0;
     // The record: a PostgreSQL URL or a file; empty: the local record.

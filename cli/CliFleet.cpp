@@ -109,14 +109,24 @@ Search RunSearch(const Options& options, std::ostream& err) {
     SetCamera setCamera;
     SetCameraFinder finder(setCamera);
     SearchObserver observer(err);
+    SearchLimits limits;
+    limits.deadline = std::chrono::seconds(options.searchDeadlineS);
     const SearchResult found = SearchFleet(
-        finder, [&options] { return MakeClient(options); }, options.parallel, observer);
+        finder, [&options] { return MakeClient(options); }, options.parallel, observer, nullptr, {},
+        limits);
     for (const auto& [mac, camera] : found.cameras) {
         search.cameras.emplace(mac, FoundCamera{camera.record.IpText().c_str(), mac, camera.info});
     }
     for (const auto& [mac, ip] : found.silent) {
         err << "kestrel-cli: " << MacText(mac) << " at " << ip
             << " answered the search but not its identification\n";
+    }
+    for (const auto& [ip, count] : found.sameAddress) {
+        err << "kestrel-cli: " << count << (count == 1 ? " further reply" : " further replies")
+            << " for " << ip << " not identified: one camera per address\n";
+    }
+    if (const std::string skipped = SkippedText(found, limits.deadline); !skipped.empty()) {
+        err << "kestrel-cli: " << skipped << "\n";
     }
     return search;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "discovery/BroadcastInterfaces.h"
+#include "discovery/ReplyAddress.h"
 #include "foundation/GException.h"
 #include "net/GIdUDPBase.h"
 
@@ -41,6 +42,12 @@ GString IpText(const KS7000Addr& record) {
 
 GString KS7000AddrInherit::IpText() const {
     return ::IpText(*this);
+}
+
+GString KS7000AddrInherit::SourceText() const {
+    KS7000Addr from;
+    std::copy_n(source, 4, from.ip);
+    return ::IpText(from);
 }
 
 bool CompareKS7000Addr::operator()(const KS7000Addr& a, const KS7000Addr& b) const {
@@ -110,6 +117,10 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
         setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     }
 
+    // Read before the probe: the temporary addresses are up by now.
+    const std::vector<LocalNetwork> networks = WorkstationNetworks();
+    refused_ = 0;
+
     SendProbe(socket, probe);
 
     // Only a wait that ends without a datagram uses up an attempt: a segment
@@ -137,13 +148,23 @@ unsigned SetCamera::Search(unsigned attempts, unsigned timeoutMs) {
         const timeval timeout{static_cast<time_t>(left.count() / 1000000),
                               static_cast<suseconds_t>(left.count() % 1000000)};
         try {
-            const unsigned received = socket.ReceiveBuffer(buffer, sizeof buffer, timeout);
+            GIdAddress from;
+            const unsigned received =
+                socket.ReceiveBufferFrom(buffer, sizeof buffer, from, timeout);
             ++datagrams_;
             due = Clock::now();
             KS7000AddrInherit record;
-            if (ParseReply(buffer, received, record)) {
-                found_.insert(record);  // an earlier record of the same MAC stays
+            if (!ParseReply(buffer, received, record)) {
+                continue;
             }
+            if (!UnicastNamedAddress(record.ip)) {
+                ++refused_;
+                continue;
+            }
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(&from.sin_addr.s_addr), 4,
+                        record.source);
+            record.namedLocal = OnLocalNetwork(AddressOf(record.ip), networks);
+            found_.insert(record);  // an earlier record of the same MAC stays
         } catch (const GIdETimeout&) {
             ++emptyWaits;
             due = next;

@@ -21,6 +21,12 @@ struct KS7000AddrInherit : KS7000Addr {
 
     // The dotted address, e.g. "192.168.0.5".
     GString IpText() const;
+
+    // Where a discovered record's reply came from; all zero when not known.
+    std::uint8_t source[4] = {};
+    // The named address `ip` lies on one of the workstation's networks.
+    bool namedLocal = false;
+    GString SourceText() const;
 };
 
 GString IpText(const KS7000Addr& record);
@@ -42,6 +48,9 @@ public:
     // returns the number of cameras found. Throws GIdEBroadcast when the
     // probe cannot be sent on any interface.
     unsigned Search(unsigned attempts, unsigned timeoutMs);
+
+    // Replies of the last search dropped for the address they named.
+    unsigned RepliesRefused() const { return refused_; }
 
     // Datagrams the last search read, replies or not.
     unsigned DatagramsRead() const { return datagrams_; }
@@ -65,4 +74,5 @@ private:
     int port_;
     Found found_;
     unsigned datagrams_ = 0;
+    unsigned refused_ = 0;
 };

@@ -28,7 +28,7 @@ _kestrel_cli() {
             _filedir
             return
             ;;
-        --timeout | --parallel | --time-scale | --mac | --since | --model | --below | --database)
+        --timeout | --parallel | --time-scale | --search-deadline | --mac | --since | --model | --below | --database)
             return
             ;;
     esac
@@ -39,20 +39,23 @@ _kestrel_cli() {
             COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
             return
             ;;
-        find) options="--json --csv --temporary-addresses --timeout --database --help" ;;
+        find) options="--json --csv --temporary-addresses --timeout --search-deadline --database --help" ;;
         identify) options="--json --csv --parallel --timeout --database --help" ;;
         firmware | hardware)
-            options="--parallel --report --temporary-addresses --timeout --time-scale --database --help"
+            options="--parallel --report --temporary-addresses --timeout --time-scale --search-deadline
+                --database --help"
             ;;
         state)
             if [[ ${words[cword - 1]} == state ]]; then
                 COMPREPLY=($(compgen -W "save load" -- "$cur"))
                 return
             fi
-            options="--dir --parallel --report --temporary-addresses --timeout --database --help"
+            options="--dir --parallel --report --temporary-addresses --timeout --search-deadline --database
+                --help"
             ;;
         picture)
-            options="--dir -o --full --parallel --report --temporary-addresses --timeout --database --help"
+            options="--dir -o --full --parallel --report --temporary-addresses --timeout --search-deadline
+                --database --help"
             ;;
         history) options="--mac --since --json --csv --database --help" ;;
         inventory) options="--model --below --json --csv --database --help" ;;

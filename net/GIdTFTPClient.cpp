@@ -296,7 +296,10 @@ void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
     for (;;) {
         packet.Clear();
         try {
-            packet.SetSize(ReceiveFrom(packet.Memory(), packet.Capacity(), server));
+            // Only the address asked may open the transfer, from any port;
+            // another's datagram is a stray and the wait runs on.
+            packet.SetSize(ReceiveBufferFromHost(packet.Memory(), packet.Capacity(),
+                                                 RemoteAddress(), server, Timeout()));
             return;
         } catch (const GIdETimeout&) {
             if (!requestRepeatable_ || sends >= kRequestSends) {

@@ -209,10 +209,20 @@ unsigned GIdUDPBase::ReceiveBuffer(void* buffer, unsigned size, timeval timeout)
 unsigned GIdUDPBase::ReceiveBufferFromPeer(void* buffer, unsigned size, const GIdAddress& peer,
                                            timeval timeout) {
     GIdAddress from;
+    return ReceiveFromOnly(buffer, size, peer, true, from, timeout);
+}
+
+unsigned GIdUDPBase::ReceiveBufferFromHost(void* buffer, unsigned size, const GIdAddress& host,
+                                           GIdAddress& from, timeval timeout) {
+    return ReceiveFromOnly(buffer, size, host, false, from, timeout);
+}
+
+unsigned GIdUDPBase::ReceiveFromOnly(void* buffer, unsigned size, const GIdAddress& expected,
+                                     bool samePort, GIdAddress& from, timeval timeout) {
     ssize_t received = ReceiveOne(buffer, size, &from, timeout);
     const auto stranger = [&] {
-        if (received < 0 ||
-            (from.sin_addr.s_addr == peer.sin_addr.s_addr && from.sin_port == peer.sin_port)) {
+        if (received < 0 || (from.sin_addr.s_addr == expected.sin_addr.s_addr &&
+                             (!samePort || from.sin_port == expected.sin_port))) {
             return false;
         }
         OnStranger(from, static_cast<const unsigned char*>(buffer),

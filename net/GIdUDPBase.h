@@ -30,6 +30,11 @@ public:
     // unread while the time-out runs on.
     unsigned ReceiveBufferFromPeer(void* buffer, unsigned size, const GIdAddress& peer,
                                    timeval timeout);
+    // One datagram from any port of `host`'s address, its sender in `from`;
+    // datagrams from other addresses are dropped unread while the time-out
+    // runs on.
+    unsigned ReceiveBufferFromHost(void* buffer, unsigned size, const GIdAddress& host,
+                                   GIdAddress& from, timeval timeout);
     // One datagram through the work buffer, up to its first zero byte.
     GString ReceiveString(timeval timeout);
 
@@ -67,7 +72,8 @@ public:
     int CreateSocket() override;
 
 protected:
-    // A datagram ReceiveBufferFromPeer dropped because it came from elsewhere.
+    // A datagram ReceiveBufferFromPeer or ReceiveBufferFromHost dropped
+    // because it came from elsewhere.
     virtual void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size);
 
 private:
@@ -78,6 +84,9 @@ private:
     int ReadyToSend(timeval timeout);
     // One datagram or -1 with errno set; a wait that ends empty throws GIdETimeout.
     ssize_t ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout);
+    // One datagram from `expected` (its port too when `samePort`) into `from`.
+    unsigned ReceiveFromOnly(void* buffer, unsigned size, const GIdAddress& expected, bool samePort,
+                             GIdAddress& from, timeval timeout);
     void SetKernelTimeout(timeval timeout);
 
     GMemoryStream workBuffer_;

@@ -403,6 +403,44 @@ TEST_F(CliLab, SilentReplyAddressesAreReportedAndTheCamerasListed) {
     EXPECT_EQ(o.out.find("10.8.0."), std::string::npos) << o.out;
 }
 
+// A device answering each datagram with 200 made-up cameras: replies naming
+// no unicast address are dropped, the others are asked at the device's own
+// address once, and the real cameras are listed.
+TEST_F(CliLab, MadeUpCamerasOfOneDeviceAreAskedOnce) {
+    StartFleet(2);
+    const std::string hostile = lab_->Namespace("hostile");
+    lab_->Veth(ws_, "ws1", hostile, "h0");
+    lab_->Ip(ws_, "addr add 10.8.0.1/24 dev ws1");
+    lab_->Ip(hostile, "addr add 10.8.0.2/24 dev h0");
+    const std::string named[] = {"0.0.0.0", "255.255.255.255", "127.0.0.1", "224.0.0.1",
+                                 "192.0.2.7"};
+    std::vector<lab::Bytes> replies;
+    for (std::uint8_t i = 0; i < 200; ++i) {
+        replies.push_back(
+            kestrel::sim::DiscoveryReply(Mac{0x02, 0x00, 0x00, 0x0D, 0x00, i}, named[i % 5]));
+    }
+    lab::ScriptedResponder responder(hostile);
+    responder.SetScript(replies);
+
+    const Outcome o = Cli({"find", "--parallel", "8", "--timeout", kTimeout});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(IpOf(0)), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(IpOf(1)), std::string::npos) << o.out;
+    for (const std::string& address : named) {
+        EXPECT_EQ(o.out.find(address), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find(" at " + address + " "), std::string::npos) << o.err;
+    }
+    EXPECT_NE(o.err.find(" further replies for 10.8.0.2 not identified: one camera per address\n"),
+              std::string::npos)
+        << o.err;
+    // Three probes, and the requests of one identification's attempts
+    // (three, then one) at 10.8.0.2; not one per made-up camera.
+    const std::size_t received =
+        responder.WaitForReceived(1000, std::chrono::milliseconds(0)).size();
+    EXPECT_GE(received, 3u + 4u);
+    EXPECT_LT(received, 3u + 200u);
+}
+
 // A thousand cameras on one segment, in one server: 10.20.1.1 and up in a
 // /16 beside the fleet's /24.
 TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {

@@ -124,6 +124,21 @@ TEST(CliArguments, OptionsAndOperands) {
     EXPECT_EQ(cli::ParseArguments({"state", "save", "all", "--dir", "d"}).command, "state save");
 }
 
+// Every command that may search takes the search's deadline, 60 s unless given.
+TEST(CliArguments, SearchDeadline) {
+    EXPECT_EQ(cli::ParseArguments({"find"}).searchDeadlineS, 60u);
+    EXPECT_EQ(cli::ParseArguments({"find", "--search-deadline", "5"}).searchDeadlineS, 5u);
+    EXPECT_EQ(cli::ParseArguments({"picture", "all", "--search-deadline=3600"}).searchDeadlineS,
+              3600u);
+    EXPECT_EQ(cli::ParseArguments({"state", "load", "f.dat", "all", "--search-deadline", "9"})
+                  .searchDeadlineS,
+              9u);
+    for (const std::string command : {"find", "firmware", "hardware", "state save", "picture"}) {
+        const std::string help = cli::HelpText(command);
+        EXPECT_NE(help.find("--search-deadline S"), std::string::npos) << command;
+    }
+}
+
 TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwoAndPointAtTheirHelp) {
     const struct {
         std::vector<std::string> args;
@@ -135,6 +150,10 @@ TEST(CliArguments, BadArgumentsAreRefusedWithStatusTwoAndPointAtTheirHelp) {
         {{"find", "extra"}, "find"},
         {{"find", "--json", "--csv"}, "find"},
         {{"find", "--parallel", "0"}, "find"},
+        {{"find", "--search-deadline", "0"}, "find"},
+        {{"find", "--search-deadline", "3601"}, "find"},
+        {{"find", "--search-deadline"}, "find"},
+        {{"identify", "1.2.3.4", "--search-deadline", "5"}, "identify"},
         {{"find", "--report", "r.csv"}, "find"},
         {{"identify"}, "identify"},
         {{"identify", "10.0.0.300"}, "identify"},

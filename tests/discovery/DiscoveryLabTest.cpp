@@ -291,6 +291,31 @@ TEST_F(DiscoveryLab, OtherKindsAndForeignDatagramsAreIgnored) {
     EXPECT_EQ(Summary(finder), (std::vector<std::pair<int, std::string>>{{9, "10.0.0.9"}}));
 }
 
+// Replies naming no unicast address are dropped; the others keep the address
+// they came from and whether the one they name lies on the workstation's networks.
+TEST_F(DiscoveryLab, RepliesNamingNoUnicastAddressAreDropped) {
+    Segment(1);
+    lab::ScriptedResponder responder(Host(1, {20}));
+    responder.SetScript({kestrel::sim::DiscoveryReply(MacEnding(1), "0.0.0.0"),
+                         kestrel::sim::DiscoveryReply(MacEnding(2), "255.255.255.255"),
+                         kestrel::sim::DiscoveryReply(MacEnding(3), "127.0.0.1"),
+                         kestrel::sim::DiscoveryReply(MacEnding(4), "224.0.0.1"),
+                         kestrel::sim::DiscoveryReply(MacEnding(5), "10.255.0.7"),
+                         kestrel::sim::DiscoveryReply(MacEnding(6), "10.1.0.30"),
+                         kestrel::sim::DiscoveryReply(MacEnding(7), "10.1.0.20")});
+    SetCamera finder;
+    EXPECT_EQ(Search(finder, 6), 3u);
+    EXPECT_EQ(finder.RepliesRefused(), 4u);
+    EXPECT_EQ(Summary(finder), (std::vector<std::pair<int, std::string>>{
+                                   {5, "10.255.0.7"}, {6, "10.1.0.30"}, {7, "10.1.0.20"}}));
+    std::vector<std::pair<std::string, bool>> sources;
+    for (const KS7000AddrInherit& record : finder.Cameras()) {
+        sources.emplace_back(record.SourceText().c_str(), record.namedLocal);
+    }
+    EXPECT_EQ(sources, (std::vector<std::pair<std::string, bool>>{
+                           {"10.1.0.20", false}, {"10.1.0.20", true}, {"10.1.0.20", true}}));
+}
+
 TEST_F(DiscoveryLab, ZeroAttemptsSendsTheProbeAndFindsNothing) {
     Segment(1);
     lab::ScriptedResponder responder(Host(1, {20}));

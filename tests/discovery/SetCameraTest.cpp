@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/ReplyAddress.h"
 #include "discovery/SetCamera.h"
 
 namespace {
@@ -132,3 +133,45 @@ TEST(SetCamera, StartsWithNoCameras) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NamedCase {
+    std::uint8_t ip[4];
+    bool usable;
+};
+
+std::uint32_t Net(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    const std::uint8_t bytes[4] = {a, b, c, d};
+    return AddressOf(bytes);
+}
+
+}  // namespace
+
+TEST(ReplyAddress, OnlyUnicastNamedAddressesAreUsable) {
+    const NamedCase cases[] = {
+        {{0, 0, 0, 0}, false},         {{0, 1, 2, 3}, false},   {{127, 0, 0, 1}, false},
+        {{127, 255, 0, 9}, false},     {{224, 0, 0, 1}, false}, {{239, 255, 255, 250}, false},
+        {{255, 255, 255, 255}, false}, {{1, 0, 0, 0}, true},    {{10, 1, 0, 20}, true},
+        {{126, 255, 255, 255}, true},  {{128, 0, 0, 1}, true},  {{192, 168, 1, 10}, true},
+        {{223, 255, 255, 254}, true},  {{240, 0, 0, 1}, true},  {{255, 255, 255, 254}, true},
+    };
+    for (const NamedCase& c : cases) {
+        EXPECT_EQ(UnicastNamedAddress(c.ip), c.usable)
+            << int(c.ip[0]) << "." << int(c.ip[1]) << "." << int(c.ip[2]) << "." << int(c.ip[3]);
+    }
+}
+
+TEST(ReplyAddress, LocalNetworksAreTheAdaptersMaskedAddresses) {
+    const std::vector<LocalNetwork> networks{{Net(192, 168, 1, 5), Net(255, 255, 255, 0)},
+                                             {Net(1, 1, 1, 4), Net(255, 255, 255, 0)},
+                                             {Net(10, 0, 0, 1), Net(255, 0, 0, 0)}};
+    EXPECT_TRUE(OnLocalNetwork(Net(192, 168, 1, 200), networks));
+    EXPECT_TRUE(OnLocalNetwork(Net(1, 1, 1, 9), networks));  // a temporary network
+    EXPECT_TRUE(OnLocalNetwork(Net(10, 200, 3, 4), networks));
+    EXPECT_FALSE(OnLocalNetwork(Net(192, 168, 2, 1), networks));
+    EXPECT_FALSE(OnLocalNetwork(Net(8, 8, 8, 8), networks));
+    EXPECT_FALSE(OnLocalNetwork(Net(192, 168, 1, 200), {}));
+    // An address without a mask makes no network.
+    EXPECT_FALSE(OnLocalNetwork(Net(9, 9, 9, 9), {{Net(9, 9, 9, 9), 0}}));
+}

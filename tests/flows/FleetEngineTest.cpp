@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "flows/FirmwareUpgrade.h"
 #include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
+#include "flows/Identify.h"
 #include "tests/support/TempDir.h"
 
 using namespace flowtest;
@@ -592,4 +595,217 @@ TEST_F(FleetRun, AFailingRecordIsToldOnceAndTheRunGoesOn) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "this run is not being recorded: the disk of the record is full");
     EXPECT_EQ(record->writes, 1);
+}
+
+namespace {
+
+// A discovery record naming `named`, sent from `source` ("" when unknown).
+KS7000AddrInherit Reply(const std::string& named, const kestrel::sim::Mac& mac,
+                        const std::string& source = {}, bool namedLocal = false) {
+    const auto bytes = [](const std::string& text, std::uint8_t* out) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
+        out[0] = std::uint8_t(a);
+        out[1] = std::uint8_t(b);
+        out[2] = std::uint8_t(c);
+        out[3] = std::uint8_t(d);
+    };
+    KS7000AddrInherit record;
+    bytes(named, record.ip);
+    if (!source.empty()) {
+        bytes(source, record.source);
+    }
+    record.namedLocal = namedLocal;
+    std::copy(mac.begin(), mac.end(), record.mac);
+    return record;
+}
+
+kestrel::sim::Mac MadeUpMac(unsigned n) {
+    return {0x0A, 0xBB, 0x00, 0x00, std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+
+// Answers every pass with its records; `onSearch` runs before each pass.
+class PassFinder : public CameraFinder {
+public:
+    unsigned Search(unsigned, unsigned) override {
+        ++searches;
+        if (onSearch) {
+            onSearch(searches);
+        }
+        return static_cast<unsigned>(records.size());
+    }
+    const SetCamera::Found& Cameras() const override { return records; }
+    SetCamera::Found records;
+    int searches = 0;
+    std::function<void(int)> onSearch;
+};
+
+std::string MacKey(const kestrel::sim::Mac& mac) {
+    std::string key;
+    for (std::uint8_t byte : mac) {
+        key += std::to_string(byte) + ".";
+    }
+    return key;
+}
+
+std::map<std::string, std::string> ListedAt(const SearchResult& result) {
+    std::map<std::string, std::string> listed;
+    for (const auto& [mac, camera] : result.cameras) {
+        listed[MacKey({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]})] =
+            camera.record.IpText().c_str();
+    }
+    return listed;
+}
+
+}  // namespace
+
+// A camera is listed under the address its reply came from; the address the
+// reply names counts only on a workstation's network and when it answers.
+TEST_F(FleetRun, SearchListsACameraUnderTheAddressItAnsweredFrom) {
+    Site site(6);
+    kestrel::sim::Misbehaviour dead;
+    dead.drop = 1.0;
+    site[4].setMisbehaviour(dead);
+    const auto ip = [&](std::size_t i) { return site[i].config().ip; };
+    PassFinder finder;
+    // Names another camera off every local network: asked at its source.
+    finder.records.insert(Reply(ip(0), MadeUpMac(1), ip(1), false));
+    // Names a local address that answers: listed there.
+    finder.records.insert(Reply(ip(2), MadeUpMac(2), ip(3), true));
+    // Names a local address where nothing answers: asked at its source.
+    finder.records.insert(Reply(ip(4), MadeUpMac(3), ip(5), true));
+    RecordingObserver observer;
+    const FleetOptions options = site.Options(1, 150);
+    const SearchResult result = SearchFleet(finder, options.makeClient, 1, observer);
+
+    const std::map<std::string, std::string> expected{{MacKey(MadeUpMac(1)), ip(1)},
+                                                      {MacKey(MadeUpMac(2)), ip(2)},
+                                                      {MacKey(MadeUpMac(3)), ip(5)}};
+    EXPECT_EQ(ListedAt(result), expected);
+    EXPECT_FALSE(Touched(site[0]));
+    EXPECT_EQ(IdentifyStarts(site[3]), 0);
+    EXPECT_TRUE(result.silent.empty());
+    EXPECT_FALSE(result.deadlineReached);
+}
+
+// A camera silent in one pass gets one single attempt across the passes after.
+TEST_F(FleetRun, SearchGivesASilentCameraOneMoreAttemptOnly) {
+    Site site(1);
+    kestrel::sim::Misbehaviour dead;
+    dead.drop = 1.0;
+    site[0].setMisbehaviour(dead);
+    const FleetOptions options = site.Options(1, 150);
+    // What one attempt costs the camera in requests.
+    {
+        const std::unique_ptr<KS7000Client> client = options.makeClient();
+        client->SetIP(GString(site[0].config().ip.c_str()));
+        FakeFlowClock clock;
+        EXPECT_THROW(IdentifyWithRetries(*client, 1, FlowClock::Duration{0}, clock), GIdException);
+    }
+    const int oneAttempt = IdentifyStarts(site[0]);
+    ASSERT_GT(oneAttempt, 0);
+    PassFinder finder;
+    finder.records.insert(Reply(site[0].config().ip, site[0].config().mac));
+    RecordingObserver observer;
+    const SearchResult result = SearchFleet(finder, options.makeClient, 1, observer);
+    EXPECT_EQ(finder.searches, 3);
+    EXPECT_EQ(IdentifyStarts(site[0]) - oneAttempt, (kSearchIdentifyAttempts + 1) * oneAttempt);
+    ASSERT_EQ(result.silent.size(), 1u);
+    EXPECT_EQ(result.silent.begin()->second, site[0].config().ip);
+}
+
+// A device answering each probe with 200 made-up MAC addresses costs one
+// identification of its address, and a few of the local addresses it names.
+TEST_F(FleetRun, SearchAsksEachAddressOfOneSenderOnce) {
+    Site site(12);
+    kestrel::sim::Misbehaviour dead;
+    dead.drop = 1.0;
+    site[11].setMisbehaviour(dead);
+    const std::string sender = site[0].config().ip;
+    const std::string silentSender = site[11].config().ip;
+    PassFinder finder;
+    unsigned made = 0;
+    finder.onSearch = [&](int) {
+        // New made-up cameras in every pass, as a hostile device sends them.
+        finder.records.clear();
+        for (int i = 0; i < 200; ++i, ++made) {
+            finder.records.insert(Reply("192.0.2.7", MadeUpMac(made), sender, false));
+            finder.records.insert(
+                Reply("198.51.100.9", MadeUpMac(0x8000 + made), silentSender, false));
+        }
+        // Local addresses named by one sender: only the first few are asked.
+        for (std::size_t i = 1; i < 11; ++i) {
+            finder.records.insert(Reply(site[i].config().ip,
+                                        MadeUpMac(0x4000u + static_cast<unsigned>(i)), silentSender,
+                                        true));
+        }
+    };
+    RecordingObserver observer;
+    const FleetOptions options = site.Options(1, 150);
+    const SearchResult result = SearchFleet(finder, options.makeClient, 8, observer);
+
+    // The live sender's address holds one camera: identified once, in the first pass.
+    EXPECT_EQ(IdentifyStarts(site[0]), 1);
+    std::size_t listedAtSender = 0;
+    for (const auto& [mac, camera] : result.cameras) {
+        listedAtSender += camera.record.IpText().c_str() == sender ? 1u : 0u;
+    }
+    EXPECT_EQ(listedAtSender, 1u);
+    EXPECT_EQ(result.sameAddress.at(sender), 3u * 200u - 1u);
+    // The named local addresses: kSearchNamedPerSender of them, in MAC order.
+    for (std::size_t i = 1; i < 11; ++i) {
+        EXPECT_EQ(Touched(site[i]), i <= kSearchNamedPerSender) << i;
+    }
+    EXPECT_EQ(result.cameras.size(), 1u + kSearchNamedPerSender);
+    EXPECT_TRUE(result.sameAddress.count(silentSender));
+    EXPECT_FALSE(result.deadlineReached);
+}
+
+// After the deadline no identification begins; the search names the
+// addresses it did not ask. The deadline runs on the given clock.
+TEST_F(FleetRun, SearchEndsAtItsDeadlineAndNamesWhatItSkipped) {
+    Site site(4);
+    const auto ip = [&](std::size_t i) { return site[i].config().ip; };
+    FakeFlowClock clock;
+    PassFinder finder;
+    finder.onSearch = [&](int pass) {
+        finder.records.clear();
+        if (pass == 1) {
+            finder.records.insert(Reply(ip(0), site[0].config().mac, ip(0)));
+            finder.records.insert(Reply(ip(1), site[1].config().mac, ip(1)));
+        } else {
+            // The second pass's discovery ends past the deadline.
+            clock.Advance(std::chrono::seconds(61));
+            finder.records.insert(Reply(ip(2), site[2].config().mac, ip(2)));
+            finder.records.insert(Reply(ip(3), site[3].config().mac, ip(3)));
+        }
+    };
+    RecordingObserver observer;
+    const FleetOptions options = site.Options(1, 150);
+    SearchLimits limits;
+    limits.clock = &clock;
+    const SearchResult result =
+        SearchFleet(finder, options.makeClient, 1, observer, nullptr, {}, limits);
+
+    EXPECT_EQ(finder.searches, 2);
+    EXPECT_EQ(result.cameras.size(), 2u);
+    EXPECT_TRUE(result.deadlineReached);
+    EXPECT_EQ(result.skipped, (std::vector<std::string>{ip(2), ip(3)}));
+    EXPECT_FALSE(Touched(site[2]));
+    EXPECT_FALSE(Touched(site[3]));
+    EXPECT_EQ(SkippedText(result, limits.deadline),
+              "search deadline of 60 s reached; 2 addresses not asked: " + ip(2) + ", " + ip(3));
+
+    // A shorter deadline, reached before the first pass: nothing is asked.
+    FakeFlowClock late;
+    limits.clock = &late;
+    limits.deadline = std::chrono::seconds(5);
+    finder.searches = 0;
+    finder.onSearch = [&](int) { late.Advance(std::chrono::seconds(6)); };
+    const SearchResult none =
+        SearchFleet(finder, options.makeClient, 1, observer, nullptr, {}, limits);
+    EXPECT_EQ(finder.searches, 1);
+    EXPECT_TRUE(none.cameras.empty());
+    EXPECT_EQ(none.skipped.size(), finder.records.size());
+    EXPECT_EQ(SkippedText(none, limits.deadline).rfind("search deadline of 5 s reached; ", 0), 0u);
 }

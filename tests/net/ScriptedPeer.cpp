@@ -27,6 +27,7 @@ void PutNumber(ScriptedPeer::Packet& packet, unsigned value) {
 ScriptedPeer::ScriptedPeer() {
     listen_ = BoundLoopbackSocket();
     stranger_ = BoundLoopbackSocket();
+    impostor_ = BoundLoopbackSocketOn(0x7F000002);
     port_ = PortOf(listen_);
 }
 
@@ -34,6 +35,7 @@ ScriptedPeer::~ScriptedPeer() {
     Finish();
     close(listen_);
     close(stranger_);
+    close(impostor_);
 }
 
 void ScriptedPeer::Start(std::vector<Script> scripts) {
@@ -107,9 +109,12 @@ void ScriptedPeer::Run(std::vector<Script> scripts) {
             switch (step.kind) {
                 case Step::Kind::Send:
                 case Step::Kind::SendFromStranger:
-                    sendto(step.kind == Step::Kind::Send ? fd : stranger_, step.bytes.data(),
-                           step.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                           sizeof(sockaddr_in));
+                case Step::Kind::SendFromImpostor:
+                    sendto(step.kind == Step::Kind::Send               ? fd
+                           : step.kind == Step::Kind::SendFromStranger ? stranger_
+                                                                       : impostor_,
+                           step.bytes.data(), step.bytes.size(), 0,
+                           reinterpret_cast<sockaddr*>(&client), sizeof(sockaddr_in));
                     break;
                 case Step::Kind::SendToEarlier:
                     if (clients_.size() >= 2) {

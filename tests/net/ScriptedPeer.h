@@ -16,7 +16,7 @@ public:
     using Packet = std::vector<std::uint8_t>;
 
     struct Step {
-        enum class Kind { Send, SendFromStranger, SendToEarlier, Await };
+        enum class Kind { Send, SendFromStranger, SendFromImpostor, SendToEarlier, Await };
         Kind kind;
         Packet bytes;
     };
@@ -46,6 +46,10 @@ public:
     static Step SendFromStranger(Packet bytes) {
         return {Step::Kind::SendFromStranger, std::move(bytes)};
     }
+    // From 127.0.0.2, an address the client did not ask.
+    static Step SendFromImpostor(Packet bytes) {
+        return {Step::Kind::SendFromImpostor, std::move(bytes)};
+    }
     // From the previous transfer's port to the previous request's sender: a late answer.
     static Step SendToEarlier(Packet bytes) {
         return {Step::Kind::SendToEarlier, std::move(bytes)};
@@ -67,6 +71,7 @@ private:
 
     int listen_ = -1;
     int stranger_ = -1;
+    int impostor_ = -1;
     unsigned short port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};

@@ -268,6 +268,25 @@ std::vector<GetCase> GetCases() {
          "ok",
          kBytes,
          {0, 1, 2, 3}},
+        // The first answer must come from the address asked, from any port.
+        {"AnswersFromAnotherAddressAreNotTaken",
+         {P::SendFromImpostor(P::OptionAck("blksize", "1450")),
+          P::SendFromImpostor(P::Data(1, "forged")), oack, d1, d2, d3},
+         "ok",
+         kBytes,
+         {0, 1, 2, 3}},
+        {"ErrorFromAnotherAddressIsNotTaken",
+         {P::SendFromImpostor(P::Error(1, "forged")), oack, d1, d2, d3},
+         "ok",
+         kBytes,
+         {0, 1, 2, 3}},
+        {"OnlyAnotherAddressAnswers",
+         {P::SendFromImpostor(P::OptionAck("blksize", "1450")),
+          P::SendFromImpostor(P::Data(1, "forged"))},
+         "timeout",
+         "",
+         {},
+         kShortMs},
     };
 }
 

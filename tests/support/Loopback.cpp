@@ -6,11 +6,16 @@
 #include <stdexcept>
 
 int BoundLoopbackSocket(int type) {
+    return BoundLoopbackSocketOn(INADDR_LOOPBACK, type);
+}
+
+int BoundLoopbackSocketOn(std::uint32_t host, int type) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("socket");
     }
-    const sockaddr_in address = LoopbackAddress(0);
+    sockaddr_in address = LoopbackAddress(0);
+    address.sin_addr.s_addr = htonl(host);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         throw std::runtime_error("bind");
