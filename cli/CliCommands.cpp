@@ -192,28 +192,6 @@ std::string TryHelp(const std::string& command) {
     return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
 }
 
-// Written beside its final name and renamed, so that a failed write leaves no file.
-void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream file(part, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(jpeg.data()),
-                   static_cast<std::streamsize>(jpeg.size()));
-        file.close();
-        if (file.fail()) {
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            throw std::runtime_error("cannot write " + path);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
 int RunPicture(const Context& c) {
     const std::string dir = OutputDirectory(c.options);
     return RunFleet(c, c.options.operands, false,
@@ -235,6 +213,28 @@ int RunPicture(const Context& c) {
 }
 
 }  // namespace
+
+// Written beside its final name and renamed, so that a failed write leaves no file.
+void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream file(part, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+        file.close();
+        if (file.fail()) {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        std::filesystem::remove(part, ec);
+        throw std::runtime_error("cannot write " + path);
+    }
+}
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const Terminal& terminal, FleetStop& stop) {

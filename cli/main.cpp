@@ -13,6 +13,7 @@
 #include "cli/CliCommands.h"
 #include "discovery/PhantomIps.h"
 #include "flows/FleetEngine.h"
+#include "foundation/ThreadStart.h"
 #include "foundation/StreamMemory.h"
 
 namespace {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         sigaddset(&stops, stop);
     }
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread watcher(WatchSignals, stops);
+    std::thread watcher = StartThread([stops] { WatchSignals(stops); });
     std::ios::sync_with_stdio(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), fleetStop);

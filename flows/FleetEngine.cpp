@@ -7,6 +7,7 @@
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ template <class Function>
 void OnThreads(std::size_t threads, const Function& work) {
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
+        pool.push_back(StartThread(work));
     }
     work();
     for (std::thread& thread : pool) {
@@ -116,7 +117,7 @@ void FleetEngine::Start(std::vector<FleetCamera> cameras, CameraStep step) {
         std::max<std::size_t>(1, std::min<std::size_t>(options_.atOnce, cameras_.size()));
     workersLeft_ = static_cast<unsigned>(threads);
     for (std::size_t t = 0; t < threads; ++t) {
-        workers_.emplace_back([this] { Worker(); });
+        workers_.push_back(StartThread([this] { Worker(); }));
     }
 }
 
