@@ -14,8 +14,8 @@
 #include "cli/CliCommands.h"
 #include "discovery/PhantomIps.h"
 #include "flows/FleetEngine.h"
-#include "foundation/ThreadStart.h"
 #include "foundation/StreamMemory.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 

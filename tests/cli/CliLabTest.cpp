@@ -368,8 +368,7 @@ TEST_F(CliLab, HangUpIsStop) {
     const auto report = dir_ / "report.csv";
     const Outcome o = HangUpDuringARun(ws_, dir_, false, report);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing"), std::string::npos)
-        << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing"), std::string::npos) << o.err;
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");

@@ -35,10 +35,9 @@ TEST(CliReportTarget, OnlyARegularOrNewFileIsTaken) {
         proc::Options options;
         options.limit = std::chrono::seconds(20);
         // The camera is never asked; were it asked, only loopback would hear.
-        const proc::Outcome o =
-            proc::Run({KESTREL_CLI, "firmware", words, "127.0.0.1", "--report", target, "--timeout",
-                       "100"},
-                      options);
+        const proc::Outcome o = proc::Run(
+            {KESTREL_CLI, "firmware", words, "127.0.0.1", "--report", target, "--timeout", "100"},
+            options);
         EXPECT_FALSE(o.timedOut);
         EXPECT_EQ(o.status, 2) << o.err;
         EXPECT_EQ(o.err, "kestrel-cli: " + message + "\n");

@@ -444,8 +444,7 @@ private:
                 continue;
             }
             const unsigned char answer[] = {0, 9, 'x', 0};
-            ::sendto(socket_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from),
-                     length);
+            ::sendto(socket_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
 

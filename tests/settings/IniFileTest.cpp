@@ -154,7 +154,8 @@ TEST(IniFileOpen, OnlyTextIsRead) {
     }
     WriteText(utf16, wide);
     const std::string binary = temp.File("binary.ini");
-    WriteText(binary, std::string("[misc]\nlast_ip=1.2.3.4\n\x7F" "ELF\x02\x01\x01\x03\xA0\n"));
+    WriteText(binary, std::string("[misc]\nlast_ip=1.2.3.4\n\x7F"
+                                  "ELF\x02\x01\x01\x03\xA0\n"));
     const std::string nul = temp.File("nul.ini");
     WriteText(nul, std::string("[misc]\nlast_ip=1.2.3.4\0\n", 24));
     for (const std::string& path : {utf16, binary, nul}) {
