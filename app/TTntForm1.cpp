@@ -727,6 +727,8 @@ void TTntForm1::TntFormCreate() {
     // After the boxes: filling them clears the status line.
     if (!settingsProblem.empty()) {
         ShowStatus(settingsProblem, StatusColour::Red);
+        Memo->appendPlainText(
+            Q(settingsProblem + " - the file is left as it is and settings are not saved"));
     }
     OpenRunRecord();
 }

@@ -1,10 +1,16 @@
 #include "cli/CliCommands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "cli/CliFleet.h"
@@ -203,28 +209,6 @@ std::string TryHelp(const std::string& command) {
     return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
 }
 
-// Written beside its final name and renamed, so that a failed write leaves no file.
-void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream file(part, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(jpeg.data()),
-                   static_cast<std::streamsize>(jpeg.size()));
-        file.close();
-        if (file.fail()) {
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            throw std::runtime_error("cannot write " + path);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
 int RunPicture(const Context& c) {
     const std::string dir = OutputDirectory(c.options);
     return RunFleet(c, c.options.operands, false,
@@ -246,6 +230,43 @@ int RunPicture(const Context& c) {
 }
 
 }  // namespace
+
+// Written beside its final name and renamed, so that a failed write leaves no
+// file. The temporary file is always made new: whatever already holds its name
+// (a link another user planted) is never opened, and another name is taken.
+void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
+    std::string part = path + ".part";
+    int fd = -1;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        if (attempt > 0) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
+            part = path + suffix;
+        }
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < jpeg.size();) {
+        const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
+        ::unlink(part.c_str());
+        throw std::runtime_error("cannot write " + path);
+    }
+}
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const Terminal& terminal, FleetStop& stop) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -73,6 +74,10 @@ struct Terminal {
     int columns = 80;
     int rows = 24;
 };
+
+// Writes a picture to `path` through a temporary file beside it, renamed into
+// place; a failed write leaves neither. Throws std::runtime_error.
+void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg);
 
 // Runs one command; returns the exit status. A Stop of `stop` begins no
 // further camera and lets the cameras at work reach a safe point; cutting

@@ -1,6 +1,11 @@
 #include "cli/CliFleet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -307,10 +312,38 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
 }
 }  // namespace
 
+namespace {
+
+// A report goes to a regular file or a new one: opening a FIFO would block
+// before any work, and a device would take the report nowhere. Opened without
+// blocking and looked at as opened, the target is checked before anything is
+// truncated.
+void CheckReportTarget(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno;
+    struct stat st {};
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (regular) {
+        return;
+    }
+    // ENXIO: a FIFO nobody reads; EISDIR: a folder.
+    if (fd >= 0 || error == ENXIO || error == EISDIR) {
+        throw InputError("the report file " + path + " is not a regular file");
+    }
+    throw InputError("cannot write the report file " + path);
+}
+
+}  // namespace
+
 int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
              const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
     std::ofstream report;
     if (!c.options.report.empty()) {
+        CheckReportTarget(c.options.report);
         report.open(c.options.report, std::ios::out | std::ios::trunc);
         if (!report.is_open()) {
             throw InputError("cannot write the report file " + c.options.report);

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "cli/CliCommands.h"
 #include "discovery/PhantomIps.h"
 #include "flows/FleetEngine.h"
 #include "foundation/StreamMemory.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 
@@ -84,7 +86,15 @@ int main(int argc, char** argv) {
         sigaddset(&stops, stop);
     }
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread watcher(WatchSignals, stops);
+    // Without the watcher the blocked signals would reach nobody: Ctrl-C could
+    // neither stop a run nor remove its temporary addresses. Nothing is done then.
+    std::thread watcher;
+    try {
+        watcher = StartThread([stops] { WatchSignals(stops); });
+    } catch (const std::system_error& e) {
+        Say("kestrel-cli: cannot start a thread: " + e.code().message() + "\n");
+        return 1;
+    }
     std::ios::sync_with_stdio(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), fleetStop);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <system_error>
 
 #include "discovery/ArpTable.h"
 #include "flows/Identify.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 
@@ -42,15 +45,37 @@ private:
     CameraReport& report_;
 };
 
+// `work` on up to `threads` threads, the caller's among them. Threads the
+// system refuses leave the work to the others: each takes items until none is
+// left. The first exception of any thread reaches the caller once all ended.
 template <class Function>
 void OnThreads(std::size_t threads, const Function& work) {
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            std::scoped_lock guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    };
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(work);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) {
+            pool.push_back(StartThread(guarded));
+        }
+    } catch (const std::system_error&) {
+        // run with the threads started
     }
-    work();
+    guarded();
     for (std::thread& thread : pool) {
         thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -119,8 +144,23 @@ void FleetEngine::Start(std::vector<FleetCamera> cameras, CameraStep step) {
     const std::size_t threads =
         std::max<std::size_t>(1, std::min<std::size_t>(options_.atOnce, cameras_.size()));
     workersLeft_ = static_cast<unsigned>(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers_.emplace_back([this] { Worker(); });
+    std::size_t started = 0;
+    try {
+        for (; started < threads; ++started) {
+            workers_.push_back(StartThread([this] { Worker(); }));
+        }
+    } catch (const std::system_error&) {
+        // The workers started take every camera. Without any, the caller
+        // works them itself.
+        if (started == 0) {
+            workersLeft_ = 1;
+            Worker();
+            return;
+        }
+        const auto missing = static_cast<unsigned>(threads - started);
+        if (workersLeft_.fetch_sub(missing) == missing) {
+            CloseRun();  // the started workers are already out
+        }
     }
 }
 
@@ -147,20 +187,24 @@ void FleetEngine::Worker() {
     }
     // The last worker out closes the run.
     if (workersLeft_.fetch_sub(1) == 1) {
-        FleetCounts counts;
-        {
-            std::scoped_lock guard(lock_);
-            counts = CountsLocked();
-        }
-        if (options_.recorder) {
-            using kestrel::record::RunEnd;
-            options_.recorder->EndRun(stop_.CutShortAsked() ? RunEnd::Interrupted
-                                      : stop_.Stopping()    ? RunEnd::Stopped
-                                                            : RunEnd::Finished);
-        }
-        busy_ = false;
-        events_.RunFinished(reports_, counts);
+        CloseRun();
     }
+}
+
+void FleetEngine::CloseRun() {
+    FleetCounts counts;
+    {
+        std::scoped_lock guard(lock_);
+        counts = CountsLocked();
+    }
+    if (options_.recorder) {
+        using kestrel::record::RunEnd;
+        options_.recorder->EndRun(stop_.CutShortAsked() ? RunEnd::Interrupted
+                                  : stop_.Stopping()    ? RunEnd::Stopped
+                                                        : RunEnd::Finished);
+    }
+    busy_ = false;
+    events_.RunFinished(reports_, counts);
 }
 
 void FleetEngine::RunCamera(std::size_t index) {
@@ -201,7 +245,7 @@ void FleetEngine::RunCamera(std::size_t index) {
                     report.mac = *typed.mac;
                 }
             } catch (const GIdException& e) {
-                throw GException(("camera does not answer: " + std::string(e.what())).c_str());
+                throw GException(IdentifyFailureText(e).c_str());
             }
         }
         CameraWork work{index, camera, *client, *clock, observer, report};

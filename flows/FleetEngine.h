@@ -180,7 +180,9 @@ public:
     FleetEngine& operator=(const FleetEngine&) = delete;
 
     // Begins the run on worker threads and returns at once. A step's
-    // exception becomes its camera's error.
+    // exception becomes its camera's error. Workers the system refuses to
+    // start leave their cameras to the others; when none starts, the run
+    // takes place here before Start returns.
     void Start(std::vector<FleetCamera> cameras, CameraStep step);
     // Waits for the run's end; returns the reports in the cameras' order.
     std::vector<CameraReport> Wait();
@@ -190,6 +192,7 @@ public:
 
 private:
     void Worker();
+    void CloseRun();
     void RunCamera(std::size_t index);
     void Finish(std::size_t index);
     FleetCounts CountsLocked() const;

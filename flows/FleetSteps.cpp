@@ -111,9 +111,7 @@ CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path) {
             work.report.after = IdentifyWithRetries(work.client, kTypedIdentifyAttempts,
                                                     kTypedIdentifyPause, work.clock);
         } catch (const GIdException& e) {
-            throw GException(
-                ("registers loaded, but the camera does not answer: " + std::string(e.what()))
-                    .c_str());
+            throw GException(("registers loaded, but the " + IdentifyFailureText(e)).c_str());
         }
         work.report.result = kResultSuccess;
         work.report.message = "completed";

@@ -49,6 +49,15 @@ KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {
     return client.GetMacAddress();
 }
 
+std::string IdentifyFailureText(const GIdException& failure) {
+    // A TFTP failure other than a missing answer means a packet came back.
+    const bool answered = dynamic_cast<const GIdTFTPException*>(&failure) != nullptr &&
+                          !KS7000ClientBase::LostAnswer(failure);
+    return std::string(answered ? "camera sent an unexpected answer: "
+                                : "camera does not answer: ") +
+           failure.what();
+}
+
 bool SilenceWatch::Attempt(KS7000Client& client) {
     const std::uint64_t answeredBefore = client.Pool().AnsweredTransfers();
     const RealClock::time_point start = RealClock::now();

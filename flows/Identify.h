@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "camera/KS7000Client.h"
 #include "flows/FlowClock.h"
+#include "foundation/GException.h"
 
 // Identification attempts: a camera found by the search gets three in a row;
 // a camera added by its typed address gets five, 100 ms apart.
@@ -31,6 +33,11 @@ struct TypedCamera {
 // learned from a picture. Failures pass on as IdentifyWithRetries and
 // LearnMacAddress leave them.
 TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool learnMac);
+
+// Why a camera could not be identified: "camera does not answer: ..." when
+// nothing came back, "camera sent an unexpected answer: ..." when the camera
+// answered with something the client could not take.
+std::string IdentifyFailureText(const GIdException& failure);
 
 // The MAC address of the identified camera the client is aimed at, from the
 // trailer of a half-resolution image (the multi-sensor models serve only

@@ -185,7 +185,11 @@ void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
             }
             return;  // no line left
         }
-        std::size_t length = std::strlen(buffer);
+        // Counted, not measured up to a NUL: a NUL byte makes the line corrupt.
+        std::size_t length = static_cast<std::size_t>(in.gcount());
+        if (!full && !in.eof() && length > 0) {
+            --length;  // the newline
+        }
         // Files written on another system end their lines with CR LF.
         if (!full && length > 0 && buffer[length - 1] == '\r') {
             buffer[--length] = '\0';

@@ -32,6 +32,18 @@ std::string Fold(std::string_view s) {
     return folded;
 }
 
+// Settings are text: control bytes other than tab and line ends (a NUL of
+// UTF-16, binary data) mean a file of something else.
+bool IsText(const std::string& bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        return false;
+    }
+    return std::none_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    });
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {
@@ -41,6 +53,10 @@ IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {
     }
     if (file.fault != FileFault::None) {
         problem_ = FileFaultText(file.fault, fileName_, kSettingsFileLimit);
+        return;
+    }
+    if (!IsText(file.bytes)) {
+        problem_ = "Not a text file: " + fileName_;
         return;
     }
     Parse(file.bytes);

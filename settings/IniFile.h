@@ -14,9 +14,10 @@
 // (quotes included).
 //
 // The file is read once, when the object is made; a file that is missing or
-// cannot be read, is no regular file or is too big for settings gives an empty
-// reader that still names its file, and Problem() tells why (empty when the
-// file was read or is missing).
+// cannot be read, is no regular file, is too big for settings or is not text
+// (control bytes other than tab and line ends, a UTF-16 byte order mark) gives
+// an empty reader that still names its file, and Problem() tells why (empty
+// when the file was read or is missing).
 class IniFile {
 public:
     explicit IniFile(std::string fileName);

@@ -155,7 +155,8 @@ std::string Setup2::Text() const {
 
 void Setup2::Save() {
     std::scoped_lock guard(lock_);
-    if (!ini_ || !ReplaceFile(ini_->FileName(), Text())) {
+    // A file the load refused is the user's, not ours to write over.
+    if (!ini_ || !ini_->Problem().empty() || !ReplaceFile(ini_->FileName(), Text())) {
         throw EIniFileException("init not opened");
     }
 }

@@ -41,7 +41,8 @@ public:
                          const std::string& text, bool replace);
     // Rewrites the file through a temporary file in the same directory, so a
     // failed save leaves the previous file whole. Throws EIniFileException
-    // "init not opened" on any failure, also before a Load.
+    // "init not opened" on any failure, also before a Load, and writes nothing
+    // over a file the Load refused to read (LoadProblem).
     void Save();
 
     // The text Save writes.

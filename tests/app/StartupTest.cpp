@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QtTest>
 
 #include "AppSupport.h"
@@ -125,6 +128,65 @@ private slots:
                 QCOMPARE(after.symLinkTarget(), QString("/dev/zero"));
             }
         }
+    }
+
+    // A settings file too big or not text is not read; the window says once
+    // that it leaves the file alone, and writes nothing over it at exit.
+    void refusedSettingsFileIsNotWrittenOver_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("2 GB") << QByteArray("[misc]\nlast_ip=10.1.2.3\n") << (qint64{2} << 30)
+                              << "File too big: ";
+        QTest::newRow("10 MB line")
+            << QByteArray("[misc]\nnote=" + QByteArray(10 << 20, 'x') + "\nlast_ip=10.1.2.3\n")
+            << qint64{0} << "File too big: ";
+        QByteArray wide("\xFF\xFE");
+        for (const char c : QByteArray("[misc]\r\nlast_ip=10.1.2.3\r\n")) {
+            wide.append(c).append('\0');
+        }
+        QTest::newRow("UTF-16") << wide << qint64{0} << "Not a text file: ";
+        QTest::newRow("binary") << QByteArray("[misc]\nlast_ip=10.1.2.3\n\x01\x02\x03junk\xFF\n")
+                                << qint64{0} << "Not a text file: ";
+    }
+    void refusedSettingsFileIsNotWrittenOver() {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, size);
+        QFETCH(QString, problem);
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        QDir().mkpath(QFileInfo(home.SettingsFile()).path());
+        {
+            QFile f(home.SettingsFile());
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(f.write(content), qint64(content.size()));
+            if (size > 0) {
+                QVERIFY(f.resize(size));
+            }
+        }
+        const QFileInfo before(home.SettingsFile());
+        const qint64 bytes = before.size();
+        const QDateTime written = before.lastModified();
+        {
+            TTntForm1 w(Services(record));
+            QVERIFY(w.StateLabel->text().startsWith(problem + home.SettingsFile()));
+            QCOMPARE(Boxes(w), QString("192,168,1,10"));
+            const QStringList lines = w.Memo->toPlainText().split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY(lines[0].startsWith(problem + home.SettingsFile()));
+            QVERIFY(lines[0].contains("settings are not saved"));
+            w.Edit1->setText("10");
+        }
+        const QFileInfo after(home.SettingsFile());
+        QCOMPARE(after.size(), bytes);
+        QCOMPARE(after.lastModified(), written);
+        if (size == 0) {
+            QFile f(home.SettingsFile());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), content);
+        }
+        QCOMPARE(QDir(QFileInfo(home.SettingsFile()).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(home.SettingsFile()).fileName()});
     }
 
     void captionNamesTheBrandAndTheProgram() {

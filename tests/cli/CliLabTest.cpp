@@ -322,6 +322,63 @@ TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
 }
 
+// Two cameras upgraded one after the other; SIGHUP goes to the tool while the
+// first verifies. `ignored`: the tool starts under nohup, which ignores it.
+Outcome HangUpDuringARun(const std::string& ws, const std::filesystem::path& dir, bool ignored,
+                         const std::filesystem::path& report) {
+    const auto file = dir / "fw-7000-7010" / "fwupdate.txt";
+    WriteFirmware(file, Words(10));
+    std::vector<std::string> argv{"ip", "netns", "exec", ws};
+    if (ignored) {
+        argv.push_back("nohup");
+    }
+    argv.insert(argv.end(), {KESTREL_CLI, "firmware", file.string(), "all", "--report",
+                             report.string(), "--timeout", kTimeout, "--time-scale", kTimeScale});
+    bool sent = false;
+    proc::Options options;
+    options.limit = std::chrono::seconds(60);
+    // In MAC order camera 1 (ending 12) comes first.
+    options.watch = [&](const std::string& out, pid_t pid) {
+        if (!sent && out.find(IpOf(1) + ": Verifying firmware upgrade.") != std::string::npos) {
+            sent = true;
+            ::kill(pid, SIGHUP);
+        }
+    };
+    const Outcome o = proc::Run(argv, options);
+    EXPECT_TRUE(sent) << o.out << o.err;
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.signal, 0) << o.err;
+    return o;
+}
+
+TEST_F(CliLab, HangUpIgnoredAtStartLetsTheRunFinish) {
+    StartFleet(2);
+    const auto report = dir_ / "report.csv";
+    const Outcome o = HangUpDuringARun(ws_, dir_, true, report);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err.find("stopping"), std::string::npos) << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows.at(IpOf(i)).at("result"), "success") << IpOf(i);
+        EXPECT_EQ(server_->camera(static_cast<std::size_t>(i)).restarts(), 1u) << IpOf(i);
+    }
+}
+
+TEST_F(CliLab, HangUpIsStop) {
+    StartFleet(2);
+    const auto report = dir_ / "report.csv";
+    const Outcome o = HangUpDuringARun(ws_, dir_, false, report);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing"), std::string::npos) << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
+    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
+    EXPECT_EQ(server_->camera(0).restarts(), 0u);
+}
+
 TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
     StartFleet(8);
     const Outcome o = Cli({"find", "--json", "--timeout", kTimeout});
@@ -652,6 +709,7 @@ TEST_F(CliLab, UnfitStateFilesReachNoCamera) {
         {"value", "0, 1, 2\n0, 2, 3\n3, 16, 65536\n",
          "register value must be less then 65536: line 3"},
         {"corrupted", "0, 1, 2\n5, 7\n", "line corrupted: 2"},
+        {"nul", std::string("3, 1, 5\0garbage\n", 16), "line corrupted: 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -358,4 +359,41 @@ TEST(CliPictureArguments, OutputFileIsForOneCameraOnly) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: kestrel-cli picture"), std::string::npos);
     EXPECT_NE(RunCli({"--help"}).out.find("picture TARGET..."), std::string::npos);
+}
+
+// A link planted at the temporary file's name is not written through: the
+// file it points at stays as it was, and the picture is saved.
+TEST_F(ScratchFiles, PictureIsNotWrittenThroughALinkPlantedBesideIt) {
+    const std::string victim = Write("victim.txt", "another user's file\n");
+    const std::string path = (dir_ / "10.0.0.5.jpg").string();
+    std::filesystem::create_symlink(victim, path + ".part");
+    const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+
+    cli::WritePictureFile(path, jpeg);
+
+    std::ifstream in(victim);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "another user's file\n");
+    std::ifstream saved(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(saved)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, std::string(jpeg.begin(), jpeg.end()));
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    // Only what was there and the picture: no temporary file is left.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"victim.txt", "10.0.0.5.jpg", "10.0.0.5.jpg.part"}));
+}
+
+// A picture that cannot be written leaves no file, temporary or final.
+TEST_F(ScratchFiles, PictureThatCannotBeWrittenLeavesNoFile) {
+    const std::string path = (dir_ / "shots" / "10.0.0.5.jpg").string();
+    std::filesystem::create_directories(path);  // a folder holds the name
+    EXPECT_THROW(cli::WritePictureFile(path, {0xFF, 0xD8, 0xFF, 0xD9}), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "shots"),
+                            std::filesystem::directory_iterator()),
+              1);
 }

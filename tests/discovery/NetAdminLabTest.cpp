@@ -368,6 +368,12 @@ TEST_F(NetAdminLab, RefusedRequestsSayWhyAndChangeNothing) {
          "\"lan0/x\" is not an interface name"},
         {"unknown operation", {"route", "add", "default"}, 2, "bad arguments"},
         {"missing argument", {"add", "lan0"}, 2, "bad arguments"},
+        {"no operation", {}, 2, "no operation given"},
+        {"extra argument", {"add", "lan0", "1.1.1.4/24", "now"}, 2, "bad arguments"},
+        {"neighbours with extra arguments",
+         {"delete-neighbours", "192.168.1.9", "lan0", "x"},
+         2,
+         "bad arguments"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);

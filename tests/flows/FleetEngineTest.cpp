@@ -5,16 +5,23 @@
 // search identifies every camera. Waits run on fake clocks, one per camera.
 #include "flows/FleetEngine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "FlowsSupport.h"
 #include "HardwareTestSupport.h"
@@ -22,6 +29,7 @@
 #include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/Identify.h"
+#include "foundation/ThreadStart.h"
 #include "tests/support/TempDir.h"
 
 using namespace flowtest;
@@ -400,6 +408,82 @@ TEST_F(FleetRun, RefusedCameraIsNotWorkedOn) {
 
 namespace {
 
+// Answers every datagram on a loopback port with a packet of an opcode no
+// TFTP server sends.
+class WrongOpcodePeer {
+public:
+    WrongOpcodePeer() {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::system_error(errno, std::generic_category(), "wrong-opcode peer");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~WrongOpcodePeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd ready{socket_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            unsigned char request[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::recvfrom(socket_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
+                           &length) < 0) {
+                continue;
+            }
+            const unsigned char answer[] = {0, 9, 'x', 0};
+            ::sendto(socket_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A camera that answers, but with nothing the client can take, is not said
+// to be silent: its message names what it sent.
+TEST_F(FleetRun, CameraThatAnswersWronglyIsNotCalledSilent) {
+    WrongOpcodePeer peer;
+    RecordedEvents events;
+    FleetStop stop;
+    FleetOptions options;
+    options.learnMac = false;
+    const std::uint16_t port = peer.Port();
+    options.makeClient = [port] { return MakeCameraClient(port, 150); };
+    options.makeClock = [] { return std::make_unique<FakeFlowClock>(); };
+    FleetEngine engine(options, events, stop);
+    FleetCamera camera;
+    camera.ip = "127.0.0.1";
+    camera.typed = true;
+    const auto reports = engine.Run({camera}, IdentifyStep());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(reports[0].message.rfind("camera sent an unexpected answer: ", 0), 0u)
+        << reports[0].message;
+    EXPECT_NE(reports[0].message.find("Command: 9"), std::string::npos) << reports[0].message;
+}
+
+namespace {
+
 class SiteFinder : public CameraFinder {
 public:
     unsigned Search(unsigned, unsigned) override {
@@ -486,6 +570,14 @@ private:
         ++writes;
         throw RecordError("the disk of the record is full");
     }
+};
+
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int starts) { LimitThreadStarts(starts); }
+    ~ThreadLimit() { LimitThreadStarts(-1); }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
 };
 
 }  // namespace
@@ -808,4 +900,59 @@ TEST_F(FleetRun, SearchEndsAtItsDeadlineAndNamesWhatItSkipped) {
     EXPECT_TRUE(none.cameras.empty());
     EXPECT_EQ(none.skipped.size(), finder.records.size());
     EXPECT_EQ(SkippedText(none, limits.deadline).rfind("search deadline of 5 s reached; ", 0), 0u);
+}
+
+// Workers that cannot be started leave their cameras to the ones that did,
+// down to none: then the caller works them itself. The run ends once.
+TEST_F(FleetRun, WorkersThatCannotStartLeaveTheirCamerasToTheOthers) {
+    for (const int starts : {0, 1, 2}) {
+        SCOPED_TRACE(starts);
+        Site site(5);
+        RecordedEvents events;
+        FleetStop stop;
+        FleetEngine engine(site.Options(4), events, stop);
+        std::vector<CameraReport> reports;
+        {
+            const ThreadLimit limit(starts);
+            reports = engine.Run(site.Cameras(), IdentifyStep());
+        }
+        ASSERT_EQ(reports.size(), 5u);
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].result, "success") << i << ": " << reports[i].message;
+        }
+        EXPECT_EQ(events.runsFinished, 1);
+        EXPECT_EQ(events.totals.done, 5u);
+        EXPECT_EQ(events.finished.size(), 5u);
+        EXPECT_FALSE(engine.Busy());
+    }
+}
+
+// The search identifies every camera with the threads it could start, or on
+// the calling thread alone.
+TEST_F(FleetRun, SearchIdentifiesEveryCameraWithTheThreadsItHas) {
+    for (const int starts : {0, 1, 3}) {
+        SCOPED_TRACE(starts);
+        Site site(6);
+        SiteFinder finder;
+        for (std::size_t i = 0; i < site.size(); ++i) {
+            KS7000AddrInherit record;
+            unsigned a, b, c, d;
+            ASSERT_EQ(std::sscanf(site[i].config().ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+            const std::uint8_t ip[4] = {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c),
+                                        std::uint8_t(d)};
+            std::copy(ip, ip + 4, record.ip);
+            std::copy(site[i].config().mac.begin(), site[i].config().mac.end(), record.mac);
+            finder.records.insert(record);
+        }
+        RecordingObserver observer;
+        const FleetOptions options = site.Options(1, 150);
+        SearchResult result;
+        {
+            const ThreadLimit limit(starts);
+            result = SearchFleet(finder, options.makeClient, 40, observer);
+        }
+        EXPECT_EQ(result.cameras.size(), 6u);
+        EXPECT_TRUE(result.silent.empty());
+        EXPECT_TRUE(observer.errors.empty());
+    }
 }

@@ -142,4 +142,32 @@ TEST(IniFileOpen, OnlyARegularFileOfSensibleSizeIsRead) {
     }
 }
 
+// Settings are text: a file with bytes no text holds (UTF-16, binary data) is
+// not taken for an empty one.
+TEST(IniFileOpen, OnlyTextIsRead) {
+    const TempDir temp("kestrel-ini-text");
+    const std::string utf16 = temp.File("utf16.ini");
+    std::string wide = "\xFF\xFE";
+    for (const char c : std::string("[misc]\r\nlast_ip=1.2.3.4\r\n")) {
+        wide += c;
+        wide += '\0';
+    }
+    WriteText(utf16, wide);
+    const std::string binary = temp.File("binary.ini");
+    WriteText(binary, std::string("[misc]\nlast_ip=1.2.3.4\n\x7F"
+                                  "ELF\x02\x01\x01\x03\xA0\n"));
+    const std::string nul = temp.File("nul.ini");
+    WriteText(nul, std::string("[misc]\nlast_ip=1.2.3.4\0\n", 24));
+    for (const std::string& path : {utf16, binary, nul}) {
+        const IniFile ini(path);
+        EXPECT_EQ(ini.Problem(), "Not a text file: " + path);
+        EXPECT_TRUE(ini.ReadSections().empty()) << path;
+    }
+    const std::string text = temp.File("text.ini");
+    WriteText(text, "\xEF\xBB\xBF[misc]\r\n\tlast_ip = 1.2.3.4\r\n[\xE2\x82\xAC]\n");
+    const IniFile ini(text);
+    EXPECT_EQ(ini.Problem(), "");
+    EXPECT_EQ(ini.ReadString("misc", "last_ip", ""), "1.2.3.4");
+}
+
 }  // namespace

@@ -255,4 +255,32 @@ TEST(Setup2, ReadsBackEveryFileItWrites) {
     EXPECT_EQ(again.Text(), store.Text());
 }
 
+// A file the store refused to read is not written over with what the store
+// holds: not with defaults, and not with the little it could have made out.
+TEST(Setup2, RefusedFileIsLeftAlone) {
+    TempDir dir;
+    const std::string big = dir.File("big.ini");
+    WriteText(big, "[misc]\nlast_ip=1.2.3.4\n");
+    std::filesystem::resize_file(big, std::uintmax_t{2} << 30);
+    const std::string line = dir.File("line.ini");
+    WriteText(line, "[misc]\nnote=" + std::string(10u << 20, 'x') + "\nlast_ip=1.2.3.4\n");
+    const std::string binary = dir.File("binary.ini");
+    const std::string junk("[misc]\nlast_ip=1.2.3.4\n\x01\x02junk\xFF\n");
+    WriteText(binary, junk);
+    for (const std::string& path : {big, line, binary}) {
+        SCOPED_TRACE(path);
+        const auto size = std::filesystem::file_size(path);
+        const auto written = std::filesystem::last_write_time(path);
+        Setup2 store;
+        store.Load(path);
+        EXPECT_FALSE(store.LoadProblem().empty());
+        store.ValueOf("misc", "last_ip", "10.2.2.2", true);
+        EXPECT_EQ(SaveExpectingFailure(store), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(std::filesystem::last_write_time(path), written);
+    }
+    EXPECT_EQ(ReadText(binary), junk);
+    EXPECT_EQ(dir.Entries().size(), 3u);
+}
+
 }  // namespace
