@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "discovery/ArpTable.h"
@@ -78,7 +81,8 @@ private:
 // The engine's events on the progress board, from the camera threads.
 class BoardEvents : public FleetEvents {
 public:
-    BoardEvents(ProgressBoard& board, const std::vector<Job>& jobs) : board_(board), jobs_(jobs) {}
+    BoardEvents(ProgressBoard& board, const std::vector<Job>& jobs, const JobFinished& finished)
+        : board_(board), jobs_(jobs), finished_(finished) {}
     void Status(std::size_t index, const std::string& text, StatusColour colour) override {
         if (text.empty()) {
             return;  // the window clears its status line; nothing to print here
@@ -96,11 +100,15 @@ public:
             board_.Step(jobs_[index].row, report.message, true);
         }
         board_.Finish(jobs_[index].row, report.result);
+        if (finished_) {
+            finished_(index, report);
+        }
     }
 
 private:
     ProgressBoard& board_;
     const std::vector<Job>& jobs_;
+    const JobFinished& finished_;
 };
 
 }  // namespace
@@ -204,7 +212,7 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
 
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
              FleetStop& stop, const CameraStep& step,
-             const std::shared_ptr<FleetRecorder>& recorder) {
+             const std::shared_ptr<FleetRecorder>& recorder, const JobFinished& finished) {
     std::vector<FleetCamera> cameras;
     for (const Job& job : jobs) {
         FleetCamera camera;
@@ -224,24 +232,26 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
     fleet.makeClock = [&options] { return MakeClock(options); };
     fleet.recorder = recorder;
     fleet.kind = options.command;
-    BoardEvents events(board, jobs);
+    BoardEvents events(board, jobs, finished);
     FleetEngine engine(fleet, events, stop);
     const std::vector<CameraReport> reports = engine.Run(cameras, step);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        Job& job = jobs[i];
-        const CameraReport& report = reports[i];
-        job.result = report.result;
-        job.message = report.message;
-        if (report.mac) {
-            job.mac = report.mac;
-        }
-        job.before = report.before;
-        if (report.after) {
-            job.after = report.after;
-        }
-        if (!report.file.empty()) {
-            job.file = report.file;
-        }
+        Apply(jobs[i], reports[i]);
+    }
+}
+
+void Apply(Job& job, const CameraReport& report) {
+    job.result = report.result;
+    job.message = report.message;
+    if (report.mac) {
+        job.mac = report.mac;
+    }
+    job.before = report.before;
+    if (report.after) {
+        job.after = report.after;
+    }
+    if (!report.file.empty()) {
+        job.file = report.file;
     }
 }
 
@@ -272,15 +282,17 @@ const std::vector<Column>& SummaryColumns() {
     return columns;
 }
 
-// The summary in MAC order (cameras whose MAC address is unknown last, as given).
-void Summarise(std::vector<Job>& jobs, std::ostream& out, std::ostream* reportOut,
-               bool reportJson) {
+// In MAC order (cameras whose MAC address is unknown last, as given).
+void SortByMac(std::vector<Job>& jobs) {
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
         if (a.mac && b.mac) {
             return *a.mac < *b.mac;
         }
         return a.mac.has_value() && !b.mac.has_value();
     });
+}
+
+Table SummaryTable(const std::vector<Job>& jobs) {
     Table table(SummaryColumns());
     for (const Job& job : jobs) {
         const std::optional<CameraInfo>& now = job.after ? job.after : job.before;
@@ -294,16 +306,13 @@ void Summarise(std::vector<Job>& jobs, std::ostream& out, std::ostream* reportOu
         table.Add({mac, job.ip, model, code, before, version, proc, net, job.result, job.message,
                    job.file});
     }
+    return table;
+}
+
+void Summarise(std::vector<Job>& jobs, std::ostream& out) {
+    SortByMac(jobs);
     out << '\n';
-    table.Print(out);
-    if (reportOut != nullptr) {
-        if (reportJson) {
-            table.PrintJson(*reportOut);
-        } else {
-            // The report's CSV is headed by the keys, as its JSON form.
-            table.PrintCsv(*reportOut, Table::CsvHeader::Keys);
-        }
-    }
+    SummaryTable(jobs).Print(out);
 }
 
 bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
@@ -314,48 +323,118 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
 
 namespace {
 
-// A report goes to a regular file or a new one: opening a FIFO would block
-// before any work, and a device would take the report nowhere. Opened without
-// blocking and looked at as opened, the target is checked before anything is
-// truncated.
-void CheckReportTarget(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno;
-    struct stat st {};
-    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (fd >= 0) {
+// The report: JSON when its name ends in .json, CSV headed by the keys
+// otherwise. Each version is written whole to a new file beside the target
+// and renamed over it, so the report is never empty or half-written, and a
+// run cut off leaves the cameras done and the others "interrupted".
+class ReportFile {
+public:
+    ReportFile(std::string path, bool json) : path_(std::move(path)), json_(json) { Check(); }
+
+    // False when it could not be written; said on `err` once.
+    bool Write(std::vector<Job> jobs) {
+        SortByMac(jobs);
+        std::ostringstream text;
+        const Table table = SummaryTable(jobs);
+        if (json_) {
+            table.PrintJson(text);
+        } else {
+            table.PrintCsv(text, Table::CsvHeader::Keys);
+        }
+        return Replace(text.str());
+    }
+
+private:
+    // A FIFO would block before any work and a device would take the report
+    // nowhere: only a regular file or a new one, in a folder that takes one.
+    void Check() {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            const int error = errno;
+            const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!regular && (fd >= 0 || error == ENXIO || error == EISDIR)) {
+                throw InputError("the report file " + path_ + " is not a regular file");
+            }
+        }
+        std::string temp;
+        const int fd = MakeTemporary(temp);
+        if (fd < 0) {
+            throw InputError("cannot write the report file " + path_);
+        }
         ::close(fd);
+        ::unlink(temp.c_str());
     }
-    if (regular) {
-        return;
+
+    // A new file beside the target, made with O_EXCL under a name of its own.
+    int MakeTemporary(std::string& temp) const {
+        const std::filesystem::path target(path_);
+        const std::filesystem::path folder =
+            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        std::vector<char> name(temp.begin(), temp.end());
+        name.push_back('\0');
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        temp = name.data();
+        if (fd >= 0) {
+            // As a file the tool made plainly would be: the umask decides.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0666 & ~mask);
+        }
+        return fd;
     }
-    // ENXIO: a FIFO nobody reads; EISDIR: a folder.
-    if (fd >= 0 || error == ENXIO || error == EISDIR) {
-        throw InputError("the report file " + path + " is not a regular file");
+
+    bool Replace(const std::string& text) {
+        std::string temp;
+        const int fd = MakeTemporary(temp);
+        bool ok = fd >= 0;
+        for (std::size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        ok = ok && ::fsync(fd) == 0;
+        if (fd >= 0) {
+            ok = ::close(fd) == 0 && ok;
+        }
+        ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+        if (!ok && fd >= 0) {
+            ::unlink(temp.c_str());
+        }
+        return ok;
     }
-    throw InputError("cannot write the report file " + path);
-}
+
+    std::string path_;
+    bool json_;
+};
 
 }  // namespace
 
 int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
              const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
-    std::ofstream report;
+    std::optional<ReportFile> report;
     if (!c.options.report.empty()) {
-        CheckReportTarget(c.options.report);
-        report.open(c.options.report, std::ios::out | std::ios::trunc);
-        if (!report.is_open()) {
-            throw InputError("cannot write the report file " + c.options.report);
-        }
+        report.emplace(c.options.report, EndsWithIgnoringCase(c.options.report, ".json"));
     }
+    bool reportFailed = false;
+    const auto writeReport = [&](const std::vector<Job>& jobs) {
+        if (report && !reportFailed && !report->Write(jobs)) {
+            reportFailed = true;
+            c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
+        }
+    };
     Search search;
     std::vector<Job> jobs = ResolveTargets(targets, c.options, c.err, search);
     if (jobs.empty()) {
         c.err << "kestrel-cli: no cameras found\n";
-        if (report.is_open()) {
-            Summarise(jobs, c.out, &report, EndsWithIgnoringCase(c.options.report, ".json"));
-        }
+        writeReport(jobs);
         return kExitCameraFailed;
     }
     if (check) {
@@ -375,17 +454,30 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     for (Job& job : jobs) {
         job.row = board.AddRow(Label(job));
     }
-    board.Start();
-    RunJobs(jobs, c.options, learnMac, board, c.stop, step, c.recorder);
-    board.Stop();
-    Summarise(jobs, c.out, report.is_open() ? &report : nullptr,
-              EndsWithIgnoringCase(c.options.report, ".json"));
-    if (report.is_open()) {
-        report.close();
-        if (report.fail()) {
-            c.err << "kestrel-cli: the report file " << c.options.report << " is incomplete\n";
-            return kExitCameraFailed;
+    // Until a camera ends, the report counts it as interrupted: that is what
+    // it is should the run end here.
+    std::vector<Job> sofar = jobs;
+    for (Job& job : sofar) {
+        if (!job.done) {
+            job.result = kResultInterrupted;
+            job.message = "the run ended before this camera did";
         }
+    }
+    writeReport(sofar);
+    std::mutex reportLock;
+    const JobFinished finished = [&](std::size_t index, const CameraReport& camera) {
+        std::scoped_lock guard(reportLock);
+        Apply(sofar[index], camera);
+        writeReport(sofar);
+    };
+    board.Start();
+    RunJobs(jobs, c.options, learnMac, board, c.stop, step, c.recorder,
+            report ? finished : JobFinished{});
+    board.Stop();
+    writeReport(jobs);
+    Summarise(jobs, c.out);
+    if (reportFailed) {
+        return kExitCameraFailed;
     }
     const bool allGood = std::all_of(jobs.begin(), jobs.end(),
                                      [](const Job& job) { return job.result == "success"; });

@@ -87,9 +87,14 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
 // once, each with a client and a clock of its own. A typed camera is
 // identified first, as the window adds a typed address (its MAC address from
 // a picture when `learnMac`). A failure of the step becomes the job's error.
+// `finished` hears of each camera as it ends, from the camera's thread.
+using JobFinished = std::function<void(std::size_t index, const CameraReport& report)>;
 void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
              FleetStop& stop, const CameraStep& step,
-             const std::shared_ptr<FleetRecorder>& recorder = nullptr);
+             const std::shared_ptr<FleetRecorder>& recorder = nullptr,
+             const JobFinished& finished = {});
+// What a camera's report tells of its job.
+void Apply(Job& job, const CameraReport& report);
 
 // The common part of the fleet commands: the report file is opened before any
 // camera is touched, the targets resolved and given to `check`, the work run

@@ -272,6 +272,41 @@ TEST_F(CliLab, CameraThatNeverComesBackIsAnErrorAndTheOthersSucceed) {
     EXPECT_EQ(server_->camera(2).reg(3, 123), 62202);
 }
 
+// The report is replaced whole as each camera ends: a run killed outright
+// leaves a report with the cameras done and the others as interrupted, and
+// no file in the making.
+TEST_F(CliLab, AKilledRunLeavesAWholeReport) {
+    // In MAC order camera 1 comes first, then camera 0, which never comes back.
+    std::vector<CameraConfig> configs{FleetCamera(0), FleetCamera(1), FleetCamera(2)};
+    configs[0].neverComeBack = true;
+    Start(configs);
+    const auto file = dir_ / "fw-7000-7010-7020" / "fwupdate.txt";
+    WriteFirmware(file, Words(10));
+    const auto report = dir_ / "report.csv";
+    bool killed = false;
+    const Outcome o =
+        Cli({"firmware", file.string(), "all", "--report", report.string(), "--timeout", kTimeout},
+            [&](const std::string& out, pid_t pid) {
+                if (!killed &&
+                    out.find(IpOf(0) + ": Verifying firmware upgrade.") != std::string::npos) {
+                    killed = true;
+                    ::kill(pid, SIGKILL);
+                }
+            });
+    ASSERT_TRUE(killed) << o.out << o.err;
+    EXPECT_EQ(o.signal, SIGKILL);
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
+    EXPECT_EQ(rows.at(IpOf(1)).at("version"), "62201");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "interrupted");
+    EXPECT_EQ(rows.at(IpOf(2)).at("result"), "interrupted");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".report.csv", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
 TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
     // In MAC order camera 1 (ending 12) comes first; it never comes back.
     std::vector<CameraConfig> configs{FleetCamera(0), FleetCamera(1)};
