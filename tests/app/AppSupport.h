@@ -111,9 +111,24 @@ private:
     std::shared_ptr<Record> record_;
 };
 
+// A record of the window's own in a folder removed with it: results that
+// other tests recorded for the same MAC addresses never show in its list.
+inline std::shared_ptr<kestrel::record::Record> FreshRecord() {
+    auto dir = std::make_shared<QTemporaryDir>();
+    if (!dir->isValid()) {
+        return nullptr;
+    }
+    std::unique_ptr<kestrel::record::Record> record =
+        kestrel::record::OpenSqliteRecord((dir->path() + "/kestrel.db").toStdString());
+    // The folder goes after the record is closed.
+    return std::shared_ptr<kestrel::record::Record>(
+        record.release(), [dir](kestrel::record::Record* r) { delete r; });
+}
+
 inline TTntForm1::Services Services(const std::shared_ptr<Record>& record,
                                     std::uint16_t cameraPort = 69) {
     TTntForm1::Services s;
+    s.record = FreshRecord();
     s.messageBoxes = std::make_unique<ScriptedMessageBoxes>(record);
     s.fileDialog = std::make_unique<CancelledFileDialog>();
     s.clock = std::make_unique<FakeFlowClock>();

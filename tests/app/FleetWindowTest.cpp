@@ -123,7 +123,9 @@ private:
         QVERIFY(rest_);
         TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
-        s.record = runRecord_;
+        if (runRecord_) {
+            s.record = runRecord_;
+        }
         w_ = std::make_unique<TTntForm1>(std::move(s));
         // Every camera listed through its typed address.
         for (int host = 1; host <= kCameras; ++host) {

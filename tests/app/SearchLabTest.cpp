@@ -171,10 +171,28 @@ private slots:
         QCOMPARE(first->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(w->TickedCount(), 1);
 
-        // A second search starts from an empty set.
+        // A second search starts from an empty set, and shows each camera's
+        // last result from the record: here one an earlier run left.
+        {
+            kestrel::record::Record& runs = *w->RunRecord();
+            kestrel::record::CameraStart start;
+            start.camera.mac = "02-00-00-0B-C2-20";
+            start.camera.address = "10.77.0.16";
+            kestrel::record::CameraEnd end;
+            end.result = "error";
+            end.message = "Camera in an unknown state";
+            runs.CameraFinished(
+                runs.CameraStarted(runs.BeginRun({"firmware", 1, "ws", "tech", 1}), start), end);
+        }
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
         QCOMPARE(list->topLevelItemCount(), 4);
+        QCOMPARE(Text(list->topLevelItem(1)),
+                 "02-00-00-0B-C2-20|10.77.0.16|" + model(7020) + "|62100|0|1|error");
+        QCOMPARE(list->topLevelItem(1)->text(TTntForm1::colMessage),
+                 QString("Camera in an unknown state"));
+        QCOMPARE(Text(list->topLevelItem(0)),
+                 "02-00-00-0B-C2-10|10.77.0.12|" + model(7024) + "|62100|21|22|");
         w.reset();  // inside the namespace: its temporary addresses go there
     }
 
