@@ -142,7 +142,8 @@ private slots:
         }
         QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
                                     "    Hardware", "  State", "    Save", "    Load",
-                                    "  Cameras at once...", "  Picture", "Help", "  About"}));
+                                    "  Cameras at once...", "  History...", "  Picture", "Help",
+                                    "  About"}));
     }
 
     void statusLine() {
