@@ -14,11 +14,16 @@
 // chooses the rows and the default seeds (KESTREL_FAULT_ROWS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FlowsSupport.h"
@@ -55,6 +60,7 @@ constexpr int kDefaultSeeds = KESTREL_FAULT_DEFAULT_SEEDS;
 #define KESTREL_FAULT_CLOSING_SEEDS KESTREL_FAULT_DEFAULT_SEEDS
 #endif
 constexpr int kClosingSeeds = KESTREL_FAULT_CLOSING_SEEDS;
+constexpr int kSeedsAtOnce = 3;
 
 enum class Kind { Success, Error, DuplicatedWrite, WrongSuccess };
 
@@ -161,6 +167,14 @@ CameraConfig Camera(std::uint8_t macEnd, bool linger) {
     return c;
 }
 
+// A client's construction draws its image session number from std::rand,
+// and seeds run side by side.
+std::unique_ptr<KS7000Client> NewClient() {
+    static std::mutex construction;
+    std::scoped_lock guard(construction);
+    return std::make_unique<KS7000Client>(1);
+}
+
 void AimClient(KS7000Client& client, const VirtualCamera& camera) {
     client.SetIP("127.0.0.1");
     client.SetPort(camera.tftpPort());
@@ -198,7 +212,8 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::u
     CameraServer server(config);
     VirtualCamera& camera = server[0];
     Disturb(camera, c, seed);
-    KS7000Client client(1);
+    const std::unique_ptr<KS7000Client> owned = NewClient();
+    KS7000Client& client = *owned;
     AimClient(client, camera);
     HttpClientReal web;
     FaultObserver observer;
@@ -231,7 +246,8 @@ std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::u
     // The camera's last apply succeeded: its status bit is still set.
     camera.setReg(3, 119, 1);
     Disturb(camera, c, seed);
-    KS7000Client client(1);
+    const std::unique_ptr<KS7000Client> owned = NewClient();
+    KS7000Client& client = *owned;
     AimClient(client, camera);
     TempDir dir;
     const std::vector<std::uint8_t> image = PatternBytes(40000, seed);
@@ -279,7 +295,8 @@ std::pair<Kind, std::string> SaveRun(const FaultCase& c, bool linger, std::uint3
     CameraServer server(Camera(0x01, linger));
     Fill(server[0], seed);
     Disturb(server[0], c, seed);
-    KS7000Client client(1);
+    const std::unique_ptr<KS7000Client> owned = NewClient();
+    KS7000Client& client = *owned;
     FaultObserver observer;
     RegisterState state(client, observer);
     TempDir dir;
@@ -316,7 +333,8 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint3
         }
     }
     Disturb(server[1], c, seed);
-    KS7000Client client(1);
+    const std::unique_ptr<KS7000Client> owned = NewClient();
+    KS7000Client& client = *owned;
     FaultObserver observer;
     RegisterState state(client, observer);
     try {
@@ -362,13 +380,42 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     const std::string flow = c.flow;
     Tally tally;
     const int seeds = Seeds(linger);
+    const auto run = [&](std::uint32_t seed) {
+        return flow == "firmware"          ? FirmwareRun(c, linger, seed, false)
+               : flow == "firmware-binary" ? FirmwareRun(c, linger, seed, true)
+               : flow == "hardware"        ? HardwareRun(c, linger, seed)
+               : flow == "save"            ? SaveRun(c, linger, seed)
+                                           : LoadRun(c, linger, seed);
+    };
+    // Seeds run side by side, each with a camera and a client of its own:
+    // most of a run is waiting on the network.
+    std::vector<std::pair<Kind, std::string>> outcomes(static_cast<std::size_t>(seeds));
+    std::atomic<int> next{0};
+    std::mutex failedLock;
+    std::exception_ptr failed;
+    const auto work = [&] {
+        try {
+            for (int i = next++; i < seeds; i = next++) {
+                outcomes[static_cast<std::size_t>(i)] = run(static_cast<std::uint32_t>(i + 1));
+            }
+        } catch (...) {
+            std::scoped_lock guard(failedLock);
+            failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> side;
+    for (int t = 1; t < std::min(seeds, kSeedsAtOnce); ++t) {
+        side.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : side) {
+        thread.join();
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
     for (std::uint32_t seed = 1; seed <= static_cast<std::uint32_t>(seeds); ++seed) {
-        const auto [kind, message] = flow == "firmware" ? FirmwareRun(c, linger, seed, false)
-                                     : flow == "firmware-binary"
-                                         ? FirmwareRun(c, linger, seed, true)
-                                     : flow == "hardware" ? HardwareRun(c, linger, seed)
-                                     : flow == "save"     ? SaveRun(c, linger, seed)
-                                                          : LoadRun(c, linger, seed);
+        const auto& [kind, message] = outcomes[seed - 1];
         EXPECT_NE(kind, Kind::WrongSuccess) << "seed " << seed << ": " << message;
         if (kind == Kind::Error) {
             EXPECT_FALSE(message.empty()) << "seed " << seed << ": error without a message";
