@@ -148,6 +148,18 @@ constexpr char kResultColumns[] =
     "r.message, r.file_path, r.file_size, r.file_sha256, r.version_before, r.version_after, "
     "r.confirmed, r.total, r.next_may_have_landed";
 
+// The filter's values as ?1 (since), ?2 (MAC) and ?3 (run) of a query that
+// names those it uses.
+void BindFilter(Statement& s, const HistoryFilter& filter) {
+    s.Bind(1, filter.since);
+    if (!filter.mac.empty()) {
+        s.Bind(2, filter.mac);
+    }
+    if (filter.runId) {
+        s.Bind(3, *filter.runId);
+    }
+}
+
 ResultRow ReadResult(const Statement& s) {
     ResultRow row;
     row.id = s.Int(0);
@@ -323,13 +335,7 @@ public:
         }
         sql += " ORDER BY id";
         Statement s(db_, sql.c_str());
-        s.Bind(1, filter.since);
-        if (!filter.mac.empty()) {
-            s.Bind(2, filter.mac);
-        }
-        if (filter.runId) {
-            s.Bind(3, *filter.runId);
-        }
+        BindFilter(s, filter);
         std::vector<RunRow> rows;
         while (s.Step()) {
             RunRow row;
@@ -359,13 +365,7 @@ public:
         }
         sql += " ORDER BY r.id";
         Statement s(db_, sql.c_str());
-        s.Bind(1, filter.since);
-        if (!filter.mac.empty()) {
-            s.Bind(2, filter.mac);
-        }
-        if (filter.runId) {
-            s.Bind(3, *filter.runId);
-        }
+        BindFilter(s, filter);
         std::vector<ResultRow> rows;
         while (s.Step()) {
             rows.push_back(ReadResult(s));
