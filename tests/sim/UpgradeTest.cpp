@@ -324,7 +324,7 @@ TEST(Misbehaviour, SeededDropsRepeat) {
         Udp u;
         for (int i = 0; i < 16; ++i) {
             u.SendTo(server[0].tftpPort(), probe);
-            pattern += u.Receive(300) ? '1' : '0';
+            pattern += u.Receive(1000) ? '1' : '0';  // a late answer would shift the pattern
         }
         return pattern;
     };

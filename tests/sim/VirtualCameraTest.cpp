@@ -287,6 +287,7 @@ TEST(VirtualCamera, AWriteThatDoesNotLingerIgnoresARepeatedFinalBlock) {
     for (const bool linger : {true, false}) {
         auto config = Loopback();
         config.linger = linger;
+        config.dally = 10s;  // far beyond the test's own wait, however slow the machine
         CameraServer server(config);
         const auto port = server[0].tftpPort();
         server[0].loseFinalAckNext("reg_set");
