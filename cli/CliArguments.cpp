@@ -15,12 +15,26 @@ struct OptionRule {
 
 const std::map<std::string, OptionRule>& OptionTable() {
     static const std::map<std::string, OptionRule> table{
-        {"--json", {false, {"find", "identify", "history", "inventory"}}},
+        {"--json",
+         {false,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
+           "history", "inventory"}}},
         {"--csv", {false, {"find", "identify", "history", "inventory"}}},
+        {"-q",
+         {false,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
+        {"-v",
+         {false,
+          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--mac", {true, {"history"}}},
         {"--since", {true, {"history"}}},
-        {"--model", {true, {"inventory"}}},
-        {"--below", {true, {"inventory"}}},
+        {"--model",
+         {true, {"inventory", "firmware", "hardware", "state save", "state load", "picture"}}},
+        {"--below",
+         {true, {"inventory", "firmware", "hardware", "state save", "state load", "picture"}}},
+        {"--at-version", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
+        {"--from-report", {true, {"firmware", "hardware", "state save", "picture"}}},
+        {"--failed", {false, {"firmware", "hardware", "state save", "picture"}}},
         {"--temporary-addresses",
          {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
         {"--parallel",
@@ -83,13 +97,14 @@ void CheckOperands(const Options& o) {
     } else if (o.command == "identify") {
         need(n >= 1, "at least one camera ADDRESS");
     } else if (o.command == "firmware" || o.command == "hardware") {
-        need(n >= 2, "a FILE and at least one TARGET");
+        need(n >= 2 || (n == 1 && !o.fromReport.empty()),
+             "a FILE or DIR and at least one TARGET or --from-report");
     } else if (o.command == "state save") {
-        need(n >= 1, "at least one TARGET");
+        need(n >= 1 || !o.fromReport.empty(), "at least one TARGET or --from-report");
     } else if (o.command == "state load") {
         need(n == 2, "a FILE and exactly one TARGET");
     } else if (o.command == "picture") {
-        need(n >= 1, "at least one TARGET");
+        need(n >= 1 || !o.fromReport.empty(), "at least one TARGET or --from-report");
         if (!o.output.empty() && !o.dir.empty()) {
             throw UsageError("-o and --dir exclude each other");
         }
@@ -98,6 +113,12 @@ void CheckOperands(const Options& o) {
     }
     if (o.json && o.csv) {
         throw UsageError("--json and --csv exclude each other", o.command);
+    }
+    if (o.quiet && o.verbose) {
+        throw UsageError("-q and -v exclude each other", o.command);
+    }
+    if (o.failedOnly && o.fromReport.empty()) {
+        throw UsageError("--failed needs --from-report FILE", o.command);
     }
 }
 
@@ -250,6 +271,19 @@ Options ParseArguments(const std::vector<std::string>& args) {
             o.models.push_back(value);
         } else if (name == "--below") {
             o.below = Number(o.command, name, value, 1, 0xFFFFFFFFu);
+        } else if (name == "--at-version") {
+            o.atVersion = Number(o.command, name, value, 0, 0xFFFFFFFFu);
+        } else if (name == "--from-report") {
+            if (value.empty()) {
+                throw UsageError("--from-report needs a report file", o.command);
+            }
+            o.fromReport = value;
+        } else if (name == "--failed") {
+            o.failedOnly = true;
+        } else if (name == "-q") {
+            o.quiet = true;
+        } else if (name == "-v") {
+            o.verbose = true;
         }
     }
     CheckOperands(o);

@@ -46,9 +46,18 @@ struct Options {
     // history: one camera's results, runs since a day or time.
     std::string mac;
     std::string since;
-    // inventory: cameras of these models (codes or names), below a version.
+    // inventory and the fleet commands: cameras of these models (codes or
+    // names), below a version, or on exactly one version.
     std::vector<std::string> models;
     std::optional<unsigned> below;
+    std::optional<unsigned> atVersion;
+    // The fleet commands: targets from an earlier report, with failedOnly
+    // only the cameras that did not succeed there.
+    std::string fromReport;
+    bool failedOnly = false;
+    // Only the summary and errors; or every step with a time stamp.
+    bool quiet = false;
+    bool verbose = false;
 };
 
 // Bad arguments; `command` names the command whose help explains them (empty:

@@ -1,4 +1,5 @@
 #include "flows/FirmwareUpgrade.h"
+#include "flows/UpgradeFolder.h"
 
 #include <ios>
 #include <sstream>
@@ -67,11 +68,7 @@ std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
 }
 
 bool FirmwareFitsModel(const std::string& path, std::uint32_t model) {
-    if (path.find(std::to_string(model)) != std::string::npos) {
-        return true;
-    }
-    const std::string text = ModelTextForCode(static_cast<int>(model));
-    return !text.empty() && path.find(text) != std::string::npos;
+    return TextNamesModel(path, model);
 }
 
 std::size_t FirmwareProgressStep(std::size_t count) {

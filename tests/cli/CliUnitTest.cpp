@@ -346,7 +346,7 @@ TEST(CliPictureArguments, OutputFileIsForOneCameraOnly) {
         {{"picture", "all", "-o", "a.jpg"}, "picture needs exactly one camera with -o FILE"},
         {{"picture", "10.0.0.5", "-o", "a.jpg", "--dir", "d"}, "-o and --dir exclude each other"},
         {{"picture", "10.0.0.5", "-o"}, "-o needs a value"},
-        {{"picture", "10.0.0.5", "--json"}, "unknown option '--json' for picture"},
+        {{"picture", "10.0.0.5", "--csv"}, "unknown option '--csv' for picture"},
         {{"picture", "bogus"}, "bad target 'bogus'"},
     };
     for (const auto& c : refused) {
