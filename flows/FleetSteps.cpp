@@ -1,6 +1,9 @@
 #include "flows/FleetSteps.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "flows/FirmwareUpgrade.h"
 #include "flows/HardwareUpgrade.h"
@@ -135,5 +138,47 @@ CameraStep PictureStep(PictureSize size, PictureFunction keep) {
         work.report.message = keep(work, picture);
         work.report.result = kResultSuccess;
         work.report.after = work.report.before;
+    };
+}
+
+CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFactory makeStep) {
+    struct Files {
+        std::mutex lock;
+        std::map<std::string, CameraStep> steps;
+        std::set<std::string> ended;  // files whose image proved corrupted
+    };
+    auto files = std::make_shared<Files>();
+    return [folder = std::move(folder), makeStep = std::move(makeStep), files](CameraWork& work) {
+        const std::optional<CameraInfo>& info = work.report.before;
+        if (!info) {
+            throw GException("camera not identified");
+        }
+        const std::string path = folder->FileFor(info->model);
+        if (path.empty()) {
+            work.report.result = kResultSkipped;
+            work.report.message = kNoFileForModel;
+            return;
+        }
+        CameraStep step;
+        {
+            std::scoped_lock guard(files->lock);
+            if (files->ended.count(path)) {
+                work.report.result = kResultSkipped;
+                work.report.message = kNotBegunAfterFailure;
+                work.report.file = path;
+                return;
+            }
+            auto [it, made] = files->steps.try_emplace(path);
+            if (made) {
+                it->second = makeStep(path);
+            }
+            step = it->second;
+        }
+        step(work);
+        if (work.report.endsRun) {
+            work.report.endsRun = false;
+            std::scoped_lock guard(files->lock);
+            files->ended.insert(path);
+        }
     };
 }

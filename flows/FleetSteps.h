@@ -10,6 +10,7 @@
 #include "flows/FleetEngine.h"
 #include "flows/Picture.h"
 #include "flows/RegisterState.h"
+#include "flows/UpgradeFolder.h"
 #include "settings/HttpClient.h"
 
 // The per-camera steps of the fleet engine. Each fills the camera's report:
@@ -43,3 +44,12 @@ CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path);
 // (empty for none) and the report's message.
 using PictureFunction = std::function<std::string(CameraWork& work, const Picture& picture)>;
 CameraStep PictureStep(PictureSize size, PictureFunction keep);
+
+// Each camera gets the file of `folder` that fits its model (its record
+// before the work, or as identified), worked by the step `makeStep` gives for
+// that file. A camera with no file is skipped: "no file for this model". A
+// step that ends the run (an image two attempts could not apply) ends it only
+// for the cameras of its file.
+inline constexpr char kNoFileForModel[] = "no file for this model";
+using FileStepFactory = std::function<CameraStep(const std::string& path)>;
+CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFactory makeStep);

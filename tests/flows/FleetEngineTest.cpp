@@ -366,6 +366,38 @@ TEST_F(FleetRun, CorruptedImageReachesNoFurtherCamera) {
     }
 }
 
+// A folder for a mixed site: each camera gets its model's image, a camera
+// with none is skipped, and an image two attempts could not apply stops only
+// the cameras that would get it.
+TEST_F(FleetRun, FolderGivesEachModelItsImageAndACorruptedOneStopsOnlyItsCameras) {
+    TempDir dir("fleet-folder");
+    WriteFile(dir.File("KS7010/hwupdate.bin"), PatternBytes(5000));
+    WriteFile(dir.File("hwupdate_7020.bin"), PatternBytes(4000));
+    Site site(4, [](std::vector<CameraConfig>& configs) {
+        configs[0].applyOutcome = kestrel::sim::ApplyOutcome::FailAlways;
+        configs[2].model = 7020;
+        configs[3].model = 7040;
+    });
+    RecordedEvents events;
+    FleetStop stop;
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto folder = std::make_shared<UpgradeFolder>(dir.Path(), UpgradeFileKind::Hardware);
+    const auto reports =
+        engine.Run(site.Cameras(),
+                   FolderStep(folder, [](const std::string& path) { return HardwareStep(path); }));
+    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
+    EXPECT_EQ(reports[1].result, "skipped");
+    EXPECT_EQ(reports[1].message, "not begun after a failure");
+    EXPECT_EQ(site[1].hardwareUploads(), 0u);
+    EXPECT_EQ(reports[2].result, "success") << reports[2].message;
+    EXPECT_EQ(reports[2].file, dir.Path() + "/hwupdate_7020.bin");
+    ASSERT_TRUE(site[2].hardwareImage());
+    EXPECT_EQ(site[2].hardwareUploads(), 1u);
+    EXPECT_EQ(reports[3].ResultText(), "skipped (no file for this model)");
+    EXPECT_EQ(site[3].hardwareUploads(), 0u);
+}
+
 // A camera that answers nothing costs its own time-outs: the others, begun
 // beside it, finish first.
 TEST_F(FleetRun, DeadCameraDoesNotDelayTheOthers) {
