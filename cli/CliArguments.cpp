@@ -1,61 +1,12 @@
+#include <algorithm>
 #include <charconv>
-#include <map>
-#include <set>
 
+#include "cli/CliCommandList.h"
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
 
 namespace cli {
 namespace {
-
-struct OptionRule {
-    bool takesValue;
-    std::set<std::string> commands;
-};
-
-const std::map<std::string, OptionRule>& OptionTable() {
-    static const std::map<std::string, OptionRule> table{
-        {"--json",
-         {false,
-          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
-           "history", "inventory"}}},
-        {"--csv", {false, {"find", "identify", "history", "inventory"}}},
-        {"-q",
-         {false,
-          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"-v",
-         {false,
-          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--mac", {true, {"history"}}},
-        {"--since", {true, {"history"}}},
-        {"--model",
-         {true, {"inventory", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--below",
-         {true, {"inventory", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--at-version", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--from-report", {true, {"firmware", "hardware", "state save", "picture"}}},
-        {"--failed", {false, {"firmware", "hardware", "state save", "picture"}}},
-        {"--temporary-addresses",
-         {false, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--parallel",
-         {true, {"find", "identify", "firmware", "hardware", "state save", "picture"}}},
-        {"--report", {true, {"firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--dir", {true, {"state save", "picture"}}},
-        {"-o", {true, {"picture"}}},
-        {"--full", {false, {"picture"}}},
-        {"--timeout",
-         {true,
-          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture"}}},
-        {"--time-scale", {true, {"firmware", "hardware"}}},
-        {"--database",
-         {true,
-          {"find", "identify", "firmware", "hardware", "state save", "state load", "picture",
-           "history", "inventory"}}},
-        {"--search-deadline",
-         {true, {"find", "firmware", "hardware", "state save", "state load", "picture"}}},
-    };
-    return table;
-}
 
 unsigned Number(const std::string& command, const std::string& option, const std::string& value,
                 unsigned min, unsigned max) {
@@ -122,17 +73,51 @@ void CheckOperands(const Options& o) {
     }
 }
 
-std::string PictureHelpText(const std::string& targets, const std::string& fleet,
-                            const std::string& progress) {
-    return "usage: kestrel-cli picture [OPTIONS] [--dir DIR | -o FILE] TARGET...\n\n"
-           "Fetches each camera's current picture (half size; the four-sensor models send the\n"
-           "picture they are set up for) and writes it as a JPEG file named ADDRESS.jpg in\n"
-           "the current directory. A camera that sends no complete picture gets no file.\n" +
-           targets +
-           "\n  --dir DIR               write the files into DIR (made when missing)\n"
-           "  -o FILE                 write the picture of the one camera to FILE\n"
-           "  --full                  the camera's whole image size instead of half\n" +
-           fleet + progress;
+std::string Usage(const CommandSpec& command) {
+    const std::string operands = OperandSynopsis(command);
+    return "kestrel-cli " + command.name + " [OPTIONS]" + (operands.empty() ? "" : " " + operands);
+}
+
+// `text` in lines of at most 80 columns, the first after `first`, the others
+// indented by `indent` spaces.
+std::string Wrap(std::string first, const std::string& text, std::size_t indent) {
+    std::string out;
+    std::string line = std::move(first);
+    bool empty = true;  // nothing after `first` or the indent yet
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (!empty && line.size() + 1 + word.size() > 80) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
+    }
+    return out + line + "\n";
+}
+
+std::string OptionLines(const std::string& command) {
+    constexpr std::size_t column = 26;
+    std::string out;
+    for (const OptionSpec* o : OptionsOf(command)) {
+        std::string label = "  " + o->name + (o->valueName.empty() ? "" : " " + o->valueName);
+        if (label.size() + 2 > column) {
+            out += label + "\n";
+            label.clear();
+        }
+        label.resize(column, ' ');
+        out += Wrap(label, o->help, column);
+    }
+    return out;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+    return "usage: " + Usage(command) + "\n" + command.description + "\n" +
+           OptionLines(command.name) + command.closing;
 }
 
 }  // namespace
@@ -168,10 +153,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         o.command += " " + args[i++];
     }
-    static const std::set<std::string> commands{"find",     "identify",   "firmware",
-                                                "hardware", "state save", "state load",
-                                                "picture",  "history",    "inventory"};
-    if (!commands.count(o.command)) {
+    if (FindCommand(o.command) == nullptr) {
         throw UsageError("unknown command '" + o.command + "'");
     }
 
@@ -202,16 +184,16 @@ Options ParseArguments(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const auto rule = OptionTable().find(name);
-        if (rule == OptionTable().end() || !rule->second.commands.count(o.command)) {
+        const OptionSpec* rule = FindOption(name, o.command);
+        if (rule == nullptr) {
             throw UsageError("unknown option '" + name + "' for " + o.command, o.command);
         }
-        if (rule->second.takesValue && !inlineValue) {
+        if (rule->value != ValueKind::None && !inlineValue) {
             if (i + 1 >= args.size()) {
                 throw UsageError(name + " needs a value", o.command);
             }
             value = args[++i];
-        } else if (!rule->second.takesValue && inlineValue) {
+        } else if (rule->value == ValueKind::None && inlineValue) {
             throw UsageError(name + " takes no value", o.command);
         }
         if (name == "--json") {
@@ -291,182 +273,32 @@ Options ParseArguments(const std::vector<std::string>& args) {
 }
 
 std::string HelpText(const std::string& command) {
-    if (command == "find") {
-        return R"(usage: kestrel-cli find [--json | --csv] [--temporary-addresses] [--parallel N]
-                       [--timeout MS] [--search-deadline S]
-
-Searches the workstation's network segments for cameras (three broadcast passes,
-each found camera identified) and lists them in MAC order with the columns Mac,
-Ip, Model, Version, Proc and Net. Model is the model's name as the window shows
-it (KS7010); the number the camera reports (7010) is its code.
-
-  --json                  an array of objects (mac, ip, model, code, version, proc, net)
-  --csv                   comma-separated values with a header line
-                          (Mac, Ip, Model, Code, Version, Proc, Net)
-  --temporary-addresses   first give adapters that share one network a temporary
-                          address of their own (needs group kestrel or CAP_NET_ADMIN);
-                          removed on exit
-  --parallel N            identify up to N found cameras at once (default 8; at least
-                          8); cameras that answer the search but not their
-                          identification are named on standard error
-  --timeout MS            time-out of one camera command (default 1000)
-  --database URL          note the cameras in the PostgreSQL record at URL instead
-                          of the local record
-  --search-deadline S     end the search after S seconds (default 60) with the
-                          cameras identified by then; the addresses not asked
-                          are named on standard error
-
-Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
-standard error), 2 for bad arguments.
-)";
-    }
-    if (command == "identify") {
-        return R"(usage: kestrel-cli identify [--json | --csv] [--parallel N] [--timeout MS] ADDRESS...
-
-Identifies the camera at each IPv4 address (five attempts, 100 ms apart) and prints
-its identification record: model, firmware version, second version word, the two
-capability words (Proc, Net), the mini flag and the option bit.
-
-  --json, --csv    machine-readable output instead of the table
-  --parallel N     identify up to N cameras at once (default 1)
-  --timeout MS     time-out of one camera command (default 1000)
-  --database URL   record in the PostgreSQL record at URL instead of the local one
-
-Exit status: 0 when every camera answered, 1 when one did not, 2 for bad arguments.
-)";
-    }
-    const std::string targets = R"(
-A TARGET is an IPv4 address, a MAC address (02-00-00-0B-C2-3F or 02:00:00:0b:c2:3f)
-or "all" for every camera a search finds. MAC addresses and "all" start a search.
-)";
-    const std::string fleet =
-        R"(  --parallel N            work on up to N cameras at once, each with its own camera
-                          client (default 1); the results do not depend on N
-  --report FILE           write the summary to FILE: JSON when FILE ends in .json,
-                          CSV otherwise; the columns mac, ip, model, code,
-                          version_before, version, proc, net, result, message, file
-  --temporary-addresses   give adapters temporary addresses before a search
-  --search-deadline S     end a search after S seconds (default 60)
-  --timeout MS            time-out of one camera command (default 1000)
-  --database URL          record the run in the PostgreSQL record at URL
-                          (postgresql://HOST/DB; the password comes from ~/.pgpass)
-                          instead of the local record
-)";
-    const std::string progress = R"(
-On a terminal every camera has a live line with its step and percentage; in a pipe
-every step is a line "ADDRESS: step". A summary table follows. Exit status: 0 when
-every camera succeeded, 1 when one failed or none was found, 2 for bad arguments
-and unreadable or unfit files.
-)";
-    if (command == "firmware") {
-        return "usage: kestrel-cli firmware [OPTIONS] FILE TARGET...\n\n"
-               "Writes the firmware FILE (hexadecimal words; its name begins with \"fwupdate\")\n"
-               "into each camera word by word, restarts the camera and waits up to a minute for\n"
-               "it to answer again. A camera whose model code (7010) or model name (KS7010)\n"
-               "does not appear in the file's full path is refused: \"File incompatible with\n"
-               "selected camera.\"\n" +
-               targets + "\n" + fleet +
-               "  --time-scale N          waits pass N times faster (labs of virtual cameras)\n" +
-               progress;
-    }
-    if (command == "hardware") {
-        return "usage: kestrel-cli hardware [OPTIONS] FILE TARGET...\n\n"
-               "Sends the logic image FILE (its name begins with \"hwupdate\") to each camera in\n"
-               "one transfer, tells the camera to apply it and waits for its answer, with a\n"
-               "second attempt when the first fails; a path containing \"quad\" also sets the\n"
-               "four-sensor register. Applying takes minutes: do not disconnect the cameras'\n"
-               "power meanwhile. When both attempts fail on a camera the file is taken as\n"
-               "corrupted and no further camera is begun.\n" +
-               targets + "\n" + fleet +
-               "  --time-scale N          waits pass N times faster (labs of virtual cameras)\n" +
-               progress;
+    if (const CommandSpec* spec = FindCommand(command)) {
+        return CommandHelp(*spec);
     }
     if (command == "state") {
-        return R"(usage: kestrel-cli state save [OPTIONS] TARGET...
-       kestrel-cli state load [OPTIONS] FILE TARGET
+        return "usage: " + Usage(*FindCommand("state save")) + "\n       " +
+               Usage(*FindCommand("state load")) + R"(
 
 Saves the registers of cameras to files, and loads such a file back into one
 camera. "kestrel-cli state save --help" and "kestrel-cli state load --help"
 describe each command and its options.
 )";
     }
-    if (command == "state save") {
-        return "usage: kestrel-cli state save [OPTIONS] TARGET...\n\n"
-               "Reads every register of pages 0 to 6 of each camera into a new file named\n"
-               "ADDRESS#YYYY-MM-DD@HH-MM.SS.mmm.dat in the current directory.\n" +
-               targets +
-               "\n  --dir DIR               write the files into DIR (made when missing)\n" +
-               fleet + progress;
-    }
-    if (command == "state load") {
-        return "usage: kestrel-cli state load [OPTIONS] FILE TARGET\n\n"
-               "Writes the registers of a state FILE into one camera, leaving out registers\n"
-               "112, 113 and 126, and identifies the camera again. The file is checked whole\n"
-               "before the camera is touched: one line \"page, register, value\" per register,\n"
-               "with the pages a save writes (0 to 6), registers 0 to 255 and values below\n"
-               "65536.\n" +
-               targets +
-               "\n  --report FILE           write the summary as JSON (.json) or CSV, with the\n"
-               "                          columns of the other commands' reports\n"
-               "  --temporary-addresses   give adapters temporary addresses before a search\n"
-               "  --search-deadline S     end a search after S seconds (default 60)\n"
-               "  --timeout MS            time-out of one camera command (default 1000)\n" +
-               progress;
-    }
-    if (command == "picture") {
-        return PictureHelpText(targets, fleet, progress);
-    }
-    if (command == "history") {
-        return R"(usage: kestrel-cli history [--mac MAC] [--since DATE] [--json | --csv]
-
-Lists the runs kept in the record, oldest first, with every camera's result in
-each: run, kind, start, the camera's MAC and address, result and whole message.
-The record lives in $XDG_DATA_HOME/kestrel/kestrel.db (~/.local/share/kestrel).
-
-  --mac MAC        only this camera's results
-  --since DATE     only runs begun on or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM,
-                   in UTC)
-  --json, --csv    machine-readable output with every column: run, kind, started,
-                   ended, ending, workstation, user, mac, ip, result, message, file,
-                   file_size, file_sha256, version_before, version_after, confirmed,
-                   total, next_may_have_landed
-  --database URL   read the PostgreSQL record at URL instead of the local one
-
-Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
-)";
-    }
-    if (command == "inventory") {
-        return R"(usage: kestrel-cli inventory [--model M]... [--below VERSION] [--json | --csv]
-
-Lists every camera the record knows, with the address, model, firmware version
-and capability words it last had, when it was first and last seen, and its last
-result.
-
-  --model M        only cameras of model M, a code (7010) or a name (KS7010);
-                   repeatable
-  --below VERSION  only cameras whose firmware version is below VERSION
-  --json, --csv    machine-readable output with every column: mac, ip, model, code,
-                   version, proc, net, first_seen, last_seen, last_result
-  --database URL   read the PostgreSQL record at URL instead of the local one
-
-Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
-)";
+    std::string commands;
+    for (const CommandSpec& c : CommandList()) {
+        const std::string operands = OperandSynopsis(c);
+        std::string label = "  " + c.name + (operands.empty() ? "" : " " + operands);
+        label.resize(std::max<std::size_t>(label.size() + 2, 31), ' ');
+        commands += label + c.summary + "\n";
     }
     return R"(usage: kestrel-cli COMMAND [OPTIONS] [OPERANDS]
 
 Finds, identifies and upgrades KS7000 cameras from scripts.
 
 Commands:
-  find                         list the cameras on the network segments
-  identify ADDRESS...          print each camera's identification record
-  firmware FILE TARGET...      upgrade the firmware
-  hardware FILE TARGET...      upgrade the logic image
-  state save TARGET...         save each camera's registers to a file
-  state load FILE TARGET       load a state file into one camera
-  picture TARGET...            save each camera's current picture as a JPEG file
-  history                      list the recorded runs and each camera's result
-  inventory                    list every camera the record knows
-
+)" + commands +
+           R"(
 "kestrel-cli COMMAND --help" describes a command and its options;
 "kestrel-cli --version" prints the tool's version.
 )";

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The one list of kestrel-cli's commands and their options. The parser, the
+// help, the bash completion and the check of the manual page all read it, so
+// a command or option cannot be known to one and missing from another.
+namespace cli {
+
+// What a value or an operand is, for the completion.
+enum class ValueKind {
+    None,     // an option without a value
+    Text,     // nothing to offer
+    File,     // a file name
+    Dir,      // a folder
+    Path,     // a file or a folder
+    Output,   // a file name or "-"
+    Target,   // an address, a MAC or "all"
+    Address,  // an IPv4 address
+};
+
+struct Operand {
+    std::string name;  // FILE, TARGET, ADDRESS, "FILE|DIR"
+    ValueKind kind;
+    bool repeated = false;  // TARGET...
+};
+
+struct CommandSpec {
+    std::string name;  // "find", "state save"
+    std::vector<Operand> operands;
+    std::string summary;      // one line in the tool's help
+    std::string description;  // paragraphs between the usage line and the options
+    std::string closing;      // paragraphs after the options: output and exit status
+};
+
+struct OptionSpec {
+    std::string name;       // "--parallel", "-o"
+    std::string valueName;  // "N"; empty for an option without a value
+    ValueKind value;
+    std::string help;  // one sentence, wrapped by the help
+    std::vector<std::string> commands;
+};
+
+// In the order the tool's help lists them.
+const std::vector<CommandSpec>& CommandList();
+// In the order each command's help lists them. One option may have several
+// entries, each with its own help for its own commands.
+const std::vector<OptionSpec>& OptionList();
+
+const CommandSpec* FindCommand(const std::string& name);
+// The entry of `name` for `command`; null when the command does not take it.
+const OptionSpec* FindOption(const std::string& name, const std::string& command);
+// The options `command` takes, in the help's order, each named once.
+std::vector<const OptionSpec*> OptionsOf(const std::string& command);
+
+// "FILE|DIR TARGET..."
+std::string OperandSynopsis(const CommandSpec& command);
+
+// The bash completion of kestrel-cli.
+std::string CompletionScript();
+
+}  // namespace cli
