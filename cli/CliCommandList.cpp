@@ -426,7 +426,7 @@ std::string CompletionScript() {
         "        fi\n"
         "    done\n"
         "\n"
-        "    if [[ -n $value || -n $split ]]; then\n"
+        "    if [[ -n $value || $split == true ]]; then\n"
         "        case $prev in\n";
     std::set<std::string> done;
     for (const auto& o : OptionList()) {

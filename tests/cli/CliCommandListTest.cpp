@@ -128,15 +128,17 @@ TEST(CliCommandList, TheToolsHelpListsEveryCommand) {
 }
 
 // The completion as installed, run by bash with the two helpers of
-// bash-completion it uses stood in for: files offered show as <files>, folders
-// as <dirs>.
+// bash-completion it uses stood in for as bash-completion 2 behaves (-s splits
+// --option=value, "split" is true or false): files offered show as <files>,
+// folders as <dirs>.
 class Completion : public ::testing::Test {
 protected:
     std::set<std::string> Offered(const std::vector<std::string>& words) {
         std::string script = R"(
 _init_completion() {
     words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${words[cword]}
-    prev=${words[cword - 1]}; split=""
+    prev=${words[cword - 1]}; split=false
+    if [[ $1 == -s && $cur == --*=* ]]; then prev=${cur%%=*}; cur=${cur#*=}; split=true; fi
 }
 _filedir() { if [[ $1 == -d ]]; then COMPREPLY+=("<dirs>"); else COMPREPLY+=("<files>"); fi; }
 source ")" + std::string(KESTREL_CLI_COMPLETION) +
@@ -201,6 +203,8 @@ TEST_F(Completion, OffersFilesFoldersAndTargetsWhereTheyBelong) {
         {{"firmware", "fw/", ""}, {"all"}},
         {{"firmware", "--parallel", "4", "fw/", "10.0.0.1", ""}, {"all"}},
         {{"firmware", "--report", ""}, {"<files>"}},
+        {{"firmware", "--report=r"}, {"<files>"}},
+        {{"firmware", "--rep"}, {"--report"}},
         {{"firmware", "--from-report", ""}, {"<files>"}},
         {{"firmware", "--model", ""}, {}},
         {{"state", "load", ""}, {"<files>"}},
