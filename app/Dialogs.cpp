@@ -46,6 +46,14 @@ std::optional<QString> FileDialog::ChooseSaveFile(QWidget* parent, const QString
     return path;
 }
 
+std::optional<QString> FileDialog::ChooseFolder(QWidget* parent, const QString& directory) {
+    const QString path = QFileDialog::getExistingDirectory(parent, QString(), directory);
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
 std::unique_ptr<MessageBoxes> MakeQtMessageBoxes() {
     return std::make_unique<QtMessageBoxes>();
 }

@@ -30,6 +30,9 @@ public:
     // unless replaced. `name` is the suggested file.
     virtual std::optional<QString> ChooseSaveFile(QWidget* parent, const QString& filter,
                                                   const QString& name);
+    // The chosen folder's full path, or nothing when cancelled; Qt's folder
+    // dialog unless replaced.
+    virtual std::optional<QString> ChooseFolder(QWidget* parent, const QString& directory);
 };
 
 std::unique_ptr<MessageBoxes> MakeQtMessageBoxes();

@@ -23,6 +23,8 @@ bool TTntForm1::WireFirmwareFlow() {
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
     connect(Firmware1, &QAction::triggered, this,
             [this] { Guarded([this] { Firmware1Click(); }); });
+    connect(FirmwareFolder1, &QAction::triggered, this,
+            [this] { Guarded([this] { FirmwareFolder1Click(); }); });
     return true;
 }
 

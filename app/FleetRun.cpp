@@ -179,7 +179,8 @@ void TTntForm1::BeginRun() {
     runDone_ = 0;
     runWarnings_.clear();
     EnableControls(false);
-    for (QAction* item : {Findcameras1, Firmware1, Hardware1, Save1, Load1, CamerasAtOnce1}) {
+    for (QAction* item : {Findcameras1, Firmware1, FirmwareFolder1, Hardware1, HardwareFolder1,
+                          Save1, Load1, CamerasAtOnce1}) {
         item->setEnabled(false);
     }
     Button5->setEnabled(false);
@@ -192,7 +193,8 @@ void TTntForm1::EndRun() {
     runActive_ = false;
     ShowRecordedResults();
     EnableControls(true);
-    for (QAction* item : {Findcameras1, Firmware1, Hardware1, Save1, Load1, CamerasAtOnce1}) {
+    for (QAction* item : {Findcameras1, Firmware1, FirmwareFolder1, Hardware1, HardwareFolder1,
+                          Save1, Load1, CamerasAtOnce1}) {
         item->setEnabled(true);
     }
     Button5->setEnabled(true);

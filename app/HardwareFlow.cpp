@@ -13,6 +13,8 @@ bool TTntForm1::WireHardwareAndStateFlows() {
     connect(Button4, &QPushButton::clicked, this, [this] { Guarded([this] { Button4Click(); }); });
     connect(Hardware1, &QAction::triggered, this,
             [this] { Guarded([this] { Hardware1Click(); }); });
+    connect(HardwareFolder1, &QAction::triggered, this,
+            [this] { Guarded([this] { HardwareFolder1Click(); }); });
     connect(Save1, &QAction::triggered, this, [this] { Guarded([this] { Save1Click(); }); });
     connect(Load1, &QAction::triggered, this, [this] { Guarded([this] { Load1Click(); }); });
     connect(TntButton2, &QPushButton::clicked, this,

@@ -328,8 +328,12 @@ bool TTntForm1::BuildControls() {
     Upgrade1->setObjectName("Upgrade1");
     Firmware1 = Upgrade1->addAction("Firmware");
     Firmware1->setObjectName("Firmware1");
+    FirmwareFolder1 = Upgrade1->addAction("Firmware from folder...");
+    FirmwareFolder1->setObjectName("FirmwareFolder1");
     Hardware1 = Upgrade1->addAction("Hardware");
     Hardware1->setObjectName("Hardware1");
+    HardwareFolder1 = Upgrade1->addAction("Hardware from folder...");
+    HardwareFolder1->setObjectName("HardwareFolder1");
     State1 = Options1->addMenu("State");
     State1->setObjectName("State1");
     Save1 = State1->addAction("Save");

@@ -26,6 +26,7 @@
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
 #include "flows/RegisterState.h"
+#include "flows/UpgradeFolder.h"
 #include "settings/HttpClient.h"
 #include "settings/Producer.h"
 #include "settings/Setup2.h"
@@ -226,6 +227,25 @@ public:
     // for an upgrade file of another name, "Incorrect file".
     std::string ChooseFile(FileKind kind);
     std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
+    // The folder the user picks, read for upgrade files of the kind; raises
+    // Exception "canceled", or UpgradeFolderError for a folder that cannot serve.
+    std::shared_ptr<const UpgradeFolder> ChooseFolder(FileKind kind);
+
+    // The upgrades from one folder: each ticked camera gets the folder's file
+    // for its model; a camera of a model without one is skipped. Every file
+    // is read before any camera is spoken to.
+    void FirmwareFolderClick();
+    void FirmwareFolder1Click() {
+        if (!FlowRunning()) {
+            FirmwareFolderClick();
+        }
+    }
+    void HardwareFolderClick();
+    void HardwareFolder1Click() {
+        if (!FlowRunning()) {
+            HardwareFolderClick();
+        }
+    }
 
     // Hardware upgrade (HardwareFlow.cpp).
     void Button4Click();
@@ -316,6 +336,8 @@ public:
     QMenu* Upgrade1 = nullptr;
     QAction* Firmware1 = nullptr;
     QAction* Hardware1 = nullptr;
+    QAction* FirmwareFolder1 = nullptr;
+    QAction* HardwareFolder1 = nullptr;
     QMenu* State1 = nullptr;
     QAction* Save1 = nullptr;
     QAction* Load1 = nullptr;

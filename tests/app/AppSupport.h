@@ -54,9 +54,11 @@ public:
     std::optional<QString> ChooseFile(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }
+    std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
 };
 
-// Answers the dialog with a path and remembers the filters it was shown.
+// Answers the dialog with a path and remembers the filters it was shown; a
+// folder's dialog shows "folder".
 class ChosenFile : public FileDialog {
 public:
     ChosenFile(std::optional<QString>* answer, QStringList* filters)
@@ -68,6 +70,10 @@ public:
     std::optional<QString> ChooseSaveFile(QWidget*, const QString& filter,
                                           const QString&) override {
         *filters_ << filter;
+        return *answer_;
+    }
+    std::optional<QString> ChooseFolder(QWidget*, const QString&) override {
+        *filters_ << "folder";
         return *answer_;
     }
 

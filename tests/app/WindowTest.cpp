@@ -141,9 +141,10 @@ private slots:
             }
         }
         QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
-                                    "    Hardware", "  State", "    Save", "    Load",
-                                    "  Cameras at once...", "  History...", "  Picture", "Help",
-                                    "  About"}));
+                                    "    Firmware from folder...", "    Hardware",
+                                    "    Hardware from folder...", "  State", "    Save",
+                                    "    Load", "  Cameras at once...", "  History...", "  Picture",
+                                    "Help", "  About"}));
     }
 
     void statusLine() {
