@@ -320,7 +320,7 @@ void TTntForm1::RunCameraFinished(std::size_t index, const CameraReport& report)
     if (!camera) {
         typedFailure_ = report.message;
     }
-    if (report.endsRun) {
+    if (report.badInput) {
         services_.messageBoxes->ShowErrorBox(this, windowTitle(),
                                              QString::fromStdString(report.message));
     }

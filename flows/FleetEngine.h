@@ -95,6 +95,9 @@ struct CameraReport {
     // Set by a step whose failure points at its input (an image two attempts
     // could not apply): no further camera is begun.
     bool endsRun = false;
+    // The input file proved unusable on this camera: a front end says so
+    // loudly, also when the run goes on with other files.
+    bool badInput = false;
 
     bool Succeeded() const { return result == kResultSuccess; }
     bool Skipped() const { return result == kResultSkipped; }

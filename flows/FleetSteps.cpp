@@ -63,6 +63,7 @@ CameraStep HardwareStep(std::string path, WarningFunction warning) {
             case HardwareResult::Corrupted:
                 work.report.result = kResultError;
                 work.report.endsRun = true;
+                work.report.badInput = true;
                 work.observer.ShowStatus(outcome.message, StatusColour::Red);
                 break;
             case HardwareResult::Error:

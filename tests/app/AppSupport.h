@@ -49,6 +49,19 @@ private:
     std::shared_ptr<Record> record_;
 };
 
+// Keeps the "title|text" of every error box instead of showing it.
+class RecordedBoxes : public ScriptedMessageBoxes {
+public:
+    RecordedBoxes(std::shared_ptr<Record> record, QStringList* boxes)
+        : ScriptedMessageBoxes(std::move(record)), boxes_(boxes) {}
+    void ShowErrorBox(QWidget*, const QString& title, const QString& text) override {
+        *boxes_ << title + "|" + text;
+    }
+
+private:
+    QStringList* boxes_;
+};
+
 class CancelledFileDialog : public FileDialog {
 public:
     std::optional<QString> ChooseFile(QWidget*, const QString&, const QString&) override {

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "AppSupport.h"
+#include "flows/HardwareUpgrade.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
@@ -95,6 +96,7 @@ private:
     std::unique_ptr<TTntForm1> w_;
     std::optional<QString> answer_;
     QStringList filters_;
+    QStringList boxes_;
     std::unique_ptr<QTemporaryDir> files_;
 
     // The four cameras on one port, listed and ticked; `change` adjusts
@@ -123,6 +125,7 @@ private:
         QVERIFY(rest_);
         TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        s.messageBoxes = std::make_unique<RecordedBoxes>(record_, &boxes_);
         w_ = std::make_unique<TTntForm1>(std::move(s));
         for (int host = 1; host <= kCameras; ++host) {
             Type(host);
@@ -262,6 +265,10 @@ private slots:
         QCOMPARE(Cam(2).hardwareImage()->size, std::size_t{5000});
         QCOMPARE(RowOf(3)->text(kResult), QString("skipped (not begun after a failure)"));
         QCOMPARE(Cam(3).hardwareUploads(), 0u);
+        // The failed image is said as loudly as in a run of one file.
+        QCOMPARE(boxes_.size(), 1);
+        QVERIFY2(boxes_[0].contains(QString::fromUtf8(kHardwareTwoFailuresText)),
+                 qPrintable(boxes_[0]));
         QCOMPARE(RowOf(4)->text(kResult), QString("skipped (no file for this model)"));
 
         // The failed camera alone is ticked again; not the skipped ones.

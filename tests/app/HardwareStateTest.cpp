@@ -45,18 +45,6 @@ const QString kWarning =
     "Disconnecting power to the camera during the update WILL result in permanent damage to the "
     "device.";
 
-class RecordedBoxes : public ScriptedMessageBoxes {
-public:
-    RecordedBoxes(std::shared_ptr<Record> record, QStringList* boxes)
-        : ScriptedMessageBoxes(std::move(record)), boxes_(boxes) {}
-    void ShowErrorBox(QWidget*, const QString& title, const QString& text) override {
-        *boxes_ << title + "|" + text;
-    }
-
-private:
-    QStringList* boxes_;
-};
-
 CameraConfig Camera(const std::string& ip, std::uint16_t port, std::uint8_t macEnd) {
     return vcam::CameraBuilder()
         .At(ip)
