@@ -57,7 +57,7 @@ void ProgressBoard::Step(int row, const std::string& text, bool error) {
         if (error || style_.detail != Detail::Quiet) {
             Line(error ? err_ : out_, r.label + ": " + r.step);
         }
-    } else if (error && Compact()) {
+    } else if (error) {
         Line(err_, r.label + ": " + r.step);
     } else {
         Redraw(true);

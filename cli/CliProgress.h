@@ -39,7 +39,8 @@ std::string OverallText(const FleetCounts& counts);
 // What a person sees while cameras are worked on. On a terminal every camera
 // has one line that is rewritten in place with its step and percentage; in a
 // pipe every step becomes a line of its own, after the local time. Errors go
-// to `err`, the rest to `out`. Camera threads report at once.
+// to `err` (on a terminal above the live lines), the rest to `out`. Camera
+// threads report at once.
 class ProgressBoard {
 public:
     ProgressBoard(std::ostream& out, std::ostream& err, BoardStyle style);

@@ -258,6 +258,25 @@ TEST_F(CliPipes, DetailOptionsAndTimedLinesInAPipe) {
     }
 }
 
+// A reader that leaves after the first line ends no upgrade half-way: every
+// camera gets its firmware and the status is the run's.
+TEST_F(CliPipes, AReaderThatGoesAwayEndsNoUpgrade) {
+    Start({Camera(0), Camera(1), Camera(2)});
+    std::vector<std::string> argv{
+        "bash", "-c", "\"$@\" | head -n 1 > /dev/null; echo \"${PIPESTATUS[0]}\"", "bash"};
+    for (const std::string& a : Argv({"firmware", firmware_, IpOf(0), IpOf(1), IpOf(2), "--json",
+                                      "--timeout", "300", "--time-scale", "5"})) {
+        argv.push_back(a);
+    }
+    proc::Options options;
+    options.limit = 60s;
+    const proc::Outcome o = proc::Run(argv, options);
+    EXPECT_EQ(o.out, "0\n") << o.err;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(server_->camera(i).restarts(), 1u) << IpOf(static_cast<int>(i));
+    }
+}
+
 // The bytes of the picture and nothing else on standard output; the rest on
 // standard error.
 TEST_F(CliPipes, PictureToStandardOutput) {

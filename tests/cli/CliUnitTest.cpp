@@ -365,6 +365,14 @@ TEST(CliProgress, TerminalRedrawsInPlace) {
     EXPECT_NE(text.find("10.0.0.1   [ 42%] waiting\n"), std::string::npos);
     EXPECT_NE(text.find("10.0.0.22  A step text long enough to b\n"), std::string::npos);
     EXPECT_TRUE(err.str().empty());
+    // An error is also said on standard error, above the live lines, which
+    // are cleared first and drawn again below it.
+    terminal.str("");
+    live.Step(x, "No answer", true);
+    EXPECT_EQ(err.str(), "10.0.0.1: Error: No answer\n");
+    EXPECT_EQ(terminal.str(),
+              "\x1b[2A\r\x1b[J\r\x1b[2K10.0.0.1   [ 42%] Error: No answer\n"
+              "\r\x1b[2K10.0.0.22  A step text long enough to b\n");
 }
 
 // A fleet taller than the terminal: only the cameras at work and the overall
