@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/VirtualCamera.h"
@@ -353,8 +354,15 @@ TEST_F(CliPipes, OverallLineOnATerminalSmallerThanTheFleet) {
         }
         screen.append(buffer, static_cast<std::size_t>(n));
     }
+    // The terminal closes a moment before the program has ended.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    const auto reaped = std::chrono::steady_clock::now() + 10s;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < reaped) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (ended == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         ADD_FAILURE() << "still running";
