@@ -1,6 +1,7 @@
 #include "cli/CliCommands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -45,12 +48,32 @@ void CheckFileName(const std::string& path, UpgradeFileKind kind) {
     }
 }
 
-// A table in the form the options ask for.
+// A missing or unreadable input file, named with the reason. Other kinds of
+// file (a folder, a FIFO) are left to the readers that refuse them.
+void CheckReadable(const std::string& path, const std::string& what) {
+    struct stat st {};
+    int error = 0;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (error != 0) {
+        throw InputError("cannot read the " + what + " file " + path + ": " + std::strerror(error));
+    }
+}
+
+// A table in the form the options ask for: JSON lines, CSV headed by the
+// JSON keys, or text.
 void PrintTable(const Table& table, const Options& options, std::ostream& out) {
     if (options.json) {
-        table.PrintJson(out);
+        table.PrintJsonLines(out);
     } else if (options.csv) {
-        table.PrintCsv(out);
+        table.PrintCsv(out, Table::CsvHeader::Keys);
     } else {
         table.Print(out);
     }
@@ -85,6 +108,9 @@ int RunFind(const Context& c) {
                    Number(found.info.sensorB)});
     }
     PrintTable(table, c.options, c.out);
+    if (c.options.json) {
+        c.out << "{\"summary\": true, \"total\": " << search.cameras.size() << "}\n" << std::flush;
+    }
     if (search.cameras.empty()) {
         c.err << "kestrel-cli: no cameras found\n";
         return kExitCameraFailed;
@@ -109,43 +135,72 @@ int RunIdentify(const Context& c) {
     }
     // Identification is quick: no progress lines, only the record.
     std::ostringstream quiet;
-    ProgressBoard board(quiet, false, 80);
+    BoardStyle style;
+    style.detail = Detail::Quiet;
+    ProgressBoard board(quiet, quiet, style);
     for (Job& job : jobs) {
         job.row = board.AddRow(job.ip);
     }
-    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep(), c.recorder);
     using Cell = Column::Cell;
-    Table table({{"Ip", "ip"},
-                 {"Model", "model"},
-                 {"Code", "code", Cell::Number},
-                 {"Version", "version", Cell::Number},
-                 {"VersionB", "versionB", Cell::Number},
-                 {"Proc", "proc", Cell::Number},
-                 {"Net", "net", Cell::Number},
-                 {"Mini", "mini", Cell::Number},
-                 {"Option", "option", Cell::Number},
-                 {"Result", "result"},
-                 {"Message", "message"}});
-    bool allGood = true;
-    for (const Job& job : jobs) {
-        if (job.result != "success" || !job.before) {
-            allGood = false;
-            c.err << "kestrel-cli: " << job.ip << ": " << job.message << '\n';
+    const std::vector<Column> columns{{"Ip", "ip"},
+                                      {"Model", "model"},
+                                      {"Code", "code", Cell::Number},
+                                      {"Version", "version", Cell::Number},
+                                      {"VersionB", "version_b", Cell::Number},
+                                      {"Proc", "proc", Cell::Number},
+                                      {"Net", "net", Cell::Number},
+                                      {"Mini", "mini", Cell::Number},
+                                      {"Option", "option", Cell::Number},
+                                      {"Result", "result"},
+                                      {"Message", "message"}};
+    const auto good = [](const Job& job) { return job.result == "success" && job.before; };
+    const auto add = [&](Table& table, const Job& job) {
+        if (!good(job)) {
             table.Add({job.ip, "", "", "", "", "", "", "", "", "error", job.message});
-            continue;
+            return;
         }
         const CameraInfo& i = *job.before;
         table.Add({job.ip, ModelTextForCode(static_cast<int>(i.model)), Number(i.model),
                    Number(i.version), Number(i.versionB), Number(i.sensorA), Number(i.sensorB),
                    Number(i.mini), Number(i.option), "success", ""});
+    };
+    // JSON lines: each camera as soon as it is known.
+    std::mutex lock;
+    const JobFinished finished = [&](std::size_t index, const CameraReport& report) {
+        Job job = jobs[index];
+        Apply(job, report);
+        Table line(columns);
+        add(line, job);
+        std::scoped_lock guard(lock);
+        line.PrintJsonLines(c.out);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep(), c.recorder,
+            c.options.json ? finished : JobFinished{});
+    Table table(columns);
+    bool allGood = true;
+    for (const Job& job : jobs) {
+        if (!good(job)) {
+            allGood = false;
+            c.err << "kestrel-cli: " << job.ip << ": " << job.message << '\n';
+        }
+        add(table, job);
     }
-    PrintTable(table, c.options, c.out);
+    if (c.options.json) {
+        c.out << SummaryJson(CountJobs(jobs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)))
+              << '\n'
+              << std::flush;
+    } else {
+        PrintTable(table, c.options, c.out);
+    }
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 
 int RunFirmware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     CheckFileName(path, UpgradeFileKind::Firmware);
+    CheckReadable(path, "firmware");
     std::vector<std::uint32_t> words;
     try {
         words = ReadFirmwareFile(path);
@@ -160,6 +215,7 @@ int RunFirmware(const Context& c) {
 int RunHardware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     CheckFileName(path, UpgradeFileKind::Hardware);
+    CheckReadable(path, "hardware");
     try {
         CheckHardwareImage(path);
     } catch (const Exception& e) {
@@ -191,6 +247,7 @@ int RunStateSave(const Context& c) {
 
 int RunStateLoad(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
+    CheckReadable(path, "state");
     RegisterSnapshot snapshot;
     try {
         ReadStateFile(path, snapshot);
@@ -210,23 +267,39 @@ std::string TryHelp(const std::string& command) {
 }
 
 int RunPicture(const Context& c) {
+    const bool toStdout = c.options.output == "-";
+    if (toStdout && c.options.json) {
+        throw UsageError("--json and -o - exclude each other");
+    }
     const std::string dir = OutputDirectory(c.options);
-    return RunFleet(c, c.options.operands, false,
-                    PictureStep(c.options.fullPicture ? PictureSize::Full : PictureSize::Half,
-                                [&](CameraWork& work, const Picture& picture) {
-                                    const std::string path = c.options.output.empty()
-                                                                 ? dir + work.camera.ip + ".jpg"
-                                                                 : c.options.output;
-                                    WritePictureFile(path, picture.jpeg);
-                                    work.report.file = path;
-                                    return std::to_string(picture.width) + "x" +
-                                           std::to_string(picture.height) + " saved to " + path;
-                                }),
-                    [&](std::vector<Job>& jobs) {
-                        if (!c.options.output.empty() && jobs.size() > 1) {
-                            throw InputError("only single camera for -o FILE");
+    return RunFleet(
+        c, c.options.operands, false,
+        PictureStep(c.options.fullPicture ? PictureSize::Full : PictureSize::Half,
+                    [&](CameraWork& work, const Picture& picture) {
+                        const std::string size =
+                            std::to_string(picture.width) + "x" + std::to_string(picture.height);
+                        if (toStdout) {
+                            c.out.write(reinterpret_cast<const char*>(picture.jpeg.data()),
+                                        static_cast<std::streamsize>(picture.jpeg.size()));
+                            c.out.flush();
+                            if (!c.out) {
+                                throw std::runtime_error("cannot write to standard output");
+                            }
+                            work.report.file = "-";
+                            return size + " written to standard output";
                         }
-                    });
+                        const std::string path = c.options.output.empty()
+                                                     ? dir + work.camera.ip + ".jpg"
+                                                     : c.options.output;
+                        WritePictureFile(path, picture.jpeg);
+                        work.report.file = path;
+                        return size + " saved to " + path;
+                    }),
+        [&](std::vector<Job>& jobs) {
+            if (!c.options.output.empty() && jobs.size() > 1) {
+                throw InputError("only single camera for -o FILE");
+            }
+        });
 }
 
 }  // namespace

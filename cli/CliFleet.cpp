@@ -99,11 +99,12 @@ public:
         if (!report.Skipped() && report.message.size() > 0 && jobs_[index].done) {
             board_.Step(jobs_[index].row, report.message, true);
         }
-        board_.Finish(jobs_[index].row, report.result);
+        board_.Finish(jobs_[index].row, report.ResultText());
         if (finished_) {
             finished_(index, report);
         }
     }
+    void Counts(const FleetCounts& counts) override { board_.Overall(counts); }
 
 private:
     ProgressBoard& board_;
@@ -261,6 +262,14 @@ std::string Label(const Job& job) {
     return job.ip.empty() ? MacText(*job.mac) : job.ip;
 }
 
+// "skipped (stopped)" where the engine's report would say so.
+std::string ResultText(const Job& job) {
+    CameraReport report;
+    report.result = job.result;
+    report.message = job.message;
+    return report.ResultText();
+}
+
 // The summary and the report: one row per camera. The summary shows the
 // camera as it is now; the report adds what scripts need.
 const std::vector<Column>& SummaryColumns() {
@@ -303,16 +312,17 @@ Table SummaryTable(const std::vector<Job>& jobs) {
         const std::string version = now ? Number(now->version) : "";
         const std::string proc = now ? Number(now->sensorA) : "";
         const std::string net = now ? Number(now->sensorB) : "";
-        table.Add({mac, job.ip, model, code, before, version, proc, net, job.result, job.message,
-                   job.file});
+        table.Add({mac, job.ip, model, code, before, version, proc, net, ResultText(job),
+                   job.message, job.file});
     }
     return table;
 }
 
-void Summarise(std::vector<Job>& jobs, std::ostream& out) {
+void Summarise(std::vector<Job>& jobs, const FleetCounts& counts, std::ostream& out) {
     SortByMac(jobs);
     out << '\n';
     SummaryTable(jobs).Print(out);
+    out << TotalsText(counts) << '\n' << std::flush;
 }
 
 bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
@@ -417,8 +427,49 @@ private:
 
 }  // namespace
 
+FleetCounts CountJobs(const std::vector<Job>& jobs, std::chrono::milliseconds elapsed) {
+    FleetCounts counts;
+    counts.total = jobs.size();
+    counts.done = jobs.size();
+    counts.elapsed = elapsed;
+    for (const Job& job : jobs) {
+        if (job.result == kResultSuccess) {
+            ++counts.succeeded;
+        } else if (job.result.rfind(kResultSkipped, 0) == 0) {
+            ++counts.skipped;
+        } else {
+            ++counts.failed;
+        }
+    }
+    return counts;
+}
+
+std::string SummaryJson(const FleetCounts& counts) {
+    return "{\"summary\": true, \"total\": " + std::to_string(counts.total) +
+           ", \"succeeded\": " + std::to_string(counts.succeeded) +
+           ", \"failed\": " + std::to_string(counts.failed) +
+           ", \"skipped\": " + std::to_string(counts.skipped) +
+           ", \"elapsed_ms\": " + std::to_string(counts.elapsed.count()) + "}";
+}
+
+BoardStyle StyleFor(const Options& options, const Terminal& terminal) {
+    BoardStyle style;
+    style.detail = options.json || options.quiet ? Detail::Quiet
+                   : options.verbose             ? Detail::Verbose
+                                                 : Detail::Normal;
+    // Every step with its time needs lines that stay.
+    style.live = terminal.live && style.detail == Detail::Normal;
+    style.columns = terminal.columns;
+    style.rows = terminal.rows;
+    return style;
+}
+
 int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
              const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
+    // A picture written to standard output leaves it to the picture alone.
+    const bool pictureOut = c.options.command == "picture" && c.options.output == "-";
+    std::ostream& text = pictureOut ? c.err : c.out;
+    const auto started = std::chrono::steady_clock::now();
     std::optional<ReportFile> report;
     if (!c.options.report.empty()) {
         report.emplace(c.options.report, EndsWithIgnoringCase(c.options.report, ".json"));
@@ -435,6 +486,9 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     if (jobs.empty()) {
         c.err << "kestrel-cli: no cameras found\n";
         writeReport(jobs);
+        if (c.options.json) {
+            c.out << SummaryJson(CountJobs(jobs, {})) << '\n' << std::flush;
+        }
         return kExitCameraFailed;
     }
     if (check) {
@@ -447,10 +501,9 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
             DeleteArpEntries(job.ip);
         }
     }
-    // Lines scrolled off the screen cannot be redrawn: a fleet taller than the
-    // terminal gets the line-per-step output.
-    const bool live = c.terminal.live && jobs.size() < static_cast<std::size_t>(c.terminal.rows);
-    ProgressBoard board(c.out, live, c.terminal.columns);
+    BoardStyle style = StyleFor(c.options, c.terminal);
+    style.live = style.live && !pictureOut;
+    ProgressBoard board(text, c.err, style);
     for (Job& job : jobs) {
         job.row = board.AddRow(Label(job));
     }
@@ -465,17 +518,28 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     }
     writeReport(sofar);
     std::mutex reportLock;
+    // Each camera's line is out as soon as it ends.
     const JobFinished finished = [&](std::size_t index, const CameraReport& camera) {
         std::scoped_lock guard(reportLock);
         Apply(sofar[index], camera);
         writeReport(sofar);
+        if (c.options.json) {
+            SummaryTable({sofar[index]}).PrintJsonLines(c.out);
+        }
     };
     board.Start();
     RunJobs(jobs, c.options, learnMac, board, c.stop, step, c.recorder,
-            report ? finished : JobFinished{});
+            report || c.options.json ? finished : JobFinished{});
     board.Stop();
     writeReport(jobs);
-    Summarise(jobs, c.out);
+    const FleetCounts counts =
+        CountJobs(jobs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started));
+    if (c.options.json) {
+        c.out << SummaryJson(counts) << '\n' << std::flush;
+    } else {
+        Summarise(jobs, counts, text);
+    }
     if (reportFailed) {
         return kExitCameraFailed;
     }

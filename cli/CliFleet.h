@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,13 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
              const JobFinished& finished = {});
 // What a camera's report tells of its job.
 void Apply(Job& job, const CameraReport& report);
+
+// The counts of jobs that ended, and the JSON line that closes a run:
+// {"summary": true, "total": N, "succeeded": S, "failed": F, "skipped": K, "elapsed_ms": T}.
+FleetCounts CountJobs(const std::vector<Job>& jobs, std::chrono::milliseconds elapsed);
+std::string SummaryJson(const FleetCounts& counts);
+// How much the board shows for the options on this terminal.
+BoardStyle StyleFor(const Options& options, const Terminal& terminal);
 
 // The common part of the fleet commands: the report file is opened before any
 // camera is touched, the targets resolved and given to `check`, the work run

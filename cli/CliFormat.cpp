@@ -182,24 +182,35 @@ void Table::PrintCsv(std::ostream& out, CsvHeader header) const {
     }
 }
 
+std::string Table::JsonObject(const std::vector<std::string>& row) const {
+    std::string text = "{";
+    bool first = true;
+    for (std::size_t c = 0; c < row.size() && c < columns_.size(); ++c) {
+        const std::string& cell = row[c];
+        const bool number = columns_[c].cell == Column::Cell::Number;
+        if (number && cell.empty()) {
+            continue;  // not known: left out rather than made up
+        }
+        text += (first ? "" : ", ") + JsonString(columns_[c].key) + ": " +
+                (number ? cell : JsonString(cell));
+        first = false;
+    }
+    return text + "}";
+}
+
 void Table::PrintJson(std::ostream& out) const {
     out << "[";
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-        out << (r ? ",\n  {" : "\n  {");
-        bool first = true;
-        for (std::size_t c = 0; c < rows_[r].size() && c < columns_.size(); ++c) {
-            const std::string& cell = rows_[r][c];
-            const bool number = columns_[c].cell == Column::Cell::Number;
-            if (number && cell.empty()) {
-                continue;  // not known: left out rather than made up
-            }
-            out << (first ? "" : ", ") << JsonString(columns_[c].key) << ": "
-                << (number ? cell : JsonString(cell));
-            first = false;
-        }
-        out << "}";
+        out << (r ? ",\n  " : "\n  ") << JsonObject(rows_[r]);
     }
     out << (rows_.empty() ? "]\n" : "\n]\n");
+}
+
+void Table::PrintJsonLines(std::ostream& out) const {
+    for (const auto& row : rows_) {
+        out << JsonObject(row) << '\n';
+    }
+    out << std::flush;
 }
 
 }  // namespace cli

@@ -62,8 +62,12 @@ public:
     void PrintCsv(std::ostream& out, CsvHeader header = CsvHeader::Captions) const;
     // An array of objects, one per row, with every column.
     void PrintJson(std::ostream& out) const;
+    // JSON lines: one object per row, each on a line of its own.
+    void PrintJsonLines(std::ostream& out) const;
 
 private:
+    std::string JsonObject(const std::vector<std::string>& row) const;
+
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
 };

@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
         sigaddset(&stops, stop);
     }
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // A reader that goes away (`| head -1`) must not end an upgrade half-way:
+    // writes to it fail and the run goes on to its end.
+    ::signal(SIGPIPE, SIG_IGN);
     // Without the watcher the blocked signals would reach nobody: Ctrl-C could
     // neither stop a run nor remove its temporary addresses. Nothing is done then.
     std::thread watcher;

@@ -353,7 +353,7 @@ TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "interrupted");
     EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (interrupted)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
 }
 
@@ -409,7 +409,7 @@ TEST_F(CliLab, HangUpIsStop) {
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (stopped)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
     EXPECT_EQ(server_->camera(0).restarts(), 0u);
 }
@@ -424,7 +424,9 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
     const Outcome parsed =
         proc::Run({"python3", "-c",
                    "import json, sys\n"
-                   "for c in json.load(open(sys.argv[1])):\n"
+                   "lines = [json.loads(line) for line in open(sys.argv[1])]\n"
+                   "assert lines[-1] == {'summary': True, 'total': 8}, lines[-1]\n"
+                   "for c in lines[:-1]:\n"
                    "    print(c['mac'], c['ip'], c['model'], c['code'], c['version'])\n",
                    json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err << o.out;
@@ -448,7 +450,7 @@ TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {
         << table.out;
     const Outcome csv = Cli({"find", "--csv", "--timeout", kTimeout});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out.rfind("Mac,Ip,Model,Code,Version,Proc,Net\n", 0), 0u) << csv.out;
+    EXPECT_EQ(csv.out.rfind("mac,ip,model,code,version,proc,net\n", 0), 0u) << csv.out;
     EXPECT_NE(
         csv.out.find(MacText(kMacEnds[1]) + "," + IpOf(1) + "," + ModelName(7010) + ",7010,62100,"),
         std::string::npos)
@@ -462,7 +464,7 @@ TEST_F(CliLab, FindWithoutCamerasExitsOne) {
     EXPECT_EQ(o.out, "Mac  Ip  Model  Version  Proc  Net\n");
     const Outcome json = Cli({"find", "--json", "--timeout", kTimeout});
     EXPECT_EQ(json.status, 1) << json.err;
-    EXPECT_EQ(json.out, "[]\n");
+    EXPECT_EQ(json.out, "{\"summary\": true, \"total\": 0}\n");
 }
 
 TEST_F(CliLab, SilentReplyAddressesAreReportedAndTheCamerasListed) {
@@ -566,7 +568,9 @@ TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
     std::ofstream(json) << o.out;
     const Outcome parsed = proc::Run({"python3", "-c",
                                       "import json, sys\n"
-                                      "for c in json.load(open(sys.argv[1])):\n"
+                                      "lines = [json.loads(line) for line in open(sys.argv[1])]\n"
+                                      "assert lines[-1] == {'summary': True, 'total': 1000}\n"
+                                      "for c in lines[:-1]:\n"
                                       "    print(c['mac'], c['ip'])\n",
                                       json.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err;
@@ -659,7 +663,7 @@ TEST_F(CliLab, ImageThatFailsTwiceIsGivenToNoFurtherCamera) {
               "Two attempts to upgrade camera hardware have failed! The upgrade file might be "
               "corrupted. Please use an older version if available.");
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (not begun after a failure)");
     EXPECT_EQ(server_->camera(0).hardwareUploads(), 0u);
 }
 
@@ -770,8 +774,10 @@ TEST_F(CliLab, UnreachableCameraGivesAClearMessage) {
 
     const Outcome missing = Cli({"state", "save", "02:00:00:0b:c2:99", "--timeout", kTimeout});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("02-00-00-0B-C2-99: Error: camera not found"), std::string::npos)
-        << missing.out;
+    // Errors go to standard error.
+    EXPECT_NE(missing.err.find("02-00-00-0B-C2-99: Error: camera not found"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.out.find("Error"), std::string::npos) << missing.out;
 }
 
 // Half-size pictures of each model (the four-sensor models send their full default picture).

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,6 +94,10 @@ TEST(CliFormat, JsonAndCsvQuoting) {
     // An unknown number is left out, never written as 0.
     EXPECT_EQ(json.str(),
               "[\n  {\"mac\": \"02-00-00-0B-C2-3F\", \"version\": 62100},\n  {\"mac\": \"\"}\n]\n");
+    std::ostringstream lines;
+    table.PrintJsonLines(lines);
+    EXPECT_EQ(lines.str(),
+              "{\"mac\": \"02-00-00-0B-C2-3F\", \"version\": 62100}\n{\"mac\": \"\"}\n");
 }
 
 TEST(CliFormat, ColumnsForScriptsOnlyAreLeftOutOfTheTextTable) {
@@ -255,8 +261,12 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
     } cases[] = {
         {{"firmware", words, "10.0.0.1"}, "Error reading file at line: 3"},
         {{"firmware", named, "10.0.0.1"}, "Incorrect file"},
-        {{"firmware", (dir_ / "fwupdate_none.txt").string(), "10.0.0.1"}, "Can't open file: "},
-        {{"hardware", (dir_ / "hwupdate_none.bin").string(), "10.0.0.1"}, "Can't open file: "},
+        {{"firmware", (dir_ / "fwupdate_none.txt").string(), "10.0.0.1"},
+         "kestrel-cli: cannot read the firmware file " + (dir_ / "fwupdate_none.txt").string() +
+             ": No such file or directory\n"},
+        {{"hardware", (dir_ / "hwupdate_none.bin").string(), "10.0.0.1"},
+         "kestrel-cli: cannot read the hardware file " + (dir_ / "hwupdate_none.bin").string() +
+             ": No such file or directory\n"},
         {{"hardware", named, "10.0.0.1"}, "Incorrect file"},
         {{"state", "load", state, "10.0.0.1"}, "line corrupted: 2 (" + state + ")"},
         {{"state", "load", value, "127.0.0.1"},
@@ -264,7 +274,9 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
         {{"state", "load", reg, "127.0.0.1"}, "register must be from 0 to 255: line 1"},
         {{"state", "load", page, "127.0.0.1"}, "page must be from 0 to 6: line 3"},
         {{"state", "load", empty, "127.0.0.1"}, "empty file (" + empty + ")"},
-        {{"state", "load", (dir_ / "none.dat").string(), "10.0.0.1"}, "bad file"},
+        {{"state", "load", (dir_ / "none.dat").string(), "10.0.0.1"},
+         "kestrel-cli: cannot read the state file " + (dir_ / "none.dat").string() +
+             ": No such file or directory\n"},
         {{"firmware", Write("fwupdate.txt", "1\n"), "10.0.0.1", "--report",
           (dir_ / "no" / "such" / "r.csv").string()},
          "cannot write the report file"},
@@ -288,26 +300,58 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
     }
 }
 
-TEST(CliProgress, PipeGetsALinePerStepAndTerminalRedrawsInPlace) {
-    std::ostringstream pipe;
-    cli::ProgressBoard board(pipe, false, 80);
-    const std::atomic<bool> interrupted{false};
-    const int a = board.AddRow("10.0.0.1");
-    cli::CameraObserver observer(board, a, interrupted);
-    board.Start();
-    observer.ShowStatus("Firmware update in progress.", StatusColour::Blue);
-    observer.SetProgress(50);
-    observer.ShowError("Camera in an unknown state");
-    observer.ShowError("");
-    board.Finish(a, "error");
-    EXPECT_EQ(pipe.str(),
-              "10.0.0.1: Firmware update in progress.\n"
-              "10.0.0.1: Error: Camera in an unknown state\n"
-              "10.0.0.1: error\n");
-    EXPECT_EQ(observer.LastError(), "Camera in an unknown state");
+// Line mode: each line after the local time; errors on their own stream.
+TEST(CliProgress, PipeGetsATimedLinePerStepAndErrorsApart) {
+    const struct {
+        cli::Detail detail;
+        std::string stamp;  // the time stamp's form
+        std::string out;    // without the stamps
+    } cases[] = {
+        {cli::Detail::Quiet, "", ""},
+        {cli::Detail::Normal, "[0-9]{2}:[0-9]{2}:[0-9]{2} ",
+         "10.0.0.1: Firmware update in progress.\n10.0.0.1: error\n"},
+        // At most one line per tenth of the way.
+        {cli::Detail::Verbose, "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ",
+         "10.0.0.1: Firmware update in progress.\n10.0.0.1: 12%\n10.0.0.1: 50%\n"
+         "10.0.0.1: error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        std::ostringstream out;
+        std::ostringstream err;
+        cli::BoardStyle style;
+        style.detail = c.detail;
+        cli::ProgressBoard board(out, err, style);
+        const std::atomic<bool> interrupted{false};
+        const int a = board.AddRow("10.0.0.1");
+        cli::CameraObserver observer(board, a, interrupted);
+        board.Start();
+        observer.ShowStatus("Firmware update in progress.", StatusColour::Blue);
+        for (const int percent : {0, 7, 12, 19, 50, 55, 59}) {
+            observer.SetProgress(percent);
+        }
+        observer.ShowError("Camera in an unknown state");
+        observer.ShowError("");
+        board.Finish(a, "error");
+        const std::string stamp = c.stamp.empty() ? "[0-9:]{8} " : c.stamp;
+        const std::regex stamped("(" + stamp + "[^\n]*\n)*");
+        EXPECT_TRUE(std::regex_match(out.str(), stamped)) << out.str();
+        EXPECT_EQ(std::regex_replace(out.str(), std::regex(stamp), ""), c.out);
+        // Errors are said at every detail.
+        EXPECT_TRUE(std::regex_match(err.str(), std::regex(stamp + "10.0.0.1: Error: Camera in an "
+                                                                   "unknown state\n")))
+            << err.str();
+        EXPECT_EQ(observer.LastError(), "Camera in an unknown state");
+    }
+}
 
+TEST(CliProgress, TerminalRedrawsInPlace) {
     std::ostringstream terminal;
-    cli::ProgressBoard live(terminal, true, 40);
+    std::ostringstream err;
+    cli::BoardStyle style;
+    style.live = true;
+    style.columns = 40;
+    cli::ProgressBoard live(terminal, err, style);
     const int x = live.AddRow("10.0.0.1");
     const int y = live.AddRow("10.0.0.22");
     live.Start();
@@ -320,6 +364,83 @@ TEST(CliProgress, PipeGetsALinePerStepAndTerminalRedrawsInPlace) {
     EXPECT_NE(text.find("\x1b[2A"), std::string::npos);
     EXPECT_NE(text.find("10.0.0.1   [ 42%] waiting\n"), std::string::npos);
     EXPECT_NE(text.find("10.0.0.22  A step text long enough to b\n"), std::string::npos);
+    EXPECT_TRUE(err.str().empty());
+    // An error is also said on standard error, above the live lines, which
+    // are cleared first and drawn again below it.
+    terminal.str("");
+    live.Step(x, "No answer", true);
+    EXPECT_EQ(err.str(), "10.0.0.1: Error: No answer\n");
+    EXPECT_EQ(terminal.str(),
+              "\x1b[2A\r\x1b[J\r\x1b[2K10.0.0.1   [ 42%] Error: No answer\n"
+              "\r\x1b[2K10.0.0.22  A step text long enough to b\n");
+}
+
+// A fleet taller than the terminal: only the cameras at work and the overall
+// line; a finished camera leaves, its error stays above the live lines.
+TEST(CliProgress, TallFleetShowsTheCamerasAtWorkAndTheOverallLine) {
+    std::ostringstream terminal;
+    std::ostringstream err;
+    cli::BoardStyle style;
+    style.live = true;
+    style.rows = 4;
+    cli::ProgressBoard live(terminal, err, style);
+    std::vector<int> rows;
+    for (int i = 0; i < 6; ++i) {
+        rows.push_back(live.AddRow("10.0.0." + std::to_string(i)));
+    }
+    live.Start();
+    EXPECT_EQ(terminal.str(), "\r\x1b[2K0/6 done, 0 failed, 0 skipped\n\x1b[J");
+    terminal.str("");
+    live.Step(rows[0], "Identifying camera.", false);
+    live.Step(rows[1], "Identifying camera.", false);
+    live.Step(rows[2], "Identifying camera.", false);
+    // Two at work fit above the overall line.
+    EXPECT_EQ(terminal.str().substr(terminal.str().rfind("\x1b[3A")),
+              "\x1b[3A\r\x1b[2K10.0.0.0  Identifying camera.\n"
+              "\r\x1b[2K10.0.0.1  Identifying camera.\n"
+              "\r\x1b[2K0/6 done, 0 failed, 0 skipped\n\x1b[J");
+    terminal.str("");
+    live.Step(rows[0], "Camera does not answer", true);
+    EXPECT_EQ(err.str(), "10.0.0.0: Error: Camera does not answer\n");
+    // The live lines were cleared before the error was written.
+    EXPECT_EQ(terminal.str().rfind("\x1b[3A\r\x1b[J", 0), 0u) << terminal.str();
+    live.Finish(rows[0], "error");
+    FleetCounts counts;
+    counts.total = 6;
+    counts.done = 1;
+    counts.failed = 1;
+    counts.estimatedLeft = std::chrono::minutes(4);
+    live.Overall(counts);
+    live.Stop();
+    const std::string last = terminal.str().substr(terminal.str().rfind("\x1b[3A"));
+    EXPECT_EQ(last,
+              "\x1b[3A\r\x1b[2K10.0.0.1  Identifying camera.\n"
+              "\r\x1b[2K10.0.0.2  Identifying camera.\n"
+              "\r\x1b[2K1/6 done, 1 failed, 0 skipped, about 4 min left\n\x1b[J");
+}
+
+TEST(CliProgress, OverallLine) {
+    const struct {
+        std::size_t done, failed, skipped;
+        std::optional<std::chrono::milliseconds> left;
+        const char* text;
+    } cases[] = {
+        {0, 0, 0, std::nullopt, "0/200 done, 0 failed, 0 skipped"},
+        {37, 2, 1, std::chrono::milliseconds(241'000),
+         "37/200 done, 2 failed, 1 skipped, about 4 min left"},
+        {199, 0, 0, std::chrono::milliseconds(1'200),
+         "199/200 done, 0 failed, 0 skipped, about 2 s left"},
+        {200, 3, 0, std::chrono::milliseconds(0), "200/200 done, 3 failed, 0 skipped"},
+    };
+    for (const auto& c : cases) {
+        FleetCounts counts;
+        counts.total = 200;
+        counts.done = c.done;
+        counts.failed = c.failed;
+        counts.skipped = c.skipped;
+        counts.estimatedLeft = c.left;
+        EXPECT_EQ(cli::OverallText(counts), c.text);
+    }
 }
 
 }  // namespace
