@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
 #include "flows/CameraSearch.h"
+#include "flows/FleetSteps.h"
 #include "flows/Identify.h"
 #include "flows/UpgradeFiles.h"
 #include "foundation/ErrorText.h"
@@ -99,7 +101,7 @@ public:
         if (!report.Skipped() && report.message.size() > 0 && jobs_[index].done) {
             board_.Step(jobs_[index].row, report.message, true);
         }
-        board_.Finish(jobs_[index].row, report.result);
+        board_.Finish(jobs_[index].row, report.ResultText());
         if (finished_) {
             finished_(index, report);
         }
@@ -223,6 +225,7 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
         if (job.done) {
             camera.refused = job.message;
         }
+        camera.skipped = job.skipped;
         cameras.push_back(camera);
     }
     FleetOptions fleet;
@@ -243,6 +246,7 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
 void Apply(Job& job, const CameraReport& report) {
     job.result = report.result;
     job.message = report.message;
+    job.leftOut = report.leftOut;
     if (report.mac) {
         job.mac = report.mac;
     }
@@ -256,6 +260,14 @@ void Apply(Job& job, const CameraReport& report) {
 }
 
 namespace {
+
+// "skipped (other model)": the result with a skipped camera's short reason.
+std::string ResultText(const Job& job) {
+    CameraReport report;
+    report.result = job.result;
+    report.message = job.message;
+    return report.ResultText();
+}
 
 std::string Label(const Job& job) {
     return job.ip.empty() ? MacText(*job.mac) : job.ip;
@@ -303,8 +315,8 @@ Table SummaryTable(const std::vector<Job>& jobs) {
         const std::string version = now ? Number(now->version) : "";
         const std::string proc = now ? Number(now->sensorA) : "";
         const std::string net = now ? Number(now->sensorB) : "";
-        table.Add({mac, job.ip, model, code, before, version, proc, net, job.result, job.message,
-                   job.file});
+        table.Add({mac, job.ip, model, code, before, version, proc, net, ResultText(job),
+                   job.message, job.file});
     }
     return table;
 }
@@ -417,8 +429,13 @@ private:
 
 }  // namespace
 
-int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
-             const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
+int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
+             const CameraStep& workStep, const std::function<void(std::vector<Job>&)>& check) {
+    std::vector<std::string> targets;
+    if (!c.options.fromReport.empty()) {
+        targets = ReportTargets(c.options.fromReport, c.options.failedOnly);
+    }
+    targets.insert(targets.end(), operands.begin(), operands.end());
     std::optional<ReportFile> report;
     if (!c.options.report.empty()) {
         report.emplace(c.options.report, EndsWithIgnoringCase(c.options.report, ".json"));
@@ -430,12 +447,35 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
             c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
         }
     };
+    if (targets.empty()) {
+        // Nothing failed last time: nothing to do again.
+        c.err << "kestrel-cli: no " << (c.options.failedOnly ? "failed " : "")
+              << "cameras in the report " << c.options.fromReport << '\n';
+        writeReport({});
+        return kExitSuccess;
+    }
     Search search;
     std::vector<Job> jobs = ResolveTargets(targets, c.options, c.err, search);
     if (jobs.empty()) {
         c.err << "kestrel-cli: no cameras found\n";
         writeReport(jobs);
         return kExitCameraFailed;
+    }
+    // Cameras found by a search are selected before any work; typed ones
+    // once the engine identified them.
+    const Selection selection = SelectionOf(c.options);
+    CameraStep step = workStep;
+    if (selection.Active()) {
+        for (Job& job : jobs) {
+            if (!job.done && !job.typed && job.before) {
+                job.skipped = selection.Reason(job.before->model, job.before->version);
+            }
+        }
+        step = SelectStep(
+            [selection](const CameraInfo& info) {
+                return selection.Reason(info.model, info.version);
+            },
+            workStep);
     }
     if (check) {
         check(jobs);
@@ -458,7 +498,11 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     // it is should the run end here.
     std::vector<Job> sofar = jobs;
     for (Job& job : sofar) {
-        if (!job.done) {
+        if (!job.skipped.empty()) {
+            job.result = kResultSkipped;
+            job.message = job.skipped;
+            job.leftOut = true;
+        } else if (!job.done) {
             job.result = kResultInterrupted;
             job.message = "the run ended before this camera did";
         }
@@ -476,11 +520,19 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     board.Stop();
     writeReport(jobs);
     Summarise(jobs, c.out);
+    const auto selectedOut = std::count_if(jobs.begin(), jobs.end(), [](const Job& job) {
+        return job.leftOut && job.message != kNoFileForModel;
+    });
+    if (selectedOut == static_cast<std::ptrdiff_t>(jobs.size())) {
+        c.err << "kestrel-cli: no camera selected; " << selectedOut
+              << (selectedOut == 1 ? " camera" : " cameras") << " skipped\n";
+    }
     if (reportFailed) {
         return kExitCameraFailed;
     }
-    const bool allGood = std::all_of(jobs.begin(), jobs.end(),
-                                     [](const Job& job) { return job.result == "success"; });
+    const bool allGood = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) {
+        return job.result == kResultSuccess || (job.result == kResultSkipped && job.leftOut);
+    });
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 
