@@ -247,6 +247,19 @@ TEST_F(Scratch, MalformedReportsNameTheFileAndTheReason) {
               "kestrel-cli: cannot read the report " + dir_.string() + ": not a regular file\n");
 }
 
+// The reports the tool writes, CSV and JSON, are read back. The camera is
+// never asked at length; were it asked, only loopback would hear.
+TEST_F(Scratch, TheToolsOwnReportsAreReadBack) {
+    for (const std::string name : {"own.csv", "own.json"}) {
+        SCOPED_TRACE(name);
+        const std::string report = (dir_ / name).string();
+        const Result r = RunCli({"picture", "127.0.0.1", "--dir", dir_.string(), "--report", report,
+                                 "--timeout", "10"});
+        ASSERT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(cli::ReportTargets(report, true), std::vector<std::string>{"127.0.0.1"});
+    }
+}
+
 // With nothing failed last time there is nothing to do again.
 TEST_F(Scratch, AReportWithoutFailedCamerasIsNothingToDo) {
     const std::string report = Write(
