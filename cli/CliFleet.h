@@ -105,7 +105,7 @@ void Apply(Job& job, const CameraReport& report);
 // targets resolved, the selection made and the jobs given to `check`, the
 // work run and summed up. Returns the exit status: 0 when every camera
 // selected succeeded.
-int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
+int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
              const CameraStep& step, const std::function<void(std::vector<Job>&)>& check = {});
 
 }  // namespace cli
