@@ -289,6 +289,39 @@ TEST_F(CliSelectLab, FolderGivesEachModelItsFile) {
     EXPECT_NE(o.out.find("skipped (no file for this model)"), std::string::npos) << o.out;
 }
 
+// Hardware images from one folder: an image two attempts could not apply
+// stops only the cameras that would get it.
+TEST_F(CliSelectLab, FolderOfImagesStopsOnlyTheCamerasOfACorruptedOne) {
+    std::vector<CameraConfig> configs{Camera(0, 7000, 62100), Camera(1, 7010, 62100),
+                                      Camera(2, 7020, 62100), Camera(3, 7010, 62100),
+                                      Camera(4, 7000, 62100)};
+    configs[1].applyOutcome = kestrel::sim::ApplyOutcome::FailAlways;
+    Start(configs);
+    const auto site = dir_ / "images";
+    std::filesystem::create_directories(site / "logic");
+    std::ofstream(site / "hwupdate_7000.bin", std::ios::binary) << std::string(3000, '\x33');
+    std::ofstream(site / "logic" / "hwupdate-7010.bin", std::ios::binary)
+        << std::string(2000, '\x44');
+    const auto report = dir_ / "report.csv";
+    // One camera at a time, in MAC order.
+    const Outcome o =
+        Cli({"hardware", site.string(), "all", "--report", report.string(), "--time-scale", "200"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 5u) << o.out << o.err;
+    for (const int i : {0, 4}) {
+        EXPECT_EQ(rows.at(MacText(i)).at("result"), "success") << i;
+        EXPECT_EQ(rows.at(MacText(i)).at("file"), (site / "hwupdate_7000.bin").string());
+        EXPECT_EQ(server_->camera(static_cast<std::size_t>(i)).hardwareUploads(), 1u) << i;
+    }
+    EXPECT_EQ(rows.at(MacText(1)).at("result"), "error");
+    EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
+    EXPECT_EQ(rows.at(MacText(2)).at("result"), "skipped (no file for this model)");
+    EXPECT_EQ(rows.at(MacText(3)).at("result"), "skipped (not begun after a failure)");
+    EXPECT_EQ(server_->camera(2).hardwareUploads(), 0u);
+    EXPECT_EQ(server_->camera(3).hardwareUploads(), 0u);
+}
+
 // Two cameras never come back from their restart. The report's failed rows
 // name them by MAC address: the next run finds them by a search at the
 // addresses they have now, and works on those two only.
