@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "flows/Picture.h"
 #include "flows/RegisterState.h"
 #include "flows/UpgradeFiles.h"
+#include "flows/UpgradeFolder.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
@@ -197,32 +200,77 @@ int RunIdentify(const Context& c) {
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 
+// The folder of a mixed site, read whole before any camera is touched.
+std::shared_ptr<const UpgradeFolder> ReadFolder(const std::string& dir, UpgradeFileKind kind) {
+    try {
+        return std::make_shared<const UpgradeFolder>(dir, kind);
+    } catch (const UpgradeFolderError& e) {
+        throw InputError(e.what());
+    }
+}
+
+std::vector<std::uint32_t> FirmwareWords(const std::string& path, bool namePath) {
+    try {
+        return ReadFirmwareFile(path);
+    } catch (const Exception& e) {
+        const std::string text = e.message();
+        throw InputError(namePath && text.find(path) == std::string::npos ? text + " (" + path + ")"
+                                                                          : text);
+    }
+}
+
+void CheckImage(const std::string& path, bool namePath) {
+    try {
+        CheckHardwareImage(path);
+    } catch (const Exception& e) {
+        const std::string text = e.message();
+        throw InputError(namePath && text.find(path) == std::string::npos ? text + " (" + path + ")"
+                                                                          : text);
+    }
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
 int RunFirmware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
-    CheckFileName(path, UpgradeFileKind::Firmware);
-    CheckReadable(path, "firmware");
-    std::vector<std::uint32_t> words;
-    try {
-        words = ReadFirmwareFile(path);
-    } catch (const Exception& e) {
-        throw InputError(e.message());
-    }
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
-    return RunFleet(c, targets, true, FirmwareStep(words, path, nullptr));
+    if (IsFolder(path)) {
+        const auto folder = ReadFolder(path, UpgradeFileKind::Firmware);
+        auto words = std::make_shared<std::map<std::string, std::vector<std::uint32_t>>>();
+        for (const std::string& file : folder->Files()) {
+            CheckReadable(file, "firmware");
+            (*words)[file] = FirmwareWords(file, true);
+        }
+        return RunFleet(c, targets, true, FolderStep(folder, [words](const std::string& file) {
+                            return FirmwareStep(words->at(file), file, nullptr);
+                        }));
+    }
+    CheckFileName(path, UpgradeFileKind::Firmware);
+    CheckReadable(path, "firmware");
+    return RunFleet(c, targets, true, FirmwareStep(FirmwareWords(path, false), path, nullptr));
 }
 
 int RunHardware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
-    CheckFileName(path, UpgradeFileKind::Hardware);
-    CheckReadable(path, "hardware");
-    try {
-        CheckHardwareImage(path);
-    } catch (const Exception& e) {
-        throw InputError(e.message());
-    }
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
+    if (IsFolder(path)) {
+        const auto folder = ReadFolder(path, UpgradeFileKind::Hardware);
+        for (const std::string& file : folder->Files()) {
+            CheckReadable(file, "hardware");
+            CheckImage(file, true);
+        }
+        return RunFleet(c, targets, true, FolderStep(folder, [](const std::string& file) {
+                            return HardwareStep(file);
+                        }));
+    }
+    CheckFileName(path, UpgradeFileKind::Hardware);
+    CheckReadable(path, "hardware");
+    CheckImage(path, false);
     return RunFleet(c, targets, true, HardwareStep(path));
 }
 

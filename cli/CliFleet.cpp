@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
 #include "flows/CameraSearch.h"
+#include "flows/FleetSteps.h"
 #include "flows/Identify.h"
 #include "flows/UpgradeFiles.h"
 #include "foundation/ErrorText.h"
@@ -224,6 +226,7 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
         if (job.done) {
             camera.refused = job.message;
         }
+        camera.skipped = job.skipped;
         cameras.push_back(camera);
     }
     FleetOptions fleet;
@@ -244,6 +247,7 @@ void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, Prog
 void Apply(Job& job, const CameraReport& report) {
     job.result = report.result;
     job.message = report.message;
+    job.leftOut = report.leftOut;
     if (report.mac) {
         job.mac = report.mac;
     }
@@ -258,16 +262,16 @@ void Apply(Job& job, const CameraReport& report) {
 
 namespace {
 
-std::string Label(const Job& job) {
-    return job.ip.empty() ? MacText(*job.mac) : job.ip;
-}
-
-// "skipped (stopped)" where the engine's report would say so.
+// "skipped (other model)": the result with a skipped camera's short reason.
 std::string ResultText(const Job& job) {
     CameraReport report;
     report.result = job.result;
     report.message = job.message;
     return report.ResultText();
+}
+
+std::string Label(const Job& job) {
+    return job.ip.empty() ? MacText(*job.mac) : job.ip;
 }
 
 // The summary and the report: one row per camera. The summary shows the
@@ -464,12 +468,17 @@ BoardStyle StyleFor(const Options& options, const Terminal& terminal) {
     return style;
 }
 
-int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
-             const CameraStep& step, const std::function<void(std::vector<Job>&)>& check) {
+int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
+             const CameraStep& workStep, const std::function<void(std::vector<Job>&)>& check) {
     // A picture written to standard output leaves it to the picture alone.
     const bool pictureOut = c.options.command == "picture" && c.options.output == "-";
     std::ostream& text = pictureOut ? c.err : c.out;
     const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> targets;
+    if (!c.options.fromReport.empty()) {
+        targets = ReportTargets(c.options.fromReport, c.options.failedOnly);
+    }
+    targets.insert(targets.end(), operands.begin(), operands.end());
     std::optional<ReportFile> report;
     if (!c.options.report.empty()) {
         report.emplace(c.options.report, EndsWithIgnoringCase(c.options.report, ".json"));
@@ -481,6 +490,16 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
             c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
         }
     };
+    if (targets.empty()) {
+        // Nothing failed last time: nothing to do again.
+        c.err << "kestrel-cli: no " << (c.options.failedOnly ? "failed " : "")
+              << "cameras in the report " << c.options.fromReport << '\n';
+        writeReport({});
+        if (c.options.json) {
+            c.out << SummaryJson(CountJobs({}, {})) << '\n' << std::flush;
+        }
+        return kExitSuccess;
+    }
     Search search;
     std::vector<Job> jobs = ResolveTargets(targets, c.options, c.err, search);
     if (jobs.empty()) {
@@ -490,6 +509,22 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
             c.out << SummaryJson(CountJobs(jobs, {})) << '\n' << std::flush;
         }
         return kExitCameraFailed;
+    }
+    // Cameras found by a search are selected before any work; typed ones
+    // once the engine identified them.
+    const Selection selection = SelectionOf(c.options);
+    CameraStep step = workStep;
+    if (selection.Active()) {
+        for (Job& job : jobs) {
+            if (!job.done && !job.typed && job.before) {
+                job.skipped = selection.Reason(job.before->model, job.before->version);
+            }
+        }
+        step = SelectStep(
+            [selection](const CameraInfo& info) {
+                return selection.Reason(info.model, info.version);
+            },
+            workStep);
     }
     if (check) {
         check(jobs);
@@ -511,7 +546,11 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     // it is should the run end here.
     std::vector<Job> sofar = jobs;
     for (Job& job : sofar) {
-        if (!job.done) {
+        if (!job.skipped.empty()) {
+            job.result = kResultSkipped;
+            job.message = job.skipped;
+            job.leftOut = true;
+        } else if (!job.done) {
             job.result = kResultInterrupted;
             job.message = "the run ended before this camera did";
         }
@@ -540,11 +579,19 @@ int RunFleet(const Context& c, const std::vector<std::string>& targets, bool lea
     } else {
         Summarise(jobs, counts, text);
     }
+    const auto selectedOut = std::count_if(jobs.begin(), jobs.end(), [](const Job& job) {
+        return job.leftOut && job.message != kNoFileForModel;
+    });
+    if (selectedOut == static_cast<std::ptrdiff_t>(jobs.size())) {
+        c.err << "kestrel-cli: no camera selected; " << selectedOut
+              << (selectedOut == 1 ? " camera" : " cameras") << " skipped\n";
+    }
     if (reportFailed) {
         return kExitCameraFailed;
     }
-    const bool allGood = std::all_of(jobs.begin(), jobs.end(),
-                                     [](const Job& job) { return job.result == "success"; });
+    const bool allGood = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) {
+        return job.result == kResultSuccess || (job.result == kResultSkipped && job.leftOut);
+    });
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 

@@ -72,10 +72,14 @@ struct Job {
     std::optional<CameraInfo> after;
     bool typed = false;  // given by address and not found by a search: identified first
     bool done = false;   // decided before any work (not found)
+    // Left out by the selection before any work, with this reason.
+    std::string skipped;
     int row = -1;
     std::string result = "error";
     std::string message;
     std::string file;
+    // Skipped by the selection or for want of a file: no failure.
+    bool leftOut = false;
 };
 
 // The cameras the targets name (addresses, MAC addresses, "all"), each once.
@@ -104,10 +108,12 @@ std::string SummaryJson(const FleetCounts& counts);
 // How much the board shows for the options on this terminal.
 BoardStyle StyleFor(const Options& options, const Terminal& terminal);
 
-// The common part of the fleet commands: the report file is opened before any
-// camera is touched, the targets resolved and given to `check`, the work run
-// and summed up. Returns the exit status.
-int RunFleet(const Context& c, const std::vector<std::string>& targets, bool learnMac,
+// The common part of the fleet commands: the targets of --from-report added
+// to `targets`, the report file opened before any camera is touched, the
+// targets resolved, the selection made and the jobs given to `check`, the
+// work run and summed up. Returns the exit status: 0 when every camera
+// selected succeeded.
+int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
              const CameraStep& step, const std::function<void(std::vector<Job>&)>& check = {});
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/CliFleet.h"
+#include "cli/CliSelect.h"
 #include "record/RecordCsv.h"
 #include "settings/Producer.h"
 
@@ -22,19 +23,12 @@ void Print(const Table& table, const Options& options, std::ostream& out) {
     }
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool OfModel(const kestrel::record::CameraRow& camera, const std::vector<std::string>& models) {
     if (models.empty()) {
         return true;
     }
     return std::any_of(models.begin(), models.end(), [&](const std::string& m) {
-        return m == std::to_string(camera.modelCode) || Lower(m) == Lower(camera.model) ||
-               Lower(m) == Lower(ModelTextForCode(camera.modelCode));
+        return ModelMatches(m, static_cast<std::uint32_t>(camera.modelCode), camera.model);
     });
 }
 

@@ -218,6 +218,13 @@ void FleetEngine::RunCamera(std::size_t index) {
         Finish(index);
         return;
     }
+    if (!camera.skipped.empty()) {
+        report.result = kResultSkipped;
+        report.message = camera.skipped;
+        report.leftOut = true;
+        Finish(index);
+        return;
+    }
     if (stop_.Stopping() || endRun_.load()) {
         report.result = kResultSkipped;
         report.message = stop_.CutShortAsked() ? kNotBegunInterrupted

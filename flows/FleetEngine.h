@@ -63,6 +63,9 @@ struct FleetCamera {
     // Decided before any work (a camera that was not found): the camera
     // ends as "error" with this message, and no step runs.
     std::string refused;
+    // Left out by a selection before any work: the camera ends "skipped"
+    // with this message; no client is made and no step runs.
+    std::string skipped;
 };
 
 // Results a camera can end with.
@@ -98,6 +101,9 @@ struct CameraReport {
     // The input file proved unusable on this camera: a front end says so
     // loudly, also when the run goes on with other files.
     bool badInput = false;
+    // Skipped because the run was not meant for it (another model, another
+    // version, no file for its model): no failure of the run.
+    bool leftOut = false;
 
     bool Succeeded() const { return result == kResultSuccess; }
     bool Skipped() const { return result == kResultSkipped; }

@@ -158,6 +158,7 @@ CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFacto
         if (path.empty()) {
             work.report.result = kResultSkipped;
             work.report.message = kNoFileForModel;
+            work.report.leftOut = true;
             return;
         }
         CameraStep step;
@@ -181,5 +182,20 @@ CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFacto
             std::scoped_lock guard(files->lock);
             files->ended.insert(path);
         }
+    };
+}
+
+CameraStep SelectStep(CameraSelector select, CameraStep step) {
+    return [select = std::move(select), step = std::move(step)](CameraWork& work) {
+        if (work.report.before) {
+            const std::string reason = select(*work.report.before);
+            if (!reason.empty()) {
+                work.report.result = kResultSkipped;
+                work.report.message = reason;
+                work.report.leftOut = true;
+                return;
+            }
+        }
+        step(work);
     };
 }

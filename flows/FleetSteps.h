@@ -53,3 +53,10 @@ CameraStep PictureStep(PictureSize size, PictureFunction keep);
 inline constexpr char kNoFileForModel[] = "no file for this model";
 using FileStepFactory = std::function<CameraStep(const std::string& path)>;
 CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFactory makeStep);
+
+// Cameras a selection leaves out: `select` gives the reason for a camera's
+// record ("other model"), empty for a camera selected. A camera left out ends
+// "skipped" with the reason; the others get `step`. For typed cameras, whose
+// record is known only once the engine identified them.
+using CameraSelector = std::function<std::string(const CameraInfo& info)>;
+CameraStep SelectStep(CameraSelector select, CameraStep step);

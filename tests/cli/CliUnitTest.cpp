@@ -284,10 +284,13 @@ TEST_F(ScratchFiles, UnfitFilesAreRefusedBeforeAnyCamera) {
          "Error reading file at line: 2"},
         {{"firmware", Write("fwupdate_7012.txt", ""), "10.0.0.1"}, "File is empty: "},
         {{"firmware", fifo("fwupdate_fifo.txt"), "10.0.0.1"}, "Not a regular file: "},
-        {{"firmware", folder("fwupdate_dir.txt"), "10.0.0.1"}, "Not a regular file: "},
+        // A folder is a site's folder of files: this one holds none.
+        {{"firmware", folder("fwupdate_dir.txt"), "10.0.0.1"},
+         "fwupdate_dir.txt holds no file whose name begins with \"fwupdate\""},
         {{"hardware", Write("hwupdate_empty.bin", ""), "10.0.0.1"}, "File is empty: "},
         {{"hardware", fifo("hwupdate_fifo.bin"), "10.0.0.1"}, "Not a regular file: "},
-        {{"hardware", folder("hwupdate_dir.bin"), "10.0.0.1"}, "Not a regular file: "},
+        {{"hardware", folder("hwupdate_dir.bin"), "10.0.0.1"},
+         "hwupdate_dir.bin holds no file whose name begins with \"hwupdate\""},
         {{"state", "load", fifo("fifo.dat"), "10.0.0.1"}, "Not a regular file: "},
         {{"state", "load", "/dev/zero", "10.0.0.1"}, "Not a regular file: /dev/zero"},
     };

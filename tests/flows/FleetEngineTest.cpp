@@ -438,6 +438,41 @@ TEST_F(FleetRun, RefusedCameraIsNotWorkedOn) {
     EXPECT_FALSE(Touched(site[0]));
 }
 
+// A camera a selection left out before any work ends "skipped" with the
+// reason, untouched; a typed camera is decided once identified.
+TEST_F(FleetRun, CamerasLeftOutBySelectionAreSkippedUntouched) {
+    Site site(3, [](std::vector<CameraConfig>& configs) { configs[2].model = 7020; });
+    RecordedEvents events;
+    FleetStop stop;
+    FleetEngine engine(site.Options(2), events, stop);
+    std::vector<FleetCamera> cameras = site.Cameras();
+    cameras[0].typed = false;
+    cameras[0].skipped = "on 62100, not below 62000";
+    int stepped = 0;
+    const auto reports = engine.Run(
+        cameras, SelectStep(
+                     [](const CameraInfo& info) {
+                         return info.model == 7020 ? std::string("other model") : std::string();
+                     },
+                     [&stepped](CameraWork& work) {
+                         ++stepped;
+                         IdentifyStep()(work);
+                     }));
+    EXPECT_EQ(reports[0].ResultText(), "skipped (on 62100, not below 62000)");
+    EXPECT_TRUE(reports[0].leftOut);
+    EXPECT_FALSE(Touched(site[0]));
+    EXPECT_EQ(reports[1].result, "success");
+    EXPECT_FALSE(reports[1].leftOut);
+    EXPECT_EQ(reports[2].ResultText(), "skipped (other model)");
+    EXPECT_TRUE(reports[2].leftOut);
+    ASSERT_TRUE(reports[2].before);
+    EXPECT_EQ(reports[2].before->model, 7020u);
+    EXPECT_EQ(stepped, 1);
+    EXPECT_EQ(events.started.size(), 2u);
+    EXPECT_EQ(events.totals.skipped, 2u);
+    EXPECT_EQ(events.totals.succeeded, 1u);
+}
+
 namespace {
 
 // Answers every datagram on a loopback port with a packet of an opcode no
