@@ -209,12 +209,13 @@ const std::vector<OptionSpec>& OptionList() {
          "VERSION)\"",
          kFleet},
         {"--from-report", "FILE", ValueKind::File,
-         "the targets of an earlier report (JSON or CSV), by MAC; a camera whose address "
-         "changed is found again by a search",
+         "the targets of an earlier report (CSV, JSON or JSON lines), by MAC; a camera whose "
+         "address changed is found again by a search",
          kMany},
         {"--failed", "", ValueKind::None,
-         "with --from-report: only the cameras that ended there in an error, \"interrupted\" "
-         "or \"skipped (stopped)\", not those skipped by selection",
+         "with --from-report: only the cameras that ended there in an error, \"interrupted\", "
+         "\"stopped\" or not begun (\"skipped (stopped)\", \"skipped (not begun after a "
+         "failure)\"), not those skipped by selection",
          kMany},
         {"--parallel",
          "N",
