@@ -171,14 +171,16 @@ const std::vector<OptionSpec>& OptionList() {
         {"--json",
          "",
          ValueKind::None,
-         "a JSON array with every column: run, kind, started, ended, ending, workstation, "
+         "JSON lines, one object per row and a summary object last, with every column: run, kind, "
+         "started, ended, ending, workstation, "
          "user, mac, ip, result, message, file, file_size, file_sha256, version_before, "
          "version_after, confirmed, total, next_may_have_landed",
          {"history"}},
         {"--json",
          "",
          ValueKind::None,
-         "a JSON array with every column: mac, ip, model, code, version, proc, net, "
+         "JSON lines, one object per row and a summary object last, with every column: mac, ip, "
+         "model, code, version, proc, net, "
          "first_seen, last_seen, last_result",
          {"inventory"}},
         {"--csv", "", ValueKind::None,

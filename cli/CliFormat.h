@@ -56,6 +56,7 @@ public:
 
     explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
     void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    std::size_t Rows() const { return rows_.size(); }
     // The columns shown everywhere.
     void Print(std::ostream& out) const;
     // Every column, headed by the captions or the keys.

@@ -17,7 +17,9 @@ std::string Optional(const std::optional<unsigned>& n) {
 
 void Print(const Table& table, const Options& options, std::ostream& out) {
     if (options.json) {
-        table.PrintJson(out);
+        // As every command: JSON lines, the summary object last.
+        table.PrintJsonLines(out);
+        out << "{\"summary\": true, \"total\": " << table.Rows() << "}\n";
     } else {
         table.Print(out);
     }

@@ -135,9 +135,23 @@ TEST(CliRecord, HistoryListsEveryCameraOfEveryRun) {
 
     const Outcome json = Cli({"history", "--json", "--since", "2999-01-01"});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "[]\n");
+    EXPECT_EQ(json.out, "{\"summary\": true, \"total\": 0}\n");
     const Outcome all = Cli({"history", "--json"});
     EXPECT_NE(all.out.find("\"confirmed\": 48"), std::string::npos) << all.out;
+    // JSON lines: one object per result, each on its line, the summary last.
+    std::vector<std::string> lines;
+    std::istringstream in(all.out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].front(), '{') << lines[i];
+        EXPECT_EQ(lines[i].back(), '}') << lines[i];
+        EXPECT_NE(lines[i].find("\"run\": "), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(lines.back(),
+              "{\"summary\": true, \"total\": " + std::to_string(lines.size() - 1) + "}");
 }
 
 TEST(CliRecord, InventorySelectsByModelAndVersion) {
