@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "record/Record.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
@@ -53,64 +54,13 @@ std::string MacText(std::uint8_t end) {
     return text;
 }
 
-// A digit-free scratch directory: the firmware check looks for model codes in
-// the whole path.
 std::filesystem::path ScratchDir() {
-    static std::atomic<int> counter{0};
-    std::string name = "kestrel-cli-test-";
-    for (char c : std::to_string(::getpid()) + "x" + std::to_string(counter++)) {
-        name += static_cast<char>(c == 'x' ? '-' : 'a' + (c - '0'));
-    }
-    const auto dir = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return clitest::ScratchDir("kestrel-cli-test");
 }
 
-std::vector<std::string> CsvFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                fields.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
-// The report's rows by address, each a map from column to text.
-std::map<std::string, std::map<std::string, std::string>> ReadReport(
-    const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    if (!std::getline(in, line)) {
-        return rows;
-    }
-    const std::vector<std::string> header = CsvFields(line);
-    while (std::getline(in, line)) {
-        const std::vector<std::string> fields = CsvFields(line);
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
-            row[header[i]] = fields[i];
-        }
-        rows[row["ip"]] = row;
-    }
-    return rows;
+// The report's rows by address.
+std::map<std::string, clitest::Row> ReadReport(const std::filesystem::path& file) {
+    return clitest::ReadReport(file, "ip");
 }
 
 // The model name the tool shows: the brand of the version block it carries.
@@ -138,13 +88,7 @@ std::vector<std::uint32_t> Words(std::size_t count) {
     return words;
 }
 
-void WriteFirmware(const std::filesystem::path& file, const std::vector<std::uint32_t>& words) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file);
-    for (const std::uint32_t w : words) {
-        out << std::hex << std::uppercase << w << '\n';
-    }
-}
+using clitest::WriteFirmware;
 
 class CliLab : public ::testing::Test {
 protected:

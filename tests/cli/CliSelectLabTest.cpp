@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
@@ -46,64 +47,15 @@ std::string ModelName(std::uint16_t code) {
     return names.ModelText(ModelFromCode(code), false, false);
 }
 
-// A digit-free scratch directory: model codes in its path would fit files.
 std::filesystem::path ScratchDir() {
-    static std::atomic<int> counter{0};
-    std::string name = "kestrel-cli-select-";
-    for (char c : std::to_string(::getpid()) + "x" + std::to_string(counter++)) {
-        name += static_cast<char>(c == 'x' ? '-' : 'a' + (c - '0'));
-    }
-    const auto dir = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return clitest::ScratchDir("kestrel-cli-select");
 }
 
-std::vector<std::string> CsvFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                fields.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
-using Row = std::map<std::string, std::string>;
+using clitest::Row;
 
 // The report's rows by MAC address.
 std::map<std::string, Row> ReadReport(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::map<std::string, Row> rows;
-    if (!std::getline(in, line)) {
-        return rows;
-    }
-    const std::vector<std::string> header = CsvFields(line);
-    while (std::getline(in, line)) {
-        const std::vector<std::string> fields = CsvFields(line);
-        Row row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
-            row[header[i]] = fields[i];
-        }
-        rows[row["mac"]] = row;
-    }
-    return rows;
+    return clitest::ReadReport(file, "mac");
 }
 
 std::vector<std::uint32_t> Words(std::size_t count, std::uint32_t seed) {
@@ -118,13 +70,7 @@ std::vector<std::uint16_t> Words16(const std::vector<std::uint32_t>& words) {
     return std::vector<std::uint16_t>(words.begin(), words.end());
 }
 
-void WriteFirmware(const std::filesystem::path& file, const std::vector<std::uint32_t>& words) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file);
-    for (const std::uint32_t w : words) {
-        out << std::hex << std::uppercase << w << '\n';
-    }
-}
+using clitest::WriteFirmware;
 
 class CliSelectLab : public ::testing::Test {
 protected:

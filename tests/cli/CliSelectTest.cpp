@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CliRun.h"
 #include "cli/CliCommands.h"
 #include "cli/CliFleet.h"
 #include "cli/CliJson.h"
@@ -20,19 +21,8 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result RunCli(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    FleetStop stop;
-    const int status = cli::Run(args, out, err, cli::Terminal{}, stop);
-    return {status, out.str(), err.str()};
-}
+using clitest::Result;
+using clitest::RunCli;
 
 // A scratch folder whose path holds no digit: model codes are looked for in
 // the paths below it only, but firmware files are checked on the whole path.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CliRun.h"
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
@@ -24,19 +25,8 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result RunCli(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    FleetStop stop;
-    const int status = cli::Run(args, out, err, cli::Terminal{}, stop);
-    return {status, out.str(), err.str()};
-}
+using clitest::Result;
+using clitest::RunCli;
 
 class ScratchFiles : public ::testing::Test {
 protected:
