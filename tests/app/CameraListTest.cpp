@@ -8,9 +8,9 @@
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <QtTest>
-#include <system_error>
 
 #include "AppSupport.h"
+#include "LoopbackSite.h"
 #include "foundation/Exception.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
@@ -19,7 +19,6 @@
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;
-using kestrel::sim::CameraServer;
 
 namespace {
 
@@ -62,15 +61,12 @@ class CameraListTest : public QObject {
 private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
-    std::unique_ptr<CameraServer> first_;
-    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<LoopbackSite> site_;
     std::unique_ptr<TTntForm1> w_;
 
     // Hosts: 2 a 7010 (MAC ..30), 3 a 7024 (MAC ..10), 4 never identifies,
     // 5 a 7050 reporting version 0.
-    kestrel::sim::VirtualCamera& Cam(int host) {
-        return host == 2 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 3)];
-    }
+    kestrel::sim::VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
     void Type(int host) {
         const QStringList parts = Address(host).split('.');
@@ -91,29 +87,27 @@ private slots:
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();
-        for (int tries = 0; tries < 5 && !rest_; ++tries) {
-            first_ = std::make_unique<CameraServer>(Camera(2, 0x30, 0, 7010));
-            const std::uint16_t port = (*first_)[0].tftpPort();
-            auto broken = Camera(5, 0x50, port, 7050);
-            broken.version = 0;
-            auto silent = Camera(4, 0x40, port, 7010);
-            silent.textForm = kestrel::sim::TextForm::Error;
-            try {
-                rest_ = std::make_unique<CameraServer>(
-                    std::vector<CameraConfig>{Camera(3, 0x10, port, 7024), silent, broken});
-            } catch (const std::system_error&) {
-                first_.reset();  // the port is taken on another address: draw again
+        site_ = LoopbackSite::Open({2, 3, 4, 5}, [](int host, std::uint16_t port) {
+            constexpr std::uint8_t macEnds[] = {0x30, 0x10, 0x40, 0x50};
+            constexpr std::uint16_t models[] = {7010, 7024, 7010, 7050};
+            const auto i = static_cast<std::size_t>(host - 2);
+            CameraConfig config = Camera(host, macEnds[i], port, models[i]);
+            if (host == 4) {
+                config.textForm = kestrel::sim::TextForm::Error;
             }
-        }
-        QVERIFY(rest_);
+            if (host == 5) {
+                config.version = 0;
+            }
+            return config;
+        });
+        QVERIFY(site_);
         Cam(4).failNext("reg_get", 1000);
-        w_ = std::make_unique<TTntForm1>(Services(record_, (*first_)[0].tftpPort()));
+        w_ = std::make_unique<TTntForm1>(Services(record_, site_->Port()));
         w_->Client().SetIP("127.0.0.1");
     }
     void cleanup() {
         w_.reset();
-        rest_.reset();
-        first_.reset();
+        site_.reset();
         home_.reset();
     }
 

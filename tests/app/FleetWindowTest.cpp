@@ -18,10 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <optional>
-#include <system_error>
 
 #include "AppSupport.h"
+#include "LoopbackSite.h"
 #include "app/THistoryForm.h"
 #include "app/TPictureForm.h"
 #include "foundation/StreamMemory.h"
@@ -32,7 +33,6 @@
 using namespace apptest;
 using namespace std::chrono_literals;
 using kestrel::sim::CameraConfig;
-using kestrel::sim::CameraServer;
 using kestrel::sim::VirtualCamera;
 
 namespace {
@@ -87,8 +87,7 @@ class FleetWindowTest : public QObject {
 private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
-    std::unique_ptr<CameraServer> first_;
-    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<LoopbackSite> site_;
     std::unique_ptr<TTntForm1> w_;
     // The record the window is given; none: the one of the test's data home.
     std::shared_ptr<kestrel::record::Record> runRecord_;
@@ -98,30 +97,18 @@ private:
 
     // Sixteen cameras on one port; `change` adjusts each host's camera.
     void Cameras(const std::function<void(int host, CameraConfig&)>& change = {}) {
-        rest_.reset();
-        first_.reset();
-        for (int tries = 0; tries < 5 && !rest_; ++tries) {
-            CameraConfig one = Camera(1, 0);
+        site_.reset();  // the cameras of a former site free the addresses first
+        std::vector<int> hosts(kCameras);
+        std::iota(hosts.begin(), hosts.end(), 1);
+        site_ = LoopbackSite::Open(hosts, [&](int host, std::uint16_t port) {
+            CameraConfig config = Camera(host, port);
             if (change) {
-                change(1, one);
+                change(host, config);
             }
-            first_ = std::make_unique<CameraServer>(one);
-            const std::uint16_t port = (*first_)[0].tftpPort();
-            std::vector<CameraConfig> others;
-            for (int host = 2; host <= kCameras; ++host) {
-                others.push_back(Camera(host, port));
-                if (change) {
-                    change(host, others.back());
-                }
-            }
-            try {
-                rest_ = std::make_unique<CameraServer>(others);
-            } catch (const std::system_error&) {
-                first_.reset();  // the port is taken on another address: draw again
-            }
-        }
-        QVERIFY(rest_);
-        TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
+            return config;
+        });
+        QVERIFY(site_);
+        TTntForm1::Services s = Services(record_, site_->Port());
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
         if (runRecord_) {
             s.record = runRecord_;
@@ -137,9 +124,7 @@ private:
         Type(1);  // a listed address: the runs take the ticked rows
     }
 
-    VirtualCamera& Cam(int host) {
-        return host == 1 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 2)];
-    }
+    VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
     void Type(int host) {
         const QStringList parts = Address(host).split('.');
@@ -214,8 +199,7 @@ private slots:
             WaitForRun(*w_);
         }
         w_.reset();
-        rest_.reset();
-        first_.reset();
+        site_.reset();
         home_.reset();
     }
 

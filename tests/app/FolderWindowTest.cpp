@@ -17,9 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <system_error>
+#include <numeric>
 
 #include "AppSupport.h"
+#include "LoopbackSite.h"
 #include "flows/HardwareUpgrade.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
@@ -29,7 +30,6 @@
 using namespace apptest;
 using namespace std::chrono_literals;
 using kestrel::sim::CameraConfig;
-using kestrel::sim::CameraServer;
 using kestrel::sim::VirtualCamera;
 
 namespace {
@@ -91,8 +91,7 @@ class FolderWindowTest : public QObject {
 private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
-    std::unique_ptr<CameraServer> first_;
-    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<LoopbackSite> site_;
     std::unique_ptr<TTntForm1> w_;
     std::optional<QString> answer_;
     QStringList filters_;
@@ -102,28 +101,17 @@ private:
     // The four cameras on one port, listed and ticked; `change` adjusts
     // each host's camera.
     void Site(const std::function<void(int host, CameraConfig&)>& change = {}) {
-        const auto config = [&](int host, std::uint16_t port) {
+        std::vector<int> hosts(kCameras);
+        std::iota(hosts.begin(), hosts.end(), 1);
+        site_ = LoopbackSite::Open(hosts, [&](int host, std::uint16_t port) {
             CameraConfig c = Camera(host, port);
             if (change) {
                 change(host, c);
             }
             return c;
-        };
-        for (int tries = 0; tries < 5 && !rest_; ++tries) {
-            first_ = std::make_unique<CameraServer>(config(1, 0));
-            const std::uint16_t port = (*first_)[0].tftpPort();
-            std::vector<CameraConfig> others;
-            for (int host = 2; host <= kCameras; ++host) {
-                others.push_back(config(host, port));
-            }
-            try {
-                rest_ = std::make_unique<CameraServer>(others);
-            } catch (const std::system_error&) {
-                first_.reset();  // the port is taken on another address: draw again
-            }
-        }
-        QVERIFY(rest_);
-        TTntForm1::Services s = Services(record_, (*first_)[0].tftpPort());
+        });
+        QVERIFY(site_);
+        TTntForm1::Services s = Services(record_, site_->Port());
         s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
         s.messageBoxes = std::make_unique<RecordedBoxes>(record_, &boxes_);
         w_ = std::make_unique<TTntForm1>(std::move(s));
@@ -138,9 +126,7 @@ private:
         QCOMPARE(w_->TickedCount(), kCameras);
     }
 
-    VirtualCamera& Cam(int host) {
-        return host == 1 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 2)];
-    }
+    VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
     void Type(int host) {
         const QStringList parts = Address(host).split('.');
@@ -188,8 +174,7 @@ private slots:
             WaitForRun(*w_);
         }
         w_.reset();
-        rest_.reset();
-        first_.reset();
+        site_.reset();
         files_.reset();
         home_.reset();
     }

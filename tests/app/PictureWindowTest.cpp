@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
-#include <system_error>
 
 #include "AppSupport.h"
+#include "LoopbackSite.h"
 #include "app/TPictureForm.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
@@ -22,7 +22,6 @@
 
 using namespace apptest;
 using kestrel::sim::CameraConfig;
-using kestrel::sim::CameraServer;
 
 namespace {
 
@@ -85,15 +84,12 @@ private:
 
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
-    std::unique_ptr<CameraServer> first_;
-    std::unique_ptr<CameraServer> rest_;
+    std::unique_ptr<LoopbackSite> site_;
     std::unique_ptr<TTntForm1> w_;
     SaveTo* saveDialog_ = nullptr;
     QTemporaryDir dir_;
 
-    kestrel::sim::VirtualCamera& Cam(int host) {
-        return host == 2 ? (*first_)[0] : (*rest_)[static_cast<std::size_t>(host - 3)];
-    }
+    kestrel::sim::VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
     const TTntForm1::Camera& Listed(int host) {
         for (const TTntForm1::Camera& camera : w_->CameraSet()) {
@@ -118,21 +114,15 @@ private slots:
     void init() {
         home_ = std::make_unique<ConfigHome>();
         record_ = std::make_shared<Record>();
-        for (int tries = 0; tries < 5 && !rest_; ++tries) {
-            first_ = std::make_unique<CameraServer>(Camera(2, 0, 7000));
-            const std::uint16_t port = (*first_)[0].tftpPort();
-            std::vector<CameraConfig> rest;
-            for (std::size_t i = 1; i < kCameras.size(); ++i) {
-                rest.push_back(Camera(kCameras[i].first, port, kCameras[i].second));
-            }
-            try {
-                rest_ = std::make_unique<CameraServer>(rest);
-            } catch (const std::system_error&) {
-                first_.reset();  // the port is taken on another address: draw again
-            }
+        std::vector<int> hosts;
+        for (const auto& [host, model] : kCameras) {
+            hosts.push_back(host);
         }
-        QVERIFY(rest_);
-        TTntForm1::Services services = Services(record_, (*first_)[0].tftpPort());
+        site_ = LoopbackSite::Open(hosts, [this](int host, std::uint16_t port) {
+            return Camera(host, port, kCameras[static_cast<std::size_t>(host - 2)].second);
+        });
+        QVERIFY(site_);
+        TTntForm1::Services services = Services(record_, site_->Port());
         auto dialog = std::make_unique<SaveTo>(dir_.filePath("saved.jpg"));
         saveDialog_ = dialog.get();
         services.fileDialog = std::move(dialog);
@@ -150,8 +140,7 @@ private slots:
     }
     void cleanup() {
         w_.reset();
-        rest_.reset();
-        first_.reset();
+        site_.reset();
         home_.reset();
     }
 
