@@ -53,13 +53,12 @@ public:
         const auto i = static_cast<std::size_t>(at - hosts_.begin());
         return i == 0 ? (*first_)[0] : (*rest_)[i - 1];
     }
-    kestrel::sim::VirtualCamera& operator[](int host) { return Camera(host); }
 
 private:
     explicit LoopbackSite(std::vector<int> hosts) : hosts_(std::move(hosts)) {}
 
     std::vector<int> hosts_;
-    // The others' server goes first: it stops before the port's first holder.
+    // Destroyed in reverse: the others stop before the port's first holder.
     std::unique_ptr<kestrel::sim::CameraServer> first_;
     std::unique_ptr<kestrel::sim::CameraServer> rest_;
 };
