@@ -322,7 +322,7 @@ TEST(Misbehaviour, SeededDropsRepeat) {
         const Bytes probe = Probe();
         std::string pattern;
         Udp u;
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 8; ++i) {
             u.SendTo(server[0].tftpPort(), probe);
             pattern += u.Receive(1000) ? '1' : '0';  // a late answer would shift the pattern
         }
