@@ -167,6 +167,7 @@ private slots:
         QVERIFY(files_->isValid());
         answer_.reset();
         filters_.clear();
+        boxes_.clear();
     }
     void cleanup() {
         if (w_) {
