@@ -73,7 +73,7 @@ void CheckOperands(const Options& o) {
     }
 }
 
-std::string Usage(const CommandSpec& command) {
+std::string Usage(const CommandEntry& command) {
     const std::string operands = OperandSynopsis(command);
     return "kestrel-cli " + command.name + " [OPTIONS]" + (operands.empty() ? "" : " " + operands);
 }
@@ -103,7 +103,7 @@ std::string Wrap(std::string first, const std::string& text, std::size_t indent)
 std::string OptionLines(const std::string& command) {
     constexpr std::size_t column = 26;
     std::string out;
-    for (const OptionSpec* o : OptionsOf(command)) {
+    for (const OptionEntry* o : OptionsOf(command)) {
         std::string label = "  " + o->name + (o->valueName.empty() ? "" : " " + o->valueName);
         if (label.size() + 2 > column) {
             out += label + "\n";
@@ -115,7 +115,7 @@ std::string OptionLines(const std::string& command) {
     return out;
 }
 
-std::string CommandHelp(const CommandSpec& command) {
+std::string CommandHelp(const CommandEntry& command) {
     return "usage: " + Usage(command) + "\n" + command.description + "\n" +
            OptionLines(command.name) + command.closing;
 }
@@ -184,7 +184,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const OptionSpec* rule = FindOption(name, o.command);
+        const OptionEntry* rule = FindOption(name, o.command);
         if (rule == nullptr) {
             throw UsageError("unknown option '" + name + "' for " + o.command, o.command);
         }
@@ -273,8 +273,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
 }
 
 std::string HelpText(const std::string& command) {
-    if (const CommandSpec* spec = FindCommand(command)) {
-        return CommandHelp(*spec);
+    if (const CommandEntry* entry = FindCommand(command)) {
+        return CommandHelp(*entry);
     }
     if (command == "state") {
         return "usage: " + Usage(*FindCommand("state save")) + "\n       " +
@@ -286,7 +286,7 @@ describe each command and its options.
 )";
     }
     std::string commands;
-    for (const CommandSpec& c : CommandList()) {
+    for (const CommandEntry& c : CommandList()) {
         const std::string operands = OperandSynopsis(c);
         std::string label = "  " + c.name + (operands.empty() ? "" : " " + operands);
         label.resize(std::max<std::size_t>(label.size() + 2, 31), ' ');

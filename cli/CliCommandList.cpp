@@ -48,8 +48,8 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 }  // namespace
 
-const std::vector<CommandSpec>& CommandList() {
-    static const std::vector<CommandSpec> list{
+const std::vector<CommandEntry>& CommandList() {
+    static const std::vector<CommandEntry> list{
         {"find",
          {},
          "list the cameras on the network segments",
@@ -154,10 +154,10 @@ Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
     return list;
 }
 
-const std::vector<OptionSpec>& OptionList() {
+const std::vector<OptionEntry>& OptionList() {
     static const std::vector<std::string> searchers = Join({"find", "identify"}, kFleet);
     static const std::vector<std::string> records{"history", "inventory"};
-    static const std::vector<OptionSpec> list{
+    static const std::vector<OptionEntry> list{
         {"--json",
          "",
          ValueKind::None,
@@ -288,7 +288,7 @@ const std::vector<OptionSpec>& OptionList() {
     return list;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
+const CommandEntry* FindCommand(const std::string& name) {
     for (const auto& c : CommandList()) {
         if (c.name == name) {
             return &c;
@@ -297,7 +297,7 @@ const CommandSpec* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-const OptionSpec* FindOption(const std::string& name, const std::string& command) {
+const OptionEntry* FindOption(const std::string& name, const std::string& command) {
     for (const auto& o : OptionList()) {
         if (o.name == name &&
             std::find(o.commands.begin(), o.commands.end(), command) != o.commands.end()) {
@@ -307,8 +307,8 @@ const OptionSpec* FindOption(const std::string& name, const std::string& command
     return nullptr;
 }
 
-std::vector<const OptionSpec*> OptionsOf(const std::string& command) {
-    std::vector<const OptionSpec*> options;
+std::vector<const OptionEntry*> OptionsOf(const std::string& command) {
+    std::vector<const OptionEntry*> options;
     for (const auto& o : OptionList()) {
         if (std::find(o.commands.begin(), o.commands.end(), command) != o.commands.end()) {
             options.push_back(&o);
@@ -317,7 +317,7 @@ std::vector<const OptionSpec*> OptionsOf(const std::string& command) {
     return options;
 }
 
-std::string OperandSynopsis(const CommandSpec& command) {
+std::string OperandSynopsis(const CommandEntry& command) {
     std::string text;
     for (const auto& operand : command.operands) {
         text += (text.empty() ? "" : " ") + operand.name + (operand.repeated ? "..." : "");

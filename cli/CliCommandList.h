@@ -26,7 +26,7 @@ struct Operand {
     bool repeated = false;  // TARGET...
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;  // "find", "state save"
     std::vector<Operand> operands;
     std::string summary;      // one line in the tool's help
@@ -34,7 +34,7 @@ struct CommandSpec {
     std::string closing;      // paragraphs after the options: output and exit status
 };
 
-struct OptionSpec {
+struct OptionEntry {
     std::string name;       // "--parallel", "-o"
     std::string valueName;  // "N"; empty for an option without a value
     ValueKind value;
@@ -43,19 +43,19 @@ struct OptionSpec {
 };
 
 // In the order the tool's help lists them.
-const std::vector<CommandSpec>& CommandList();
+const std::vector<CommandEntry>& CommandList();
 // In the order each command's help lists them. One option may have several
 // entries, each with its own help for its own commands.
-const std::vector<OptionSpec>& OptionList();
+const std::vector<OptionEntry>& OptionList();
 
-const CommandSpec* FindCommand(const std::string& name);
+const CommandEntry* FindCommand(const std::string& name);
 // The entry of `name` for `command`; null when the command does not take it.
-const OptionSpec* FindOption(const std::string& name, const std::string& command);
+const OptionEntry* FindOption(const std::string& name, const std::string& command);
 // The options `command` takes, in the help's order, each named once.
-std::vector<const OptionSpec*> OptionsOf(const std::string& command);
+std::vector<const OptionEntry*> OptionsOf(const std::string& command);
 
 // "FILE|DIR TARGET..."
-std::string OperandSynopsis(const CommandSpec& command);
+std::string OperandSynopsis(const CommandEntry& command);
 
 // The bash completion of kestrel-cli.
 std::string CompletionScript();

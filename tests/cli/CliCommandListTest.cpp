@@ -28,7 +28,7 @@ std::string ReadFile(const std::string& path) {
 
 std::set<std::string> OptionNames(const std::string& command) {
     std::set<std::string> names;
-    for (const cli::OptionSpec* o : cli::OptionsOf(command)) {
+    for (const cli::OptionEntry* o : cli::OptionsOf(command)) {
         names.insert(o->name);
     }
     return names;
@@ -89,7 +89,7 @@ TEST(CliCommandList, EveryDeclaredOptionReachesTheOptions) {
     ASSERT_EQ(operands.size(), cli::CommandList().size());
     for (const auto& command : cli::CommandList()) {
         ASSERT_TRUE(operands.count(command.name)) << command.name;
-        for (const cli::OptionSpec* option : cli::OptionsOf(command.name)) {
+        for (const cli::OptionEntry* option : cli::OptionsOf(command.name)) {
             std::vector<std::string> base{command.name.substr(0, command.name.find(' '))};
             if (command.name.find(' ') != std::string::npos) {
                 base.push_back(command.name.substr(command.name.find(' ') + 1));
