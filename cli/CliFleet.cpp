@@ -329,10 +329,6 @@ void Summarise(std::vector<Job>& jobs, const FleetCounts& counts, std::ostream& 
     out << TotalsText(counts) << '\n' << std::flush;
 }
 
-bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
 }  // namespace
 
 namespace {

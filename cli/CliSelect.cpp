@@ -1,9 +1,5 @@
 #include "cli/CliSelect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +10,8 @@
 #include "cli/CliFormat.h"
 #include "cli/CliJson.h"
 #include "flows/FleetEngine.h"
+#include "flows/UpgradeFiles.h"
+#include "foundation/RegularFile.h"
 #include "settings/Producer.h"
 
 namespace cli {
@@ -26,7 +24,7 @@ std::string Lower(std::string text) {
 }
 
 // A report is a few hundred kilobytes for a thousand cameras.
-constexpr off_t kMaxReportSize = 64 * 1024 * 1024;
+constexpr std::uint64_t kMaxReportSize = 64 * 1024 * 1024;
 
 using Row = std::map<std::string, std::string>;
 
@@ -35,38 +33,20 @@ struct ReportError {
 };
 
 std::string ReadWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throw ReportError{std::strerror(errno)};
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw ReportError{"not a regular file"};
-    }
-    if (st.st_size > kMaxReportSize) {
-        ::close(fd);
-        throw ReportError{"larger than a report can be"};
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw ReportError{std::strerror(error)};
-        }
-        if (n == 0 || text.size() > static_cast<std::size_t>(kMaxReportSize)) {
+    FileBytes read = ReadRegularFile(path, kMaxReportSize);
+    const int error = errno;  // of the open or read that failed
+    switch (read.fault) {
+        case FileFault::None:
+            return std::move(read.bytes);
+        case FileFault::NotRegular:
+            throw ReportError{"not a regular file"};
+        case FileFault::TooBig:
+            throw ReportError{"larger than a report can be"};
+        case FileFault::CannotOpen:
+        case FileFault::ReadFailed:
             break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
+    throw ReportError{std::strerror(error)};
 }
 
 // Records of CSV: quoted fields may hold commas, quotes and line ends.
@@ -204,11 +184,6 @@ std::vector<std::pair<std::string, Row>> JsonRows(const std::string& text) {
     return rows;
 }
 
-bool EndsWithJson(const std::string& path) {
-    const std::string lower = Lower(path);
-    return lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".json") == 0;
-}
-
 }  // namespace
 
 bool ModelMatches(const std::string& given, std::uint32_t code, const std::string& name) {
@@ -264,8 +239,9 @@ std::vector<std::string> ReportTargets(const std::string& path, bool failedOnly)
     try {
         const std::string text = ReadWhole(path);
         const std::size_t first = text.find_first_not_of(" \t\r\n");
-        const bool json = EndsWithJson(path) || (first != std::string::npos &&
-                                                 (text[first] == '[' || text[first] == '{'));
+        const bool json =
+            EndsWithIgnoringCase(path, ".json") ||
+            (first != std::string::npos && (text[first] == '[' || text[first] == '{'));
         for (const auto& [where, row] : json ? JsonRows(text) : CsvRows(text)) {
             const auto field = [&row = row](const char* key) {
                 const auto found = row.find(key);

@@ -12,6 +12,11 @@ bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) 
            });
 }
 
+bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 const char* UpgradeFilePrefix(UpgradeFileKind kind) {
     return kind == UpgradeFileKind::Firmware ? kFirmwareFilePrefix : kHardwareFilePrefix;
 }

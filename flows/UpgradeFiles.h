@@ -7,6 +7,7 @@ inline constexpr char kFirmwareFilePrefix[] = "fwupdate";
 inline constexpr char kHardwareFilePrefix[] = "hwupdate";
 
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix);
+bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix);
 
 enum class UpgradeFileKind { Firmware, Hardware };
 
