@@ -13,6 +13,7 @@
 // test and prints the counts (bench/FAULTS.md records them). The build
 // chooses the rows and the default seeds (KESTREL_FAULT_ROWS).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,8 +152,17 @@ bool RepeatsOnly(const std::vector<std::uint16_t>& sent, const std::vector<std::
     return i == sent.size();
 }
 
-CameraConfig Camera(std::uint8_t macEnd, bool linger) {
-    CameraConfig c = Loopback("127.0.0.1", 0, macEnd, 7024);
+// Seeds run side by side in one process, each against a camera at an address
+// of its own, as a fleet's clients each talk to another camera: a client's
+// fresh port may be one another client just let go, whose camera still
+// repeats its last datagram to it; the address tells them apart. The
+// process's id keeps parallel test programs apart too.
+std::string SeedAddress(std::uint32_t seed) {
+    return "127.0." + std::to_string(seed) + "." + std::to_string(2 + ::getpid() % 250);
+}
+
+CameraConfig Camera(std::uint8_t macEnd, bool linger, const std::string& address) {
+    CameraConfig c = Loopback(address, 0, macEnd, 7024);
     c.linger = linger;
     c.retransmit = kRetransmit;
     c.retries = 5;
@@ -176,7 +186,7 @@ std::unique_ptr<KS7000Client> NewClient() {
 }
 
 void AimClient(KS7000Client& client, const VirtualCamera& camera) {
-    client.SetIP("127.0.0.1");
+    client.SetIP(camera.config().ip.c_str());
     client.SetPort(camera.tftpPort());
     client.SetTimeout(kClientTimeout);
     client.SetTransferTimeout(kClientTimeout);
@@ -204,7 +214,7 @@ std::vector<std::uint32_t> FirmwareWords() {
 
 std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::uint32_t seed,
                                          bool binaryForm) {
-    CameraConfig config = Camera(0x01, linger);
+    CameraConfig config = Camera(0x01, linger, SeedAddress(seed));
     if (binaryForm) {
         // Refuses the text form: identification settles on the binary one.
         config.textForm = kestrel::sim::TextForm::Error;
@@ -221,7 +231,7 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::u
     const auto words = FirmwareWords();
     FirmwareUpgrade upgrade(client, web, observer, clock);
     const FirmwareOutcome outcome =
-        upgrade.Run(words, "/fw/7024/fwupdate.txt", [] { return std::string("127.0.0.1"); });
+        upgrade.Run(words, "/fw/7024/fwupdate.txt", [&] { return SeedAddress(seed); });
     if (!outcome.success) {
         return {Kind::Error, observer.last};
     }
@@ -241,7 +251,7 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::u
 }
 
 std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::uint32_t seed) {
-    CameraServer server(Camera(0x01, linger));
+    CameraServer server(Camera(0x01, linger, SeedAddress(seed)));
     VirtualCamera& camera = server[0];
     // The camera's last apply succeeded: its status bit is still set.
     camera.setReg(3, 119, 1);
@@ -257,7 +267,7 @@ std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::u
     FakeFlowClock clock;
     HardwareUpgrade upgrade(client, observer, clock, [](const std::string&) {});
     const HardwareOutcome outcome = upgrade.Run(
-        path, [] { return std::string("127.0.0.1"); }, camera.config().mac);
+        path, [&] { return SeedAddress(seed); }, camera.config().mac);
     if (outcome.result != HardwareResult::Success) {
         return {Kind::Error, outcome.result == HardwareResult::Corrupted ? "two attempts failed"
                                                                          : observer.last};
@@ -292,7 +302,7 @@ void Fill(VirtualCamera& camera, std::uint32_t seed) {
 
 // The save of camera 0: the file's snapshot must hold its registers.
 std::pair<Kind, std::string> SaveRun(const FaultCase& c, bool linger, std::uint32_t seed) {
-    CameraServer server(Camera(0x01, linger));
+    CameraServer server(Camera(0x01, linger, SeedAddress(seed)));
     Fill(server[0], seed);
     Disturb(server[0], c, seed);
     const std::unique_ptr<KS7000Client> owned = NewClient();
@@ -303,8 +313,8 @@ std::pair<Kind, std::string> SaveRun(const FaultCase& c, bool linger, std::uint3
     RegisterSnapshot snapshot;
     try {
         AimClient(client, server[0]);
-        state.SaveCameraState("127.0.0.1", StatePages(), snapshot, std::chrono::system_clock::now(),
-                              dir.Path() + "/");
+        state.SaveCameraState(SeedAddress(seed), StatePages(), snapshot,
+                              std::chrono::system_clock::now(), dir.Path() + "/");
     } catch (const GException& e) {
         return {Kind::Error, e.what()};
     } catch (const Exception& e) {
@@ -323,7 +333,8 @@ std::pair<Kind, std::string> SaveRun(const FaultCase& c, bool linger, std::uint3
 
 // The load of a snapshot into camera 1, whose registers all differ first.
 std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint32_t seed) {
-    CameraServer server(std::vector<CameraConfig>{Camera(0x01, linger), Camera(0x02, linger)});
+    CameraServer server(std::vector<CameraConfig>{Camera(0x01, linger, SeedAddress(seed)),
+                                                  Camera(0x02, linger, SeedAddress(seed))});
     Fill(server[0], seed);
     Fill(server[1], seed + 1000);
     RegisterSnapshot snapshot;
@@ -339,7 +350,7 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint3
     RegisterState state(client, observer);
     try {
         AimClient(client, server[1]);
-        state.WriteCameraState("127.0.0.1", snapshot);
+        state.WriteCameraState(SeedAddress(seed), snapshot);
     } catch (const GException& e) {
         return {Kind::Error, e.what()};
     } catch (const Exception& e) {
