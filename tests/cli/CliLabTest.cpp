@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliSiteLab.h"
 #include "CliTestSupport.h"
 #include "record/Record.h"
 #include "settings/Producer.h"
@@ -54,10 +55,6 @@ std::string MacText(std::uint8_t end) {
     return text;
 }
 
-std::filesystem::path ScratchDir() {
-    return clitest::ScratchDir("kestrel-cli-test");
-}
-
 // The report's rows by address.
 std::map<std::string, clitest::Row> ReadReport(const std::filesystem::path& file) {
     return clitest::ReadReport(file, "ip");
@@ -90,26 +87,9 @@ std::vector<std::uint32_t> Words(std::size_t count) {
 
 using clitest::WriteFirmware;
 
-class CliLab : public ::testing::Test {
+class CliLab : public clitest::SiteLab {
 protected:
-    void SetUp() override {
-        if (!lab::NetLab::Available()) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        lab_ = std::make_unique<lab::NetLab>();
-        ws_ = lab_->Namespace("ws");
-        cams_ = lab_->Namespace("cams");
-        lab_->Veth(ws_, "ws0", cams_, "cam0");
-        lab_->Ip(ws_, "addr add 10.9.0.1/24 dev ws0");
-        dir_ = ScratchDir();
-    }
-
-    void TearDown() override {
-        server_.reset();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    CliLab() : SiteLab("10.9.0.1/24", "kestrel-cli-test") {}
 
     // Camera i of the mixed fleet: model kModels[i], address IpOf(i).
     static CameraConfig FleetCamera(int i) {
@@ -123,17 +103,6 @@ protected:
             .ApplySilence(300ms);
     }
 
-    void Start(const std::vector<CameraConfig>& configs) {
-        for (const CameraConfig& c : configs) {
-            lab_->Ip(cams_, "addr add " + c.ip + "/24 dev cam0");
-        }
-        lab::RunIn(cams_, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server_ = std::make_unique<CameraServer>(configs, options);
-        });
-    }
-
     void StartFleet(int count) {
         std::vector<CameraConfig> configs;
         for (int i = 0; i < count; ++i) {
@@ -142,20 +111,11 @@ protected:
         Start(configs);
     }
 
-    // "ip netns exec" becomes the tool: signals to the child reach it.
     Outcome Cli(const std::vector<std::string>& args, const proc::OutputWatcher& watch = {}) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ws_, KESTREL_CLI};
-        argv.insert(argv.end(), args.begin(), args.end());
         proc::Options options;
         options.watch = watch;
-        return proc::Run(argv, options);
+        return RunCli(args, options);
     }
-
-    std::unique_ptr<lab::NetLab> lab_;
-    std::string ws_;
-    std::string cams_;
-    std::filesystem::path dir_;
-    std::unique_ptr<CameraServer> server_;
 };
 
 TEST_F(CliLab, FleetGetsFirmwareInParallel) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CliSiteLab.h"
 #include "CliTestSupport.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
@@ -47,10 +48,6 @@ std::string ModelName(std::uint16_t code) {
     return names.ModelText(ModelFromCode(code), false, false);
 }
 
-std::filesystem::path ScratchDir() {
-    return clitest::ScratchDir("kestrel-cli-select");
-}
-
 using clitest::Row;
 
 // The report's rows by MAC address.
@@ -72,26 +69,9 @@ std::vector<std::uint16_t> Words16(const std::vector<std::uint32_t>& words) {
 
 using clitest::WriteFirmware;
 
-class CliSelectLab : public ::testing::Test {
+class CliSelectLab : public clitest::SiteLab {
 protected:
-    void SetUp() override {
-        if (!lab::NetLab::Available()) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        lab_ = std::make_unique<lab::NetLab>();
-        ws_ = lab_->Namespace("ws");
-        cams_ = lab_->Namespace("cams");
-        lab_->Veth(ws_, "ws0", cams_, "cam0");
-        lab_->Ip(ws_, "addr add 10.9.1.1/24 dev ws0");
-        dir_ = ScratchDir();
-    }
-
-    void TearDown() override {
-        server_.reset();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    CliSelectLab() : SiteLab("10.9.1.1/24", "kestrel-cli-select") {}
 
     // Camera i: MAC ...:C3:1i, at IpOf(i).
     static CameraConfig Camera(int i, std::uint16_t model, std::uint16_t version) {
@@ -105,33 +85,10 @@ protected:
             .ApplySilence(300ms);
     }
 
-    void Start(const std::vector<CameraConfig>& configs) {
-        server_.reset();
-        for (const CameraConfig& c : configs) {
-            if (addresses_.insert(c.ip).second) {
-                lab_->Ip(cams_, "addr add " + c.ip + "/24 dev cam0");
-            }
-        }
-        lab::RunIn(cams_, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server_ = std::make_unique<CameraServer>(configs, options);
-        });
+    Outcome Cli(std::vector<std::string> args) {
+        args.insert(args.end(), {"--timeout", kTimeout});
+        return RunCli(args);
     }
-
-    Outcome Cli(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ws_, KESTREL_CLI};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--timeout", kTimeout});
-        return proc::Run(argv, {});
-    }
-
-    std::unique_ptr<lab::NetLab> lab_;
-    std::string ws_;
-    std::string cams_;
-    std::filesystem::path dir_;
-    std::unique_ptr<CameraServer> server_;
-    std::set<std::string> addresses_;
 };
 
 // Cameras found by a search are selected before any work, typed ones once
