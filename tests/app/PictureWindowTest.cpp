@@ -15,6 +15,7 @@
 #include "LoopbackSite.h"
 #include "app/TPictureForm.h"
 #include "foundation/StreamMemory.h"
+#include "foundation/ThreadStart.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
@@ -139,6 +140,7 @@ private slots:
         QCOMPARE(w_->TntListView1->topLevelItemCount(), static_cast<int>(kCameras.size()));
     }
     void cleanup() {
+        LimitThreadStarts(-1);
         w_.reset();
         site_.reset();
         home_.reset();
@@ -270,6 +272,30 @@ private slots:
         QVERIFY(Fetched(form));
         QCOMPARE(form->Pixmap().size(), QSize(960, 600));
         QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+    }
+
+    // The system refuses the fetch's thread: the window says so and Refresh
+    // works once threads start again.
+    void refusedThreadLeavesRefreshUsable() {
+        const int before = ImageRequests(Cam(3));
+        LimitThreadStarts(0);
+        TPictureForm* form = w_->PictureClick(Listed(3));
+        QVERIFY(form);
+        QVERIFY(!form->Busy());
+        QVERIFY(form->RefreshButton->isEnabled());
+        QVERIFY2(form->StatusLabel->text().startsWith("Error: cannot fetch the picture: "),
+                 qPrintable(form->StatusLabel->text()));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+        QVERIFY(form->Pixmap().isNull());
+        QVERIFY(!form->SaveAsButton->isEnabled());
+        QCOMPARE(ImageRequests(Cam(3)), before);
+
+        LimitThreadStarts(-1);
+        form->RefreshButton->click();
+        QVERIFY(Fetched(form));
+        QCOMPARE(form->Pixmap().size(), QSize(800, 600));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+        QCOMPARE(ImageRequests(Cam(3)), before + 1);
     }
 
     // A picture window has a client of its own: it works while a flow runs.
