@@ -62,6 +62,26 @@ private:
     bool entered_ = false;
 };
 
+// The cameras of namespace `ns`, hearing the search's broadcast.
+std::unique_ptr<CameraServer> Listening(const std::string& ns,
+                                        const std::vector<CameraConfig>& configs) {
+    std::unique_ptr<CameraServer> server;
+    lab::RunIn(ns, [&] {
+        kestrel::sim::ServerOptions options;
+        options.broadcastListener = true;
+        server = std::make_unique<CameraServer>(configs, options);
+    });
+    return server;
+}
+
+// The window with the adapters and ARP table of the namespace it runs in.
+std::unique_ptr<TTntForm1> WorkstationWindow(const std::shared_ptr<Record>& record) {
+    TTntForm1::Services services = Services(record);
+    services.adapters.reset();
+    services.arp.reset();
+    return std::make_unique<TTntForm1>(std::move(services));
+}
+
 QString Text(QTreeWidgetItem* row) {
     QStringList texts;
     for (int c = 0; c < 7; ++c) {
@@ -128,10 +148,7 @@ private slots:
         QVERIFY(inside.Entered());
         ConfigHome home;
         auto record = std::make_shared<Record>();
-        TTntForm1::Services services = Services(record);
-        services.adapters.reset();  // the workstation namespace's own
-        services.arp.reset();
-        auto w = std::make_unique<TTntForm1>(std::move(services));
+        auto w = WorkstationWindow(record);
         w->Client().SetIP("10.77.0.99");
 
         w->TntButton4Click();
@@ -215,21 +232,13 @@ private slots:
         for (const CameraConfig& c : configs) {
             net.Ip(cams, "addr add " + c.ip + "/24 dev eth0");
         }
-        std::unique_ptr<CameraServer> server;
-        lab::RunIn(cams, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server = std::make_unique<CameraServer>(configs, options);
-        });
+        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
 
         InNamespace inside(ws);
         QVERIFY(inside.Entered());
         ConfigHome home;
         auto record = std::make_shared<Record>();
-        TTntForm1::Services services = Services(record);
-        services.adapters.reset();
-        services.arp.reset();
-        auto w = std::make_unique<TTntForm1>(std::move(services));
+        auto w = WorkstationWindow(record);
         const QStringList found{
             "02-00-00-0B-C2-10|10.79.0.12|" + QString::fromStdString(ModelTextForCode(7024)) +
                 "|62100|21|22|",
@@ -289,21 +298,13 @@ private slots:
         }
         batch.flush();
         net.Ip(cams, "-batch " + batch.fileName().toStdString());
-        std::unique_ptr<CameraServer> server;
-        lab::RunIn(cams, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server = std::make_unique<CameraServer>(configs, options);
-        });
+        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
 
         InNamespace inside(ws);
         QVERIFY(inside.Entered());
         ConfigHome home;
         auto record = std::make_shared<Record>();
-        TTntForm1::Services services = Services(record);
-        services.adapters.reset();
-        services.arp.reset();
-        auto w = std::make_unique<TTntForm1>(std::move(services));
+        auto w = WorkstationWindow(record);
 
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
