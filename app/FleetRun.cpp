@@ -9,12 +9,14 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <system_error>
 
 #include "app/TTntForm1.h"
 #include "discovery/ArpTable.h"
 #include "flows/FleetSteps.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 
@@ -370,10 +372,22 @@ void TTntForm1::TntButton4Click() {
         return;
     }
     BeginRun();
+    // What an earlier run left on the status line is not this search's.
+    ShowError("");
     cameras.clear();
     FillList();
     const unsigned atOnce = camerasAtOnce_;
-    searchThread_ = std::thread([this, atOnce] {
+    try {
+        StartSearch(atOnce);
+    } catch (const std::system_error&) {
+        // No thread, no search: the run ends as a search that found nothing.
+        ShowError("cannot start the search: " + ErrorText(std::current_exception()));
+        EndRun();
+    }
+}
+
+void TTntForm1::StartSearch(unsigned atOnce) {
+    searchThread_ = StartThread([this, atOnce] {
         PostedObserver observer([this](std::function<void()> call) { Post(std::move(call)); });
         observer.shown = [this](const std::string& text) { ShowError(text); };
         try {

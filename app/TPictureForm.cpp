@@ -5,12 +5,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <system_error>
 
 #include "app/Dialogs.h"
 #include "app/TTntForm1.h"
 #include "flows/Identify.h"
 #include "flows/Picture.h"
 #include "foundation/ErrorText.h"
+#include "foundation/ThreadStart.h"
 
 namespace {
 
@@ -110,8 +112,16 @@ void TPictureForm::RefreshClick() {
     busy_ = true;
     RefreshButton->setEnabled(false);
     ShowInfo("Fetching picture...");
+    try {
+        StartFetch();
+    } catch (const std::system_error&) {
+        Fetched({}, 0, 0, "cannot fetch the picture: " + ErrorText(std::current_exception()));
+    }
+}
+
+void TPictureForm::StartFetch() {
     KS7000Client* client = client_.get();
-    worker_ = std::thread([this, client] {
+    worker_ = StartThread([this, client] {
         std::vector<std::uint8_t> jpeg;
         int width = 0;
         int height = 0;

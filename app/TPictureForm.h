@@ -63,6 +63,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Starts the fetch's thread; throws std::system_error when the system
+    // refuses it.
+    void StartFetch();
     void Fetched(std::vector<std::uint8_t> jpeg, int width, int height, std::string error);
     void ShowScaled();
     void Join();

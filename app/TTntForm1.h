@@ -383,6 +383,9 @@ private:
     void RunWarning(std::size_t index, const std::string& text);
     void SearchFound(const FoundCamera& found);
     void SearchEnded();
+    // Starts the search's thread; throws std::system_error when the system
+    // refuses it.
+    void StartSearch(unsigned atOnce);
     std::unique_ptr<FlowClock> WorkerClock();
     std::unique_ptr<KS7000Client> WorkerClient();
     void Post(std::function<void()> call);

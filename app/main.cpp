@@ -1,23 +1,19 @@
 // Kestrel: finds, lists and upgrades the KS7000 cameras of the local segment.
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <memory>
 
 #include "app/DropRights.h"
+#include "app/SignalWatch.h"
 #include "app/TTntForm1.h"
 #include "app/TTntForm2.h"
-#include "discovery/PhantomIps.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/StreamMemory.h"
@@ -43,72 +39,6 @@ constexpr char kHelpText[] =
     "\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
-
-}  // namespace
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-std::atomic<bool> finished{false};
-
-// SIGTERM, SIGINT and SIGHUP are taken by one thread: the first wakes the
-// event loop, which closes the window as a normal close does, temporary
-// addresses included. Should the program still run two seconds later (a
-// step that does not look at the event loop) or a second signal come, the
-// addresses are removed here and the program ends.
-void WatchSignals(sigset_t stops) {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline = Clock::time_point::max();
-    int first = 0;
-    for (;;) {
-        const timespec tick{0, 100'000'000};
-        const int got = ::sigtimedwait(&stops, nullptr, &tick);
-        if (finished.load()) {
-            return;
-        }
-        if (got > 0 && first == 0) {
-            first = got;
-            deadline = Clock::now() + std::chrono::seconds(2);
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-        } else if (got > 0) {
-            deadline = Clock::now();
-        }
-        if (Clock::now() >= deadline) {
-            PhantomIps::RemoveEveryLive();
-            ::_exit(128 + first);
-        }
-    }
-}
-
-// Blocks the three signals for every thread to come and starts the watcher;
-// stops it again when main ends.
-class SignalWatch {
-public:
-    SignalWatch() {
-        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            return;
-        }
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&stops, stop);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-        watcher_ = std::thread(WatchSignals, stops);
-    }
-    ~SignalWatch() {
-        finished.store(true);
-        if (watcher_.joinable()) {
-            watcher_.join();
-        }
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-private:
-    std::thread watcher_;
-};
 
 }  // namespace
 
@@ -141,14 +71,19 @@ int main(int argc, char** argv) {
         TntForm1 = new TTntForm1;
         TntForm2 = new TTntForm2;
         FormVersion = new TFormVersion(TntForm1->GetProducer(), TntForm1);
-        QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&terminate, &QSocketNotifier::activated, [&terminate] {
-            char bytes[16];
-            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-            }
-            terminate.setEnabled(false);
-            TntForm1->CloseOnSignal();
-        });
+        // Without a watcher the signals keep their default action.
+        std::unique_ptr<QSocketNotifier> terminate;
+        if (const int readable = signalWatch.Readable(); readable >= 0) {
+            terminate = std::make_unique<QSocketNotifier>(readable, QSocketNotifier::Read);
+            QSocketNotifier* notifier = terminate.get();
+            QObject::connect(notifier, &QSocketNotifier::activated, [notifier, readable] {
+                char bytes[16];
+                while (::read(readable, bytes, sizeof bytes) > 0) {
+                }
+                notifier->setEnabled(false);
+                TntForm1->CloseOnSignal();
+            });
+        }
         TntForm1->show();
         if (rightsDropped) {
             TntForm1->ShowStatus(kRightsDroppedText, StatusColour::Red);

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -157,6 +161,37 @@ inline TTntForm1::Services Services(const std::shared_ptr<Record>& record,
     return s;
 }
 
+// Services answering the file dialog with `*answer` (the filters it was
+// shown go to `filters`); with `clock`, the fake clock the window gets.
+inline TTntForm1::Services ChosenFileServices(const std::shared_ptr<Record>& record,
+                                              std::uint16_t cameraPort,
+                                              std::optional<QString>* answer, QStringList* filters,
+                                              FakeFlowClock** clock = nullptr) {
+    TTntForm1::Services s = Services(record, cameraPort);
+    s.fileDialog = std::make_unique<ChosenFile>(answer, filters);
+    if (clock) {
+        auto fake = std::make_unique<FakeFlowClock>();
+        *clock = fake.get();
+        s.clock = std::move(fake);
+    }
+    return s;
+}
+
+// Loopback addresses of this process, so parallel tests do not meet.
+inline QString LoopbackAddress(int host) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
+}
+
+// Types `ip` into the window's four address boxes.
+inline void TypeAddress(TTntForm1& window, const QString& ip) {
+    const QStringList parts = ip.split('.');
+    QLineEdit* boxes[] = {window.Edit1, window.Edit2, window.Edit3, window.Edit4};
+    for (int i = 0; i < 4; ++i) {
+        boxes[i]->setText(parts.value(i));
+    }
+}
+
 // Points the settings directory into a directory of the test's own.
 class ConfigHome {
 public:
@@ -177,6 +212,14 @@ inline bool WaitForRun(const TTntForm1& window, int timeoutMs = 120000) {
         QTest::qWait(5);
     }
     return !window.RunActive();
+}
+
+// Lists the camera at `ip` through its typed address, as "Add" does; false
+// when the run did not end in time.
+inline bool ListTyped(TTntForm1& window, const QString& ip) {
+    TypeAddress(window, ip);
+    window.Button5->click();
+    return WaitForRun(window);
 }
 
 }  // namespace apptest

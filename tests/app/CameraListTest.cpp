@@ -2,7 +2,6 @@
 // loopback addresses), row texts, ticks and selection, and the walk over the
 // ticked cameras.
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -22,14 +21,8 @@ using kestrel::sim::CameraConfig;
 
 namespace {
 
-// Loopback addresses of this process, so parallel tests do not meet.
-QString Address(int host) {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
-}
-
 CameraConfig Camera(int host, std::uint8_t macEnd, std::uint16_t port, std::uint16_t model) {
-    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+    return vcam::CameraBuilder::Loopback(LoopbackAddress(host).toStdString(), port)
         .NoWeb()
         .Model(model)
         .Sensors(11, 12)
@@ -68,13 +61,7 @@ private:
     // 5 a 7050 reporting version 0.
     kestrel::sim::VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
-    void Type(int host) {
-        const QStringList parts = Address(host).split('.');
-        w_->Edit1->setText(parts[0]);
-        w_->Edit2->setText(parts[1]);
-        w_->Edit3->setText(parts[2]);
-        w_->Edit4->setText(parts[3]);
-    }
+    void Type(int host) { TypeAddress(*w_, LoopbackAddress(host)); }
 
     QString Boxes() const {
         return w_->Edit1->text() + "." + w_->Edit2->text() + "." + w_->Edit3->text() + "." +
@@ -113,7 +100,7 @@ private slots:
 
     void typedAddressAddsATickedRow() {
         MIB_IPNETROW stale;
-        stale.dwAddr = inet_addr(Address(2).toUtf8().constData());
+        stale.dwAddr = inet_addr(LoopbackAddress(2).toUtf8().constData());
         stale.dwType = MIB_IPNET_TYPE_DYNAMIC;  // learned, so it goes
         record_->arpRows = {stale};
         Type(2);
@@ -122,12 +109,12 @@ private slots:
 
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 1);
         QTreeWidgetItem* row = w_->TntListView1->topLevelItem(0);
-        QCOMPARE(Row(row), (QStringList{"02-00-00-0B-C2-30", Address(2),
+        QCOMPARE(Row(row), (QStringList{"02-00-00-0B-C2-30", LoopbackAddress(2),
                                         QString::fromStdString(ModelTextForCode(7010)), "62100",
                                         "11", "12", ""}));
         QCOMPARE(row->checkState(TTntForm1::colMac), Qt::Checked);
         QCOMPARE(w_->TickedCount(), 1);
-        QCOMPARE(record_->arpDeleted, std::vector<std::string>{Address(2).toStdString()});
+        QCOMPARE(record_->arpDeleted, std::vector<std::string>{LoopbackAddress(2).toStdString()});
         QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
         QVERIFY(w_->StateLabel->text().isEmpty());
 
@@ -141,7 +128,7 @@ private slots:
         QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colModel),
                  QString::fromStdString(ModelTextForCode(7024)));
         QCOMPARE(w_->TntListView1->topLevelItem(0)->checkState(TTntForm1::colMac), Qt::Checked);
-        QCOMPARE(Boxes(), Address(3));
+        QCOMPARE(Boxes(), LoopbackAddress(3));
 
         // A listed address is not identified again.
         const int before = IdentifyStarts(Cam(2));
@@ -186,7 +173,7 @@ private slots:
         list->clearSelection();
         second->setSelected(true);
         QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Checked);
-        QCOMPARE(Boxes(), Address(2));
+        QCOMPARE(Boxes(), LoopbackAddress(2));
         second->setSelected(false);
         QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Unchecked);
 
@@ -201,7 +188,7 @@ private slots:
         first->setCheckState(TTntForm1::colMac, Qt::Unchecked);
         Type(3);
         w_->TntListView1Click();
-        QCOMPARE(Boxes(), Address(2));
+        QCOMPARE(Boxes(), LoopbackAddress(2));
 
         // Entering the address group by hand clears every tick.
         w_->TntGroupBox1Enter();
@@ -224,8 +211,8 @@ private slots:
         Type(2);
         TTntForm1::RunTargets targets = w_->TickedTargets();
         QCOMPARE(targets.cameras.size(), std::size_t{2});
-        QCOMPARE(QString::fromStdString(targets.cameras[0].ip), Address(3));
-        QCOMPARE(QString::fromStdString(targets.cameras[1].ip), Address(2));
+        QCOMPARE(QString::fromStdString(targets.cameras[0].ip), LoopbackAddress(3));
+        QCOMPARE(QString::fromStdString(targets.cameras[1].ip), LoopbackAddress(2));
         QVERIFY(!targets.cameras[0].typed);
         QCOMPARE(targets.cameras[0].before->model, 7024u);
         QCOMPARE(targets.rows[1], &w_->CameraOfItem(w_->TntListView1->topLevelItem(1)));

@@ -73,12 +73,8 @@ private:
     QTemporaryDir files_;
 
     void Open(std::uint16_t port) {
-        TTntForm1::Services s = Services(record_, port);
-        s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
-        auto clock = std::make_unique<FakeFlowClock>();
-        clock_ = clock.get();
-        s.clock = std::move(clock);
-        w_ = std::make_unique<TTntForm1>(std::move(s));
+        w_ = std::make_unique<TTntForm1>(
+            ChosenFileServices(record_, port, &answer_, &filters_, &clock_));
     }
 
     // A firmware file under a directory of the given name.
@@ -99,13 +95,8 @@ private:
         return text;
     }
 
-    void Type(const std::string& ip) {
-        const QStringList parts = QString::fromStdString(ip).split('.');
-        QLineEdit* boxes[] = {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4};
-        for (int i = 0; i < 4; ++i) {
-            boxes[i]->setText(parts[i]);
-        }
-    }
+    void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
+    bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
     QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
 
@@ -170,12 +161,8 @@ private slots:
         QVERIFY(first);
         const std::string firstIp = first->camera().config().ip;
         Open(port);
-        Type(firstIp);
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
-        Type("127.0.0.1");
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
+        QVERIFY(List(firstIp));
+        QVERIFY(List("127.0.0.1"));
         QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
         Row(0)->setCheckState(TTntForm1::colMac,
                               Qt::Checked);  // adding the second one cleared the ticks

@@ -2,7 +2,6 @@
 // cameras at once whose events show while it works, Stop, closing during a
 // run with Yes and with No, and the list's sort, filter, count and tick
 // commands. Cameras sit on loopback addresses of this process.
-#include <unistd.h>
 
 #include <QAction>
 #include <QDir>
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <numeric>
 #include <optional>
 
 #include "AppSupport.h"
@@ -42,16 +40,10 @@ constexpr int kResult = TTntForm1::colResult;
 constexpr int kMessage = TTntForm1::colMessage;
 const QString kWriting = "Firmware update in progress.";
 
-// Loopback addresses of this process, so parallel tests do not meet.
-QString Address(int host) {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
-}
-
 // Host n (1 to 16) has the MAC address ending in n, so the list's first
 // order is the hosts' order.
 CameraConfig Camera(int host, std::uint16_t port) {
-    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+    return vcam::CameraBuilder::Loopback(LoopbackAddress(host).toStdString(), port)
         .NoWeb()
         .MacEnding(static_cast<std::uint8_t>(host))
         .Model(7024)
@@ -98,27 +90,16 @@ private:
     // Sixteen cameras on one port; `change` adjusts each host's camera.
     void Cameras(const std::function<void(int host, CameraConfig&)>& change = {}) {
         site_.reset();  // the cameras of a former site free the addresses first
-        std::vector<int> hosts(kCameras);
-        std::iota(hosts.begin(), hosts.end(), 1);
-        site_ = LoopbackSite::Open(hosts, [&](int host, std::uint16_t port) {
-            CameraConfig config = Camera(host, port);
-            if (change) {
-                change(host, config);
-            }
-            return config;
-        });
+        site_ = LoopbackSite::Open(kCameras, Camera, change);
         QVERIFY(site_);
-        TTntForm1::Services s = Services(record_, site_->Port());
-        s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        TTntForm1::Services s = ChosenFileServices(record_, site_->Port(), &answer_, &filters_);
         if (runRecord_) {
             s.record = runRecord_;
         }
         w_ = std::make_unique<TTntForm1>(std::move(s));
         // Every camera listed through its typed address.
         for (int host = 1; host <= kCameras; ++host) {
-            Type(host);
-            w_->Button5->click();
-            QVERIFY(WaitForRun(*w_));
+            QVERIFY(ListTyped(*w_, LoopbackAddress(host)));
         }
         QCOMPARE(w_->TntListView1->topLevelItemCount(), kCameras);
         Type(1);  // a listed address: the runs take the ticked rows
@@ -126,19 +107,13 @@ private:
 
     VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
-    void Type(int host) {
-        const QStringList parts = Address(host).split('.');
-        QLineEdit* boxes[] = {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4};
-        for (int i = 0; i < 4; ++i) {
-            boxes[i]->setText(parts[i]);
-        }
-    }
+    void Type(int host) { TypeAddress(*w_, LoopbackAddress(host)); }
 
     QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
     // The row of a host, wherever the sort put it.
     QTreeWidgetItem* RowOf(int host) const {
         for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
-            if (Row(i)->text(TTntForm1::colIp) == Address(host)) {
+            if (Row(i)->text(TTntForm1::colIp) == LoopbackAddress(host)) {
                 return Row(i);
             }
         }
@@ -488,17 +463,18 @@ private slots:
         const struct {
             QString filter;
             QStringList hosts;
-        } matches[] = {{"C2-0B", {"11"}}, {Address(13), {"13"}}, {"56000", {"10"}}, {"", expected}};
+        } matches[] = {
+            {"C2-0B", {"11"}}, {LoopbackAddress(13), {"13"}}, {"56000", {"10"}}, {"", expected}};
         for (const auto& m : matches) {
             w_->FilterEdit->setText(m.filter);
             QCOMPARE(Hosts(), m.hosts);
         }
         // Hidden ticked rows are counted, kept by None and run on.
-        w_->FilterEdit->setText(Address(3));
+        w_->FilterEdit->setText(LoopbackAddress(3));
         QCOMPARE(w_->CountLabel->text(),
                  QString("16 cameras (1 shown): 8 ticked (8 hidden by the filter), 0 failed"));
         w_->TickAllClick();
-        w_->FilterEdit->setText(Address(1));  // hosts 1 and 10 to 16
+        w_->FilterEdit->setText(LoopbackAddress(1));  // hosts 1 and 10 to 16
         w_->TickNoneClick();
         QCOMPARE(TickedHosts(), (QStringList{"2", "3", "4", "6", "8"}));
         QCOMPARE(w_->TickedTargets().cameras.size(), std::size_t{5});

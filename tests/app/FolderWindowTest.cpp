@@ -2,7 +2,6 @@
 // each ticked camera gets the file for its model, a model without a file is
 // skipped, and a folder that cannot serve every camera touches none. Cameras
 // sit on loopback addresses of this process; waits run on a test clock.
-#include <unistd.h>
 
 #include <QAction>
 #include <QDir>
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <numeric>
 
 #include "AppSupport.h"
 #include "LoopbackSite.h"
@@ -42,13 +40,8 @@ constexpr int kMessage = TTntForm1::colMessage;
 constexpr int kCameras = 4;
 constexpr std::uint16_t kModels[kCameras] = {7010, 7024, 7010, 7040};
 
-QString Address(int host) {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
-}
-
 CameraConfig Camera(int host, std::uint16_t port) {
-    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+    return vcam::CameraBuilder::Loopback(LoopbackAddress(host).toStdString(), port)
         .NoWeb()
         .MacEnding(static_cast<std::uint8_t>(host))
         .Model(kModels[host - 1])
@@ -101,24 +94,13 @@ private:
     // The four cameras on one port, listed and ticked; `change` adjusts
     // each host's camera.
     void Site(const std::function<void(int host, CameraConfig&)>& change = {}) {
-        std::vector<int> hosts(kCameras);
-        std::iota(hosts.begin(), hosts.end(), 1);
-        site_ = LoopbackSite::Open(hosts, [&](int host, std::uint16_t port) {
-            CameraConfig c = Camera(host, port);
-            if (change) {
-                change(host, c);
-            }
-            return c;
-        });
+        site_ = LoopbackSite::Open(kCameras, Camera, change);
         QVERIFY(site_);
-        TTntForm1::Services s = Services(record_, site_->Port());
-        s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        TTntForm1::Services s = ChosenFileServices(record_, site_->Port(), &answer_, &filters_);
         s.messageBoxes = std::make_unique<RecordedBoxes>(record_, &boxes_);
         w_ = std::make_unique<TTntForm1>(std::move(s));
         for (int host = 1; host <= kCameras; ++host) {
-            Type(host);
-            w_->Button5->click();
-            QVERIFY(WaitForRun(*w_));
+            QVERIFY(ListTyped(*w_, LoopbackAddress(host)));
         }
         QCOMPARE(w_->TntListView1->topLevelItemCount(), kCameras);
         Type(1);  // a listed address: the runs take the ticked rows
@@ -128,18 +110,12 @@ private:
 
     VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
-    void Type(int host) {
-        const QStringList parts = Address(host).split('.');
-        QLineEdit* boxes[] = {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4};
-        for (int i = 0; i < 4; ++i) {
-            boxes[i]->setText(parts[i]);
-        }
-    }
+    void Type(int host) { TypeAddress(*w_, LoopbackAddress(host)); }
 
     QTreeWidgetItem* RowOf(int host) const {
         for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
             QTreeWidgetItem* row = w_->TntListView1->topLevelItem(i);
-            if (row->text(TTntForm1::colIp) == Address(host)) {
+            if (row->text(TTntForm1::colIp) == LoopbackAddress(host)) {
                 return row;
             }
         }

@@ -103,12 +103,8 @@ private:
     QString savedCurrent_;
 
     void Open(std::uint16_t port) {
-        TTntForm1::Services s = Services(record_, port);
-        s.fileDialog = std::make_unique<ChosenFile>(&answer_, &filters_);
+        TTntForm1::Services s = ChosenFileServices(record_, port, &answer_, &filters_, &clock_);
         s.messageBoxes = std::make_unique<RecordedBoxes>(record_, &boxes_);
-        auto clock = std::make_unique<FakeFlowClock>();
-        clock_ = clock.get();
-        s.clock = std::move(clock);
         w_ = std::make_unique<TTntForm1>(std::move(s));
     }
 
@@ -118,13 +114,8 @@ private:
         return path;
     }
 
-    void Type(const std::string& ip) {
-        const QStringList parts = QString::fromStdString(ip).split('.');
-        QLineEdit* boxes[] = {w_->Edit1, w_->Edit2, w_->Edit3, w_->Edit4};
-        for (int i = 0; i < 4; ++i) {
-            boxes[i]->setText(parts[i]);
-        }
-    }
+    void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
+    bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
     QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
     QColor StatusColour() const { return w_->StateLabel->palette().color(QPalette::WindowText); }
@@ -247,12 +238,8 @@ private slots:
         std::unique_ptr<CameraServer> second = Beside(Camera("", 0, 0x02), port);
         QVERIFY(second);
         Open(port);
-        Type("127.0.0.1");
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
-        Type(second->camera().config().ip);
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
+        QVERIFY(List("127.0.0.1"));
+        QVERIFY(List(second->camera().config().ip));
         Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         QCOMPARE(w_->TickedCount(), 2);
         answer_ = File("hwupdate.bin", std::string(3000, 'x'));
@@ -291,9 +278,7 @@ private slots:
         w_->Client().SetTimeout(150);  // the dead camera's reads fail quickly
         for (const std::string& ip :
              {std::string("127.0.0.1"), dying->camera().config().ip, third->camera().config().ip}) {
-            Type(ip);
-            w_->Button5->click();
-            QVERIFY(WaitForRun(*w_));
+            QVERIFY(List(ip));
         }
         w_->TickAllClick();
         QCOMPARE(w_->TickedCount(), 3);
@@ -425,9 +410,7 @@ private slots:
                 b.setReg(page, reg, 7);
             }
         }
-        Type(b.config().ip);
-        w_->Button5->click();  // listed and ticked alone
-        QVERIFY(WaitForRun(*w_));
+        QVERIFY(List(b.config().ip));  // listed and ticked alone
         // The load identifies the camera before and after its writes; what
         // one identification writes is counted apart.
         b.clearCommands();
@@ -497,12 +480,8 @@ private slots:
         std::unique_ptr<CameraServer> second = Beside(Camera("", 0, 0x02), port);
         QVERIFY(second);
         Open(port);
-        Type("127.0.0.1");
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
-        Type(second->camera().config().ip);
-        w_->Button5->click();
-        QVERIFY(WaitForRun(*w_));
+        QVERIFY(List("127.0.0.1"));
+        QVERIFY(List(second->camera().config().ip));
         if (bothTicked) {
             Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
         }

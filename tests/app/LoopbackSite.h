@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,6 +42,21 @@ public:
             }
         }
         return nullptr;
+    }
+
+    // Hosts 1 to `count`; `change` adjusts each host's camera.
+    using Change = std::function<void(int host, kestrel::sim::CameraConfig&)>;
+    static std::unique_ptr<LoopbackSite> Open(int count, const Config& config,
+                                              const Change& change = {}) {
+        std::vector<int> hosts(static_cast<std::size_t>(count));
+        std::iota(hosts.begin(), hosts.end(), 1);
+        return Open(std::move(hosts), [&](int host, std::uint16_t port) {
+            kestrel::sim::CameraConfig c = config(host, port);
+            if (change) {
+                change(host, c);
+            }
+            return c;
+        });
     }
 
     std::uint16_t Port() { return (*first_)[0].tftpPort(); }

@@ -1,6 +1,5 @@
 // The camera list's "Picture": a window per camera, fed by virtual cameras of
 // every model family on loopback addresses.
-#include <unistd.h>
 
 #include <QAction>
 #include <QFile>
@@ -15,6 +14,7 @@
 #include "LoopbackSite.h"
 #include "app/TPictureForm.h"
 #include "foundation/StreamMemory.h"
+#include "foundation/ThreadStart.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
@@ -25,13 +25,8 @@ using kestrel::sim::CameraConfig;
 
 namespace {
 
-QString Address(int host) {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return QString("127.%1.%2.%3").arg((pid >> 8) & 0xFF).arg(pid & 0xFF).arg(host);
-}
-
 CameraConfig Camera(int host, std::uint16_t port, std::uint16_t model) {
-    return vcam::CameraBuilder::Loopback(Address(host).toStdString(), port)
+    return vcam::CameraBuilder::Loopback(LoopbackAddress(host).toStdString(), port)
         .NoWeb()
         .Model(model)
         .MacEnding(static_cast<std::uint8_t>(0x20 + host))
@@ -93,7 +88,7 @@ private:
 
     const TTntForm1::Camera& Listed(int host) {
         for (const TTntForm1::Camera& camera : w_->CameraSet()) {
-            if (QString(camera.IpText().c_str()) == Address(host)) {
+            if (QString(camera.IpText().c_str()) == LoopbackAddress(host)) {
                 return camera;
             }
         }
@@ -130,7 +125,7 @@ private slots:
         w_->Client().SetIP("127.0.0.1");
         for (const auto& [host, model] : kCameras) {
             TTntForm1::Address bytes{};
-            const QStringList parts = Address(host).split('.');
+            const QStringList parts = LoopbackAddress(host).split('.');
             for (int i = 0; i < 4; ++i) {
                 bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i].toInt());
             }
@@ -139,6 +134,7 @@ private slots:
         QCOMPARE(w_->TntListView1->topLevelItemCount(), static_cast<int>(kCameras.size()));
     }
     void cleanup() {
+        LimitThreadStarts(-1);
         w_.reset();
         site_.reset();
         home_.reset();
@@ -156,7 +152,7 @@ private slots:
             QVERIFY(form->isVisible());
             const std::uint16_t model = kCameras[static_cast<std::size_t>(c.host - 2)].second;
             QCOMPARE(form->windowTitle(), QString::fromStdString(ModelTextForCode(model)) + " - " +
-                                              Address(c.host) + " - " + MacOf(c.host));
+                                              LoopbackAddress(c.host) + " - " + MacOf(c.host));
             QVERIFY2(!form->StatusLabel->text().startsWith("Error"),
                      qPrintable(form->StatusLabel->text()));
             QCOMPARE(form->Pixmap().size(), QSize(c.width, c.height));
@@ -227,7 +223,7 @@ private slots:
         TPictureForm* form = Fetched(w_->PictureClick(Listed(5)));
         QVERIFY(form);
         form->SaveAsButton->click();
-        QCOMPARE(saveDialog_->names, QStringList{Address(5) + ".jpg"});
+        QCOMPARE(saveDialog_->names, QStringList{LoopbackAddress(5) + ".jpg"});
         QVERIFY(saveDialog_->filters.first().contains("*.jpg"));
         QFile saved(dir_.filePath("saved.jpg"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -270,6 +266,30 @@ private slots:
         QVERIFY(Fetched(form));
         QCOMPARE(form->Pixmap().size(), QSize(960, 600));
         QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+    }
+
+    // The system refuses the fetch's thread: the window says so and Refresh
+    // works once threads start again.
+    void refusedThreadLeavesRefreshUsable() {
+        const int before = ImageRequests(Cam(3));
+        LimitThreadStarts(0);
+        TPictureForm* form = w_->PictureClick(Listed(3));
+        QVERIFY(form);
+        QVERIFY(!form->Busy());
+        QVERIFY(form->RefreshButton->isEnabled());
+        QVERIFY2(form->StatusLabel->text().startsWith("Error: cannot fetch the picture: "),
+                 qPrintable(form->StatusLabel->text()));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+        QVERIFY(form->Pixmap().isNull());
+        QVERIFY(!form->SaveAsButton->isEnabled());
+        QCOMPARE(ImageRequests(Cam(3)), before);
+
+        LimitThreadStarts(-1);
+        form->RefreshButton->click();
+        QVERIFY(Fetched(form));
+        QCOMPARE(form->Pixmap().size(), QSize(800, 600));
+        QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
+        QCOMPARE(ImageRequests(Cam(3)), before + 1);
     }
 
     // A picture window has a client of its own: it works while a flow runs.

@@ -14,6 +14,7 @@
 
 #include "AppSupport.h"
 #include "foundation/StreamMemory.h"
+#include "foundation/ThreadStart.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
@@ -61,6 +62,26 @@ private:
     bool entered_ = false;
 };
 
+// The cameras of namespace `ns`, hearing the search's broadcast.
+std::unique_ptr<CameraServer> Listening(const std::string& ns,
+                                        const std::vector<CameraConfig>& configs) {
+    std::unique_ptr<CameraServer> server;
+    lab::RunIn(ns, [&] {
+        kestrel::sim::ServerOptions options;
+        options.broadcastListener = true;
+        server = std::make_unique<CameraServer>(configs, options);
+    });
+    return server;
+}
+
+// The window with the adapters and ARP table of the namespace it runs in.
+std::unique_ptr<TTntForm1> WorkstationWindow(const std::shared_ptr<Record>& record) {
+    TTntForm1::Services services = Services(record);
+    services.adapters.reset();
+    services.arp.reset();
+    return std::make_unique<TTntForm1>(std::move(services));
+}
+
 QString Text(QTreeWidgetItem* row) {
     QStringList texts;
     for (int c = 0; c < 7; ++c) {
@@ -77,6 +98,7 @@ class SearchLabTest : public QObject {
 private slots:
     // As the program's main does.
     void initTestCase() { InstallStreamMemory(); }
+    void cleanup() { LimitThreadStarts(-1); }
     void findCamerasListsTheSegment() {
         if (!lab::NetLab::Available()) {
             QSKIP("network namespaces need root");
@@ -126,10 +148,7 @@ private slots:
         QVERIFY(inside.Entered());
         ConfigHome home;
         auto record = std::make_shared<Record>();
-        TTntForm1::Services services = Services(record);
-        services.adapters.reset();  // the workstation namespace's own
-        services.arp.reset();
-        auto w = std::make_unique<TTntForm1>(std::move(services));
+        auto w = WorkstationWindow(record);
         w->Client().SetIP("10.77.0.99");
 
         w->TntButton4Click();
@@ -196,6 +215,69 @@ private slots:
         w.reset();  // inside the namespace: its temporary addresses go there
     }
 
+    // The system refuses the search's thread: the window says why, gives its
+    // controls back, and searches once threads start again; a search whose
+    // own thread is the only one finds the cameras as well.
+    void refusedSearchThreadLeavesTheWindowUsable() {
+        if (!lab::NetLab::Available()) {
+            QSKIP("network namespaces need root");
+        }
+        lab::NetLab net;
+        const std::string ws = net.Namespace("ws");
+        const std::string cams = net.Namespace("cams");
+        net.Veth(ws, "eth0", cams, "eth0");
+        net.Ip(ws, "addr add 10.79.0.1/24 dev eth0");
+        const std::vector<CameraConfig> configs{Camera("10.79.0.11", 0x30, 7010, 11),
+                                                Camera("10.79.0.12", 0x10, 7024, 21)};
+        for (const CameraConfig& c : configs) {
+            net.Ip(cams, "addr add " + c.ip + "/24 dev eth0");
+        }
+        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
+
+        InNamespace inside(ws);
+        QVERIFY(inside.Entered());
+        ConfigHome home;
+        auto record = std::make_shared<Record>();
+        auto w = WorkstationWindow(record);
+        const QStringList found{
+            "02-00-00-0B-C2-10|10.79.0.12|" + QString::fromStdString(ModelTextForCode(7024)) +
+                "|62100|21|22|",
+            "02-00-00-0B-C2-30|10.79.0.11|" + QString::fromStdString(ModelTextForCode(7010)) +
+                "|62100|11|12|"};
+        const auto rows = [&w] {
+            QStringList texts;
+            for (int i = 0; i < w->TntListView1->topLevelItemCount(); ++i) {
+                texts << Text(w->TntListView1->topLevelItem(i));
+            }
+            return texts;
+        };
+
+        LimitThreadStarts(0);
+        w->TntButton4Click();
+        QVERIFY(!w->RunActive());
+        QVERIFY(w->TntButton4->isEnabled());
+        QVERIFY(w->Findcameras1->isEnabled());
+        QVERIFY(w->Button5->isEnabled());
+        QVERIFY(w->StopButton->isHidden());
+        QVERIFY2(w->StateLabel->text().startsWith("Error: cannot start the search: "),
+                 qPrintable(w->StateLabel->text()));
+        QCOMPARE(w->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+        QCOMPARE(rows(), QStringList());
+        QCOMPARE(server->camera(0).probes(), 0u);
+        QVERIFY(record->exceptions.isEmpty());
+
+        for (const int starts : {-1, 1}) {
+            LimitThreadStarts(starts);
+            w->TntButton4Click();
+            QVERIFY(WaitForRun(*w));
+            QCOMPARE(rows(), found);
+            QVERIFY(w->TntButton4->isEnabled());
+            QVERIFY2(!w->StateLabel->text().startsWith("Error"), qPrintable(w->StateLabel->text()));
+        }
+        QVERIFY(record->exceptions.isEmpty());
+        w.reset();
+    }
+
     // A thousand cameras on one segment, played by one server.
     void findCamerasListsAThousandCameras() {
         if (!lab::NetLab::Available()) {
@@ -216,21 +298,13 @@ private slots:
         }
         batch.flush();
         net.Ip(cams, "-batch " + batch.fileName().toStdString());
-        std::unique_ptr<CameraServer> server;
-        lab::RunIn(cams, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server = std::make_unique<CameraServer>(configs, options);
-        });
+        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
 
         InNamespace inside(ws);
         QVERIFY(inside.Entered());
         ConfigHome home;
         auto record = std::make_shared<Record>();
-        TTntForm1::Services services = Services(record);
-        services.adapters.reset();
-        services.arp.reset();
-        auto w = std::make_unique<TTntForm1>(std::move(services));
+        auto w = WorkstationWindow(record);
 
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
