@@ -202,29 +202,4 @@ void ProgressBoard::Redraw(bool force) {
     out_ << frame << std::flush;
 }
 
-void CameraObserver::ShowError(const std::string& text) {
-    if (text.empty()) {
-        return;  // the window clears its status line; nothing to print here
-    }
-    lastError_ = text;
-    lastStatus_ = text;
-    board_.Step(row_, text, true);
-}
-
-void CameraObserver::ShowStatus(const std::string& text, StatusColour colour) {
-    if (text.empty()) {
-        return;
-    }
-    const bool error = colour == StatusColour::Red;
-    if (error) {
-        lastError_ = text;
-    }
-    lastStatus_ = text;
-    board_.Step(row_, text, error);
-}
-
-void CameraObserver::SetProgress(int percent) {
-    board_.Percent(row_, percent);
-}
-
 }  // namespace cli

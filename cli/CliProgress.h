@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "flows/FleetEngine.h"
-#include "flows/FlowObserver.h"
 
 namespace cli {
 
@@ -82,33 +80,6 @@ private:
     std::size_t height_ = 0;  // live lines on the screen now
     std::chrono::steady_clock::time_point lastDraw_{};
     std::mutex lock_;
-};
-
-// The observer the flows of one camera report to. It keeps the last texts for
-// the summary and asks the shared stop flag whether the user interrupted.
-class CameraObserver : public FlowObserver {
-public:
-    CameraObserver(ProgressBoard& board, int row, const std::atomic<bool>& interrupted)
-        : board_(board), row_(row), interrupted_(interrupted) {}
-
-    void ShowError(const std::string& text) override;
-    void ShowStatus(const std::string& text, StatusColour colour) override;
-    void SetProgress(int percent) override;
-    bool Closing() const override { return interrupted_.load(); }
-
-    // A step of the tool's own, shown like the flows' steps.
-    void Step(const std::string& text) { ShowStatus(text, StatusColour::Blue); }
-
-    // The last text shown in red, and the last text of all.
-    const std::string& LastError() const { return lastError_; }
-    const std::string& LastStatus() const { return lastStatus_; }
-
-private:
-    ProgressBoard& board_;
-    const int row_;
-    const std::atomic<bool>& interrupted_;
-    std::string lastError_;
-    std::string lastStatus_;
 };
 
 }  // namespace cli

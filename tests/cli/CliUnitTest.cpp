@@ -315,16 +315,13 @@ TEST(CliProgress, PipeGetsATimedLinePerStepAndErrorsApart) {
         cli::BoardStyle style;
         style.detail = c.detail;
         cli::ProgressBoard board(out, err, style);
-        const std::atomic<bool> interrupted{false};
         const int a = board.AddRow("10.0.0.1");
-        cli::CameraObserver observer(board, a, interrupted);
         board.Start();
-        observer.ShowStatus("Firmware update in progress.", StatusColour::Blue);
+        board.Step(a, "Firmware update in progress.", false);
         for (const int percent : {0, 7, 12, 19, 50, 55, 59}) {
-            observer.SetProgress(percent);
+            board.Percent(a, percent);
         }
-        observer.ShowError("Camera in an unknown state");
-        observer.ShowError("");
+        board.Step(a, "Camera in an unknown state", true);
         board.Finish(a, "error");
         const std::string stamp = c.stamp.empty() ? "[0-9:]{8} " : c.stamp;
         const std::regex stamped("(" + stamp + "[^\n]*\n)*");
@@ -334,7 +331,6 @@ TEST(CliProgress, PipeGetsATimedLinePerStepAndErrorsApart) {
         EXPECT_TRUE(std::regex_match(err.str(), std::regex(stamp + "10.0.0.1: Error: Camera in an "
                                                                    "unknown state\n")))
             << err.str();
-        EXPECT_EQ(observer.LastError(), "Camera in an unknown state");
     }
 }
 
