@@ -29,6 +29,12 @@ const void* MessageData(const nlmsghdr* message) {
     return reinterpret_cast<const char*>(message) + NLMSG_HDRLEN;
 }
 
+// NLMSG_OK, without the macro's comparison of an unsigned length with `left`.
+bool MessageFits(const nlmsghdr* message, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 nlmsghdr* NextMessage(nlmsghdr* message, int& left) {
     const auto step = static_cast<int>(NLMSG_ALIGN(message->nlmsg_len));
     left -= step;
@@ -195,7 +201,7 @@ void Rtnetlink::Receive(const std::function<bool(const nlmsghdr*)>& each) {
             return;
         }
         int left = static_cast<int>(got);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(reply, left);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer_.data()); MessageFits(reply, left);
              reply = NextMessage(reply, left)) {
             if (reply->nlmsg_seq != seq_) {
                 continue;

@@ -118,7 +118,8 @@ private:
         Run(kSchemaLock);
         int version = 0;
         if (One("SELECT to_regclass('kestrel_schema') IS NOT NULL") == "t") {
-            version = std::stoi("0" + One("SELECT MAX(version) FROM kestrel_schema"));
+            const std::string highest = One("SELECT MAX(version) FROM kestrel_schema");
+            version = highest.empty() ? 0 : std::stoi(highest);
         } else {
             if (One("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema ="
                     " current_schema() AND table_name IN ('cameras', 'runs', 'results')") != "0") {
