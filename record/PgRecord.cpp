@@ -81,14 +81,9 @@ public:
 
     // Creates or migrates the schema, one workstation at a time.
     void Prepare() {
-        Begin();
-        try {
-            Migrate();
-            Commit();
-        } catch (...) {
-            Rollback();
-            throw;
-        }
+        SqlTransaction t(*this);
+        Migrate();
+        t.Commit();
     }
 
 private:

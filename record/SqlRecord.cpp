@@ -133,7 +133,7 @@ public:
     void NoteCamera(const CameraFacts& camera) override {
         std::lock_guard lock(mutex_);
         db_->Flush(false);
-        Transaction t(*db_);
+        SqlTransaction t(*db_);
         NoteCameraLocked(camera);
         t.Commit();
     }
@@ -158,7 +158,7 @@ public:
     std::int64_t CameraStarted(std::int64_t run, const CameraStart& start) override {
         std::lock_guard lock(mutex_);
         db_->Flush(false);
-        Transaction t(*db_);
+        SqlTransaction t(*db_);
         // A camera given by its address is known once it was identified.
         if (!start.camera.mac.empty()) {
             NoteCameraLocked(start.camera);
@@ -179,7 +179,7 @@ public:
     void CameraFinished(std::int64_t result, const CameraEnd& end) override {
         std::lock_guard lock(mutex_);
         db_->Flush(true);
-        Transaction t(*db_);
+        SqlTransaction t(*db_);
         if (end.after) {
             NoteCameraLocked(*end.after);
             // The row of a camera that started as an address takes its MAC.
@@ -202,7 +202,7 @@ public:
     int MarkInterrupted(const std::string& workstation, bool (*alive)(long pid)) override {
         std::lock_guard lock(mutex_);
         db_->Flush(true);
-        Transaction t(*db_);
+        SqlTransaction t(*db_);
         std::vector<std::int64_t> gone;
         {
             auto rows = db_->Query(
@@ -306,27 +306,6 @@ public:
     }
 
 private:
-    // One transaction; rolled back unless committed.
-    class Transaction {
-    public:
-        explicit Transaction(SqlConnection& db) : db_(db) { db_.Begin(); }
-        ~Transaction() {
-            if (!done_) {
-                db_.Rollback();
-            }
-        }
-        Transaction(const Transaction&) = delete;
-        Transaction& operator=(const Transaction&) = delete;
-        void Commit() {
-            db_.Commit();
-            done_ = true;
-        }
-
-    private:
-        SqlConnection& db_;
-        bool done_ = false;
-    };
-
     void Run(const std::string& sql, const std::vector<SqlValue>& params) {
         auto rows = db_->Query(sql, params);
         while (rows->Next()) {

@@ -51,6 +51,27 @@ public:
     virtual const char* ForUpdate() const { return ""; }
 };
 
+// One transaction; rolled back unless committed.
+class SqlTransaction {
+public:
+    explicit SqlTransaction(SqlConnection& db) : db_(db) { db_.Begin(); }
+    ~SqlTransaction() {
+        if (!done_) {
+            db_.Rollback();
+        }
+    }
+    SqlTransaction(const SqlTransaction&) = delete;
+    SqlTransaction& operator=(const SqlTransaction&) = delete;
+    void Commit() {
+        db_.Commit();
+        done_ = true;
+    }
+
+private:
+    SqlConnection& db_;
+    bool done_ = false;
+};
+
 // The record kept through `connection`, whose schema is current.
 std::unique_ptr<Record> MakeSqlRecord(std::unique_ptr<SqlConnection> connection);
 

@@ -195,22 +195,17 @@ void CheckOwnSchema(sqlite3* db, const std::filesystem::path& path) {
     }
 }
 
-void Migrate(sqlite3* db, const std::filesystem::path& path) {
-    Execute(db, "BEGIN IMMEDIATE");
-    try {
-        CheckOwnSchema(db, path);
-        const int version = SchemaVersion(db);
-        for (int step = version; step < kSchemaVersion; ++step) {
-            Execute(db, SchemaStep(step, "INTEGER PRIMARY KEY").c_str());
-        }
-        if (version != kSchemaVersion) {
-            Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-        }
-        Execute(db, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+void Migrate(SqliteConnection& connection, sqlite3* db, const std::filesystem::path& path) {
+    SqlTransaction t(connection);
+    CheckOwnSchema(db, path);
+    const int version = SchemaVersion(db);
+    for (int step = version; step < kSchemaVersion; ++step) {
+        Execute(db, SchemaStep(step, "INTEGER PRIMARY KEY").c_str());
     }
+    if (version != kSchemaVersion) {
+        Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    }
+    t.Commit();
 }
 
 }  // namespace
@@ -227,6 +222,8 @@ std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& path,
         sqlite3_close_v2(db);
         throw RecordError("cannot open the record " + path.string() + ": " + text);
     }
+    // Closes the file on every way out.
+    auto connection = std::make_unique<SqliteConnection>(db);
     try {
         if (sqlite3_db_readonly(db, "main") == 1) {
             throw RecordError("the record " + path.string() + " is read-only");
@@ -241,16 +238,15 @@ std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& path,
         Execute(db, "PRAGMA journal_mode = WAL");
         Execute(db, "PRAGMA synchronous = FULL");
         Execute(db, "PRAGMA foreign_keys = ON");
-        Migrate(db, path);
+        Migrate(*connection, db, path);
     } catch (const RecordError& e) {
-        sqlite3_close_v2(db);
         const std::string& text = e.message();
         if (text.rfind("the record", 0) == 0 && text.find(path.string()) == std::string::npos) {
             throw RecordError(path.string() + ": " + text + "; it is left as it is");
         }
         throw;
     }
-    return MakeSqlRecord(std::make_unique<SqliteConnection>(db));
+    return MakeSqlRecord(std::move(connection));
 }
 
 }  // namespace kestrel::record

@@ -18,6 +18,7 @@
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
+#include "tests/support/LabCameras.h"
 #include "tests/support/NetLab.h"
 
 using namespace apptest;
@@ -61,18 +62,6 @@ private:
     int home_ = -1;
     bool entered_ = false;
 };
-
-// The cameras of namespace `ns`, hearing the search's broadcast.
-std::unique_ptr<CameraServer> Listening(const std::string& ns,
-                                        const std::vector<CameraConfig>& configs) {
-    std::unique_ptr<CameraServer> server;
-    lab::RunIn(ns, [&] {
-        kestrel::sim::ServerOptions options;
-        options.broadcastListener = true;
-        server = std::make_unique<CameraServer>(configs, options);
-    });
-    return server;
-}
 
 // The window with the adapters and ARP table of the namespace it runs in.
 std::unique_ptr<TTntForm1> WorkstationWindow(const std::shared_ptr<Record>& record) {
@@ -232,7 +221,7 @@ private slots:
         for (const CameraConfig& c : configs) {
             net.Ip(cams, "addr add " + c.ip + "/24 dev eth0");
         }
-        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
+        const std::unique_ptr<CameraServer> server = lab::ListeningCameras(cams, configs);
 
         InNamespace inside(ws);
         QVERIFY(inside.Entered());
@@ -298,7 +287,7 @@ private slots:
         }
         batch.flush();
         net.Ip(cams, "-batch " + batch.fileName().toStdString());
-        const std::unique_ptr<CameraServer> server = Listening(cams, configs);
+        const std::unique_ptr<CameraServer> server = lab::ListeningCameras(cams, configs);
 
         InNamespace inside(ws);
         QVERIFY(inside.Entered());

@@ -21,6 +21,7 @@
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
 #include "tests/support/JpegSize.h"
+#include "tests/support/LabCameras.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/Process.h"
@@ -459,11 +460,7 @@ TEST_F(CliLab, FindListsAThousandCamerasOfOneSegment) {
         }
     }
     lab_->Ip(cams_, "-batch " + batch.string());
-    lab::RunIn(cams_, [&] {
-        kestrel::sim::ServerOptions options;
-        options.broadcastListener = true;
-        server_ = std::make_unique<CameraServer>(configs, options);
-    });
+    server_ = lab::ListeningCameras(cams_, configs);
 
     // One server plays all thousand: under load it may answer late, never wrongly.
     const Outcome o = Cli({"find", "--json", "--timeout", "2000"});
@@ -794,12 +791,7 @@ TEST_F(CliLab, TwoFleetsWriteOneTeamRecordAtOnce) {
         lab_->Ip(cams2, "addr add " + c.ip + "/24 dev cam0");
         second.push_back(c);
     }
-    std::unique_ptr<CameraServer> server2;
-    lab::RunIn(cams2, [&] {
-        kestrel::sim::ServerOptions options;
-        options.broadcastListener = true;
-        server2 = std::make_unique<CameraServer>(second, options);
-    });
+    std::unique_ptr<CameraServer> server2 = lab::ListeningCameras(cams2, second);
     const auto file = dir_ / "fw-7000-7010-7020-7024" / "fwupdate.txt";
     WriteFirmware(file, Words(60));
     const auto run = [&](const std::string& ns) {

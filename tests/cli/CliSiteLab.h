@@ -13,6 +13,7 @@
 
 #include "CliTestSupport.h"
 #include "sim/VirtualCamera.h"
+#include "tests/support/LabCameras.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/Process.h"
 
@@ -53,11 +54,7 @@ protected:
                 lab_->Ip(cams_, "addr add " + c.ip + "/24 dev cam0");
             }
         }
-        lab::RunIn(cams_, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server_ = std::make_unique<kestrel::sim::CameraServer>(configs, options);
-        });
+        server_ = lab::ListeningCameras(cams_, configs);
     }
 
     // "ip netns exec" becomes the tool: signals to the child reach it.

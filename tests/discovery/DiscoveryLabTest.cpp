@@ -19,6 +19,7 @@
 #include "foundation/GException.h"
 #include "sim/VirtualCamera.h"
 #include "tests/support/CameraBuilder.h"
+#include "tests/support/LabCameras.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/ScriptedResponder.h"
 
@@ -157,13 +158,7 @@ protected:
         for (const auto& [ip, mac] : cams) {
             configs.push_back(vcam::CameraBuilder().At(ip).Mac(mac).NoWeb());
         }
-        std::unique_ptr<CameraServer> server;
-        lab::RunIn(ns, [&] {
-            kestrel::sim::ServerOptions options;
-            options.broadcastListener = true;
-            server = std::make_unique<CameraServer>(configs, options);
-        });
-        return server;
+        return lab::ListeningCameras(ns, configs);
     }
 
     unsigned Search(SetCamera& finder, unsigned attempts) {
