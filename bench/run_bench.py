@@ -107,7 +107,7 @@ def start_camera(bindir, workdir):
 
 def start_peer(bindir):
     """The minimal lockstep peer; returns (server, port)."""
-    server = Server([os.path.join(bindir, "bench", "kestrel-bench-peer")],
+    server = Server([os.path.join(bindir, "sim", "kestrel-min-peer")],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = server.proc.stdout.readline()
     m = re.match(r"port (\d+)", line)

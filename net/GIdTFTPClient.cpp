@@ -91,6 +91,15 @@ void GIdTFTPClient::SkipZeroBytes() {
 void GIdTFTPClient::ParseOptionAck() {
     GMemoryStream& packet = WorkBuffer();
     const unsigned char* bytes = packet.Memory();
+    // The usual answer grants the block size asked for, spelt as it was asked.
+    const std::size_t optionBytes = request_.size() - optionOffset_;
+    if (optionOffset_ != 0 && requestedBlockSize_ <= kMaxBlockSize &&
+        packet.Size() == 2 + optionBytes &&
+        std::memcmp(bytes + 2, request_.data() + optionOffset_, optionBytes) == 0) {
+        packet.SetPosition(packet.Size());
+        blockSize_ = requestedBlockSize_;
+        return;
+    }
     SkipZeroBytes();
     unsigned position = packet.Position();
     unsigned matched = 0;
@@ -151,13 +160,17 @@ void GIdTFTPClient::SetTimeLimit(std::chrono::milliseconds base, std::uint32_t b
 }
 
 void GIdTFTPClient::StartTimeLimit() {
-    started_ = now_();
+    // Without a limit, the clock is not read at all.
+    limited_ = limitBase_.count() > 0;
+    if (limited_) {
+        started_ = now_();
+    }
     moved_ = 0;
     expired_ = false;
 }
 
 void GIdTFTPClient::ReceivePacket() {
-    if (limitBase_.count() > 0) {
+    if (limited_) {
         const auto allowed = limitBase_ + std::chrono::milliseconds(moved_ * 1000 / limitRate_);
         if (now_() - started_ > allowed) {
             expired_ = true;
@@ -178,6 +191,10 @@ void GIdTFTPClient::KeepLocalPort(bool keep) {
     answerPorts_.clear();
     earlierPorts_ = 0;
     ReleaseLocalPort();
+    if (keep) {
+        // The kept port is a fresh one too.
+        TakeNewLocalPort();
+    }
 }
 
 unsigned GIdTFTPClient::ExtraAnswers() const {
@@ -261,34 +278,40 @@ void GIdTFTPClient::SendRequest(unsigned char opcode, const GString& fileName) {
         SweepQueued();
         earlierPorts_ = answerPorts_.size();
         ++requestsSent_;
-    } else {
-        // The port of the last transfer was given up before the start:
-        // whatever still queued from then is no answer to this request.
-        DropQueued();
     }
-    // Built once into the copy kept for resending (its room is reused from
-    // request to request), then into the packet as a whole.
-    char size[16];
-    const std::size_t sizeLength =
-        static_cast<std::size_t>(std::to_chars(size, size + sizeof size, blockSize_).ptr - size);
+    // The port of the last transfer was given up before the start, and what
+    // still queued from then is dropped as it is read: no answer to this request.
     const char* const name = fileName.c_str();
     const std::size_t nameLength = std::strlen(name);
-    const std::size_t modeLength = std::strlen(kMode);
-    // The opcode, then every text with its terminating zero (from the fill).
-    request_.assign(
-        2 + nameLength + 1 + modeLength + 1 + kBlockSizeOptionLength + 1 + sizeLength + 1, '\0');
-    char* out = request_.data();
-    out[1] = static_cast<char>(opcode);
-    out += 2;
-    out = std::copy_n(name, nameLength, out) + 1;
-    out = std::copy_n(kMode, modeLength, out) + 1;
-    out = std::copy_n(kBlockSizeOption, kBlockSizeOptionLength, out) + 1;
-    std::copy_n(size, sizeLength, out);
+    // A command sent again as it was last time (a register written over and
+    // over) needs no new packet: the kept copy is sent as it stands.
+    const bool same = requestedBlockSize_ == blockSize_ && request_.size() > 2 + nameLength &&
+                      request_[1] == static_cast<char>(opcode) &&
+                      request_[2 + nameLength] == '\0' &&
+                      std::memcmp(request_.data() + 2, name, nameLength) == 0;
+    if (!same) {
+        // Built once into the copy kept for resending (its room is reused
+        // from request to request).
+        char size[16];
+        const std::size_t sizeLength = static_cast<std::size_t>(
+            std::to_chars(size, size + sizeof size, blockSize_).ptr - size);
+        const std::size_t modeLength = std::strlen(kMode);
+        // The opcode, then every text with its terminating zero (from the fill).
+        request_.assign(
+            2 + nameLength + 1 + modeLength + 1 + kBlockSizeOptionLength + 1 + sizeLength + 1,
+            '\0');
+        char* out = request_.data();
+        out[1] = static_cast<char>(opcode);
+        out += 2;
+        out = std::copy_n(name, nameLength, out) + 1;
+        out = std::copy_n(kMode, modeLength, out) + 1;
+        optionOffset_ = static_cast<std::size_t>(out - request_.data());
+        out = std::copy_n(kBlockSizeOption, kBlockSizeOptionLength, out) + 1;
+        std::copy_n(size, sizeLength, out);
+    }
     requestedBlockSize_ = blockSize_;
-    GMemoryStream& packet = WorkBuffer();
-    packet.Clear();
-    packet.Write(request_.data(), static_cast<std::uint32_t>(request_.size()));
-    Send(packet.Memory(), packet.Size());
+    Send(reinterpret_cast<const unsigned char*>(request_.data()),
+         static_cast<unsigned>(request_.size()));
 }
 
 void GIdTFTPClient::ReceiveAnswer(GIdAddress& server, unsigned& sends) {
@@ -466,14 +489,17 @@ void GIdTFTPClient::SendDataBlock(GStream& source, unsigned block, unsigned& len
     length = size > start ? std::min<std::uint32_t>(blockSize_, size - start) : 0;
 
     GMemoryStream& packet = WorkBuffer();
-    const unsigned char header[kHeaderSize] = {0, kOpData, static_cast<unsigned char>(block >> 8),
-                                               static_cast<unsigned char>(block)};
     packet.Clear();
-    packet.Write(header, kHeaderSize);
+    packet.SetSize(kHeaderSize + length);
+    unsigned char* out = packet.Memory();
+    out[0] = 0;
+    out[1] = kOpData;
+    out[2] = static_cast<unsigned char>(block >> 8);
+    out[3] = static_cast<unsigned char>(block);
     if (length > 0) {
-        packet.Write(source.Memory() + start, length);
+        std::memcpy(out + kHeaderSize, source.Memory() + start, length);
     }
-    SendBufferTo(peer_, packet.Memory(), packet.Size(), kNoWait);
+    SendBufferTo(peer_, out, kHeaderSize + length, kNoWait);
     moved_ += length;
     OnProgress(true, block, length);
 }
@@ -583,20 +609,8 @@ void GIdTFTPClient::PutReal(GStream& source) {
 }
 
 void GIdTFTPClient::TakeNewLocalPort() {
-    ReleaseLocalPort();
-    BindLocalPort([this](std::uint16_t port) {
-        return std::find(recentPorts_.begin(), recentPorts_.end(), port) != recentPorts_.end();
-    });
-    const GIdAddress local = LocalAddress();
-    if (local.Port() == 0) {
-        return;
-    }
-    if (recentPorts_.size() < kRecentPorts) {
-        recentPorts_.push_back(local.Port());
-    } else {
-        recentPorts_[nextRecentPort_] = local.Port();
-        nextRecentPort_ = (nextRecentPort_ + 1) % kRecentPorts;
-    }
+    recentPorts_.Add(
+        BindFreshPort([this](std::uint16_t port) { return recentPorts_.Holds(port); }));
 }
 
 void GIdTFTPClient::Get(const GString& fileName, GStream& target) {

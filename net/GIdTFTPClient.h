@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -188,13 +189,36 @@ private:
     // server transfer that outlived its request (a duplicated request opens
     // two) still sends to its port for a while, and a new request on that
     // port would take its datagrams for the answer.
-    static constexpr std::size_t kRecentPorts = 1024;
-    std::vector<std::uint16_t> recentPorts_;
-    std::size_t nextRecentPort_ = 0;
+    class RecentPorts {
+    public:
+        static constexpr std::size_t kCount = 1024;
+        bool Holds(std::uint16_t port) const { return (bits_[port >> 6] >> (port & 63)) & 1U; }
+        // The oldest port makes room; no port is held twice.
+        void Add(std::uint16_t port) {
+            if (size_ == kCount) {
+                const std::uint16_t oldest = ring_[next_];
+                bits_[oldest >> 6] &= ~(std::uint64_t{1} << (oldest & 63));
+            } else {
+                ++size_;
+            }
+            ring_[next_] = port;
+            next_ = (next_ + 1) % kCount;
+            bits_[port >> 6] |= std::uint64_t{1} << (port & 63);
+        }
+
+    private:
+        std::array<std::uint64_t, 65536 / 64> bits_{};
+        std::array<std::uint16_t, kCount> ring_{};
+        std::size_t size_ = 0;
+        std::size_t next_ = 0;
+    };
+    RecentPorts recentPorts_;
     // The block size the last request asked for: a server may only lower it.
     unsigned requestedBlockSize_ = kDefaultBlockSize;
-    // The last request as sent, kept for sending it again.
+    // The last request as sent, kept for sending it again, and where its
+    // block size option begins (0 before the first request).
     std::string request_;
+    std::size_t optionOffset_ = 0;
 
     unsigned lastAck_ = 0;
     std::uint32_t basePosition_ = 0;
@@ -210,6 +234,7 @@ private:
     std::uint32_t limitRate_ = 1;
     Now now_ = &std::chrono::steady_clock::now;
     std::chrono::steady_clock::time_point started_{};
+    bool limited_ = false;
     std::uint64_t moved_ = 0;
     bool expired_ = false;
 };

@@ -1,11 +1,14 @@
 #include "net/GIdUDPBase.h"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/GException.h"
@@ -81,6 +84,9 @@ int GIdUDPBase::CreateSocket() {
     kernelTimeoutSet_ = false;
     bound_ = false;
     queueEmpty_ = true;
+    portNamed_ = false;
+    filterPort_ = 0;
+    destinationsReported_ = false;
     return GIdDatagram::CreateSocket();
 }
 
@@ -139,11 +145,7 @@ unsigned GIdUDPBase::SendBuffer(const void* data, unsigned length, timeval timeo
     return CheckSent(send(handle_, data, length, flags), length, flags);
 }
 
-void GIdUDPBase::SetKernelTimeout(timeval timeout) {
-    if (kernelTimeoutSet_ && kernelTimeout_.tv_sec == timeout.tv_sec &&
-        kernelTimeout_.tv_usec == timeout.tv_usec) {
-        return;
-    }
+void GIdUDPBase::ChangeKernelTimeout(timeval timeout) {
     if (setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         kernelTimeoutSet_ = false;
         RaiseSocketError("select failed");
@@ -152,15 +154,41 @@ void GIdUDPBase::SetKernelTimeout(timeval timeout) {
     kernelTimeoutSet_ = true;
 }
 
-ssize_t GIdUDPBase::ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout) {
+ssize_t GIdUDPBase::ReceiveDatagram(void* buffer, unsigned size, sockaddr_in* from, int flags) {
+    stale_ = false;
+    if (filterPort_ == 0) {
+        socklen_t length = sizeof(sockaddr_in);
+        return recvfrom(handle_, buffer, size, flags, reinterpret_cast<sockaddr*>(from),
+                        from != nullptr ? &length : nullptr);
+    }
+    iovec data{buffer, size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))];
+    msghdr message;
+    message.msg_name = from;
+    message.msg_namelen = from != nullptr ? sizeof(sockaddr_in) : 0;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    message.msg_flags = 0;
+    const ssize_t received = recvmsg(handle_, &message, flags);
+    // The destination is the only message the socket was asked for.
+    const cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (received >= 0 && c != nullptr && c->cmsg_level == IPPROTO_IP &&
+        c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+        std::uint16_t port;
+        std::memcpy(&port, CMSG_DATA(c) + offsetof(sockaddr_in, sin_port), sizeof port);
+        stale_ = ntohs(port) != filterPort_;
+    }
+    return received;
+}
+
+ssize_t GIdUDPBase::ReceiveOneOf(void* buffer, unsigned size, sockaddr_in* from, timeval timeout) {
     if (handle_ == kInvalidSocket) {
         RaiseError("invalid socket", 0);
     }
-    socklen_t addressLength = sizeof(sockaddr_in);
-    sockaddr* address = reinterpret_cast<sockaddr*>(from);
     if (IsZero(timeout)) {
-        const ssize_t received =
-            recvfrom(handle_, buffer, size, MSG_TRUNC | MSG_DONTWAIT, address, &addressLength);
+        const ssize_t received = ReceiveDatagram(buffer, size, from, MSG_TRUNC | MSG_DONTWAIT);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Without a port nothing can arrive until the next send.
             queueEmpty_ = !bound_;
@@ -172,11 +200,11 @@ ssize_t GIdUDPBase::ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, t
     if (!KernelTimed(timeout)) {
         WaitReady(false, timeout);
         queueEmpty_ = false;
-        return recvfrom(handle_, buffer, size, MSG_TRUNC | MSG_DONTWAIT, address, &addressLength);
+        return ReceiveDatagram(buffer, size, from, MSG_TRUNC | MSG_DONTWAIT);
     }
     // One blocking call instead of a readiness wait and a receive.
     SetKernelTimeout(timeout);
-    ssize_t received = recvfrom(handle_, buffer, size, MSG_TRUNC, address, &addressLength);
+    ssize_t received = ReceiveDatagram(buffer, size, from, MSG_TRUNC);
     if (received < 0 && errno == EINTR) {
         // A signal is no failure of the socket: wait for the rest of the time.
         const auto deadline = Deadline(timeout);
@@ -186,14 +214,28 @@ ssize_t GIdUDPBase::ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, t
                 RaiseKind(ErrorKind::Timeout);
             }
             SetKernelTimeout(left);
-            addressLength = sizeof(sockaddr_in);
-            received = recvfrom(handle_, buffer, size, MSG_TRUNC, address, &addressLength);
+            received = ReceiveDatagram(buffer, size, from, MSG_TRUNC);
         }
     }
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         RaiseKind(ErrorKind::Timeout);
     }
     queueEmpty_ = false;
+    return received;
+}
+
+// Datagrams queued for a port given up earlier are read and dropped; the wait
+// goes on for what is left of the time-out.
+ssize_t GIdUDPBase::ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout) {
+    ssize_t received = ReceiveOneOf(buffer, size, from, timeout);
+    if (received < 0 || !stale_) {
+        return received;
+    }
+    const auto deadline = Deadline(timeout);
+    // Bounded by the time-out, and by the queue: nothing reaches a given up port.
+    while (received >= 0 && stale_) {
+        received = ReceiveOneOf(buffer, size, from, Remaining(deadline));
+    }
     return received;
 }
 
@@ -260,7 +302,12 @@ void GIdUDPBase::Connect(const GIdAddress& address) {
 }
 
 void GIdUDPBase::ReleaseLocalPort() {
+    filterPort_ = 0;
     if (handle_ == kInvalidSocket || !bound_) {
+        return;
+    }
+    if (portNamed_) {
+        Reset();  // a port named in bind stays with its socket
         return;
     }
     // Dissolving the association of a socket that was never bound explicitly
@@ -275,9 +322,9 @@ void GIdUDPBase::ReleaseLocalPort() {
     queueEmpty_ = false;
 }
 
-bool GIdUDPBase::BindAnyPort() {
-    if (handle_ == kInvalidSocket || bound_) {
-        return false;
+std::uint16_t GIdUDPBase::BindAnyPort() {
+    if (handle_ == kInvalidSocket) {
+        RaiseError("invalid socket", 0);
     }
     // Bound without naming a port, the socket gives it up again on
     // ReleaseLocalPort as if the kernel had bound it on a send.
@@ -285,10 +332,62 @@ bool GIdUDPBase::BindAnyPort() {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(handle_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return false;
+        RaiseSocketError("bind failed");
     }
     bound_ = true;
+    sockaddr_in local;
+    socklen_t length = sizeof local;
+    if (getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        RaiseSocketError("getsockname failed");
+    }
+    return ntohs(local.sin_port);
+}
+
+bool GIdUDPBase::BindPort(std::uint16_t port) {
+    if (handle_ == kInvalidSocket) {
+        RaiseError("invalid socket", 0);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EADDRINUSE || errno == EACCES) {
+            return false;
+        }
+        RaiseSocketError("bind failed");
+    }
+    bound_ = true;
+    portNamed_ = true;
     return true;
+}
+
+std::uint16_t GIdUDPBase::DrawEphemeralPort() {
+    // Read at each draw: draws are rare, and the range may be changed at any time.
+    unsigned low = 0;
+    unsigned high = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (std::fscanf(f, "%u %u", &low, &high) != 2) {
+            low = high = 0;
+        }
+        std::fclose(f);
+    }
+    if (low == 0 || high < low || high > 65535) {
+        return 0;
+    }
+    std::uint32_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(low + random % (high - low + 1));
+}
+
+void GIdUDPBase::ReportDestinations() {
+    int on = 1;
+    if (setsockopt(handle_, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0) {
+        RaiseSocketError("setsockopt failed");
+    }
+    destinationsReported_ = true;
 }
 
 void GIdUDPBase::DropQueued() {

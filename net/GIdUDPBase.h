@@ -5,6 +5,9 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
 #include "net/GIdAddress.h"
@@ -48,20 +51,30 @@ public:
     // next send leaves from a new port, and whatever is sent to the old one
     // from now on is never seen. Datagrams that arrived before stay queued.
     void ReleaseLocalPort();
-    // Binds a new local port for which `avoid` is false, so that datagrams
-    // still on their way to a recently given up port never reach a new
-    // request. After a few avoided ports it keeps what the kernel gave.
+    // Binds a new local port for which `avoid` is false and returns it, so
+    // that datagrams still on their way to a recently given up port never
+    // reach a new request. The kernel's random choice is taken when it is not
+    // avoided; after a few avoided ones the port is drawn here from the
+    // ephemeral range. Throws when no such port can be bound. From then until
+    // the port is given up, a datagram queued for an earlier port is dropped
+    // as it is read, so nothing needs to be drained before a request.
     template <class Avoid>
-    void BindLocalPort(Avoid avoid) {
+    std::uint16_t BindFreshPort(Avoid avoid) {
+        ReleaseLocalPort();
         for (unsigned attempt = 0; attempt < kBindAttempts; ++attempt) {
-            if (!BindAnyPort()) {
-                return;  // the first send binds one
-            }
-            if (!avoid(LocalAddress().Port()) || attempt + 1 == kBindAttempts) {
-                return;
+            const std::uint16_t port = BindAnyPort();
+            if (!avoid(port)) {
+                return FilterForPort(port);
             }
             ReleaseLocalPort();
         }
+        for (unsigned attempt = 0; attempt < kDrawAttempts; ++attempt) {
+            const std::uint16_t port = DrawEphemeralPort();
+            if (port != 0 && !avoid(port) && BindPort(port)) {
+                return FilterForPort(port);
+            }
+        }
+        RaiseError("no free local port", EADDRINUSE);
     }
     // Drops every datagram queued on the socket, without waiting.
     void DropQueued();
@@ -77,9 +90,28 @@ protected:
     virtual void OnStranger(const GIdAddress& from, const unsigned char* data, unsigned size);
 
 private:
-    static constexpr unsigned kBindAttempts = 8;
-    // Binds any free port; false when the socket has one or cannot bind.
-    bool BindAnyPort();
+    static constexpr unsigned kBindAttempts = 16;
+    static constexpr unsigned kDrawAttempts = 256;
+    // Binds a free port of the kernel's choice and returns it; throws when it cannot.
+    std::uint16_t BindAnyPort();
+    // Binds exactly `port`; false when it is taken.
+    bool BindPort(std::uint16_t port);
+    // A random port of the ephemeral range, 0 when the range cannot be read.
+    static std::uint16_t DrawEphemeralPort();
+    // Turns on the check of every datagram's destination port.
+    std::uint16_t FilterForPort(std::uint16_t port) {
+        if (!destinationsReported_) {
+            ReportDestinations();
+        }
+        filterPort_ = port;
+        return port;
+    }
+    void ReportDestinations();
+    // recvfrom, or recvmsg with the destination port checked while a port is
+    // filtered for; `stale_` tells a datagram sent to an earlier port.
+    ssize_t ReceiveDatagram(void* buffer, unsigned size, sockaddr_in* from, int flags);
+    // ReceiveOne without the stale datagrams' filter.
+    ssize_t ReceiveOneOf(void* buffer, unsigned size, sockaddr_in* from, timeval timeout);
     // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
     int ReadyToSend(timeval timeout);
     // One datagram or -1 with errno set; a wait that ends empty throws GIdETimeout.
@@ -87,7 +119,13 @@ private:
     // One datagram from `expected` (its port too when `samePort`) into `from`.
     unsigned ReceiveFromOnly(void* buffer, unsigned size, const GIdAddress& expected, bool samePort,
                              GIdAddress& from, timeval timeout);
-    void SetKernelTimeout(timeval timeout);
+    void SetKernelTimeout(timeval timeout) {
+        if (!kernelTimeoutSet_ || kernelTimeout_.tv_sec != timeout.tv_sec ||
+            kernelTimeout_.tv_usec != timeout.tv_usec) {
+            ChangeKernelTimeout(timeout);
+        }
+    }
+    void ChangeKernelTimeout(timeval timeout);
 
     GMemoryStream workBuffer_;
     // The receive time-out the kernel holds for the socket (SO_RCVTIMEO).
@@ -98,4 +136,11 @@ private:
     // The queue was found empty since the port was given up, and without a
     // port nothing can have arrived since.
     bool queueEmpty_ = true;
+    // Bound to a port named here: only a new socket gives it up.
+    bool portNamed_ = false;
+    // The port datagrams must have been sent to (0: any), and whether the
+    // socket reports destinations.
+    std::uint16_t filterPort_ = 0;
+    bool destinationsReported_ = false;
+    bool stale_ = false;
 };

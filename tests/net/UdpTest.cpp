@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/GException.h"
 #include "net/GIdUDPClient.h"
@@ -290,6 +292,63 @@ TEST(UdpClient, ReleasedPortHearsNothingMore) {
     peer.SendTo(now, "fresh");
     ASSERT_EQ(client.ReceiveBuffer(buffer, sizeof buffer, kPatient), 5u);
     EXPECT_EQ(std::string(buffer, 5), "fresh");
+}
+
+// A fresh port's receives drop what was queued for the port before it, with
+// no drain: a late answer to an earlier request is never read as an answer.
+TEST(UdpClient, FreshPortDropsWhatWasQueuedForTheOldOne) {
+    LoopbackPeer peer;
+    GIdUDPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(peer.Port());
+    const auto avoidNone = [](std::uint16_t) { return false; };
+    const std::uint16_t old = client.BindFreshPort(avoidNone);
+    EXPECT_EQ(client.LocalAddress().Port(), old);
+    peer.SendTo(old, "stale1");
+    peer.SendTo(old, "stale2");
+    const std::uint16_t fresh = client.BindFreshPort(avoidNone);
+    ASSERT_NE(fresh, old);
+    char buffer[16];
+    EXPECT_THROW(client.ReceiveBuffer(buffer, sizeof buffer, kNoWait), GIdETimeout);
+    peer.SendTo(old, "gone");
+    peer.SendTo(fresh, "stale3");
+    // The two above were queued before the port changed again, this one after.
+    const std::uint16_t third = client.BindFreshPort(avoidNone);
+    peer.SendTo(third, "fresh");
+    ASSERT_EQ(client.ReceiveBuffer(buffer, sizeof buffer, kPatient), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "fresh");
+}
+
+// Ports the kernel offers that must be avoided are refused; after a few, the
+// port is drawn from the ephemeral range and named in the bind, and giving it
+// up takes a new socket. Nothing left to take is an error, never an old port.
+TEST(UdpClient, FreshPortIsNeverAnAvoidedOne) {
+    LoopbackPeer peer;
+    GIdUDPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(peer.Port());
+    std::vector<std::uint16_t> offered;
+    const std::uint16_t drawn = client.BindFreshPort([&](std::uint16_t port) {
+        offered.push_back(port);
+        return offered.size() <= 20;  // the kernel's sixteen and four draws
+    });
+    ASSERT_EQ(offered.size(), 21u);
+    EXPECT_EQ(drawn, offered.back());
+    EXPECT_EQ(client.LocalAddress().Port(), drawn);
+    client.Send("named", 5);
+    EXPECT_EQ(peer.ReceiveOne(), "named");
+    peer.SendTo(drawn, "answer");
+    char buffer[16];
+    ASSERT_EQ(client.ReceiveBuffer(buffer, sizeof buffer, kPatient), 6u);
+
+    const std::uint16_t next =
+        client.BindFreshPort([&](std::uint16_t port) { return port == drawn; });
+    EXPECT_NE(next, drawn);
+    EXPECT_EQ(client.LocalAddress().Port(), next);
+    client.Send("again", 5);
+    EXPECT_EQ(peer.ReceiveOne(), "again");
+
+    EXPECT_THROW(client.BindFreshPort([](std::uint16_t) { return true; }), GIdException);
 }
 
 TEST(UdpClient, ClosedSocketIsInvalid) {

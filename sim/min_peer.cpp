@@ -1,4 +1,4 @@
-// kestrel-bench-peer: the least a camera can do for a register command, as a
+// kestrel-min-peer: the least a camera can do for a register command, as a
 // yardstick beside the virtual camera. One transfer at a time, blocking
 // sockets, no state: a write request gets an option acknowledgement and every
 // data packet its acknowledgement; a read request gets an option
