@@ -3,9 +3,10 @@
 //
 //   kestrel-bench-record --dir DIR [--cameras N] [--reps R]
 //
-// Prints "record_per_s", "bare_per_s" and "ratio" (medians of R runs). A
-// camera in the record is two commits, as in a run: its row when it starts
-// and its result when it finishes.
+// Prints "record_per_s", "bare_per_s" and "ratio" (medians of R runs; the
+// ratio is the median of each run's ratio). A camera in the record is two
+// commits, as in a run: its row when it starts and its result when it
+// finishes. Record and bare loop take turns camera by camera.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,16 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double RecordRun(const std::filesystem::path& file, int cameras) {
-    std::filesystem::remove(file);
-    auto record = kestrel::record::OpenSqliteRecord(file);
-    const auto run = record->BeginRun({"firmware", 16, "bench", "bench", 1});
-    const auto start = Clock::now();
-    for (int i = 0; i < cameras; ++i) {
+// The record's side: one run, a camera at a time (two commits each).
+class RecordSide {
+public:
+    explicit RecordSide(const std::filesystem::path& file) {
+        std::filesystem::remove(file);
+        record_ = kestrel::record::OpenSqliteRecord(file);
+        run_ = record_->BeginRun({"firmware", 16, "bench", "bench", 1});
+    }
+    void Camera(int i) {
         kestrel::record::CameraStart s;
         s.camera.mac = "02-00-00-00-" + std::to_string(i / 256) + "-" + std::to_string(i % 256);
         s.camera.address = "10.251.1.1";
@@ -45,47 +46,88 @@ double RecordRun(const std::filesystem::path& file, int cameras) {
         e.versionAfter = 62400;
         e.confirmed = 120;
         e.total = 120;
-        record->CameraFinished(record->CameraStarted(run, s), e);
+        record_->CameraFinished(record_->CameraStarted(run_, s), e);
     }
-    return cameras / Seconds(start);
-}
+
+private:
+    std::unique_ptr<kestrel::record::Record> record_;
+    std::int64_t run_ = 0;
+};
 
 bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-double BareRun(const std::filesystem::path& file, int cameras) {
-    std::filesystem::remove(file);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK || !Exec(db, "PRAGMA journal_mode = WAL") ||
-        !Exec(db, "PRAGMA synchronous = FULL") ||
-        !Exec(db,
-              "CREATE TABLE results (id INTEGER PRIMARY KEY, mac TEXT, result TEXT, message "
-              "TEXT, version_after INTEGER)")) {
-        std::fprintf(stderr, "bare: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
+// The bare loop's side: an insert that commits, with the same journal and durability.
+class BareSide {
+public:
+    explicit BareSide(const std::filesystem::path& file) {
+        std::filesystem::remove(file);
+        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK ||
+            !Exec(db_, "PRAGMA journal_mode = WAL") || !Exec(db_, "PRAGMA synchronous = FULL") ||
+            !Exec(db_,
+                  "CREATE TABLE results (id INTEGER PRIMARY KEY, mac TEXT, result TEXT, message "
+                  "TEXT, version_after INTEGER)") ||
+            sqlite3_prepare_v2(
+                db_,
+                "INSERT INTO results (mac, result, message, version_after) VALUES (?, ?, ?, ?)", -1,
+                &insert_, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "bare: %s\n", sqlite3_errmsg(db_));
+            std::exit(1);
+        }
     }
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(
-        db, "INSERT INTO results (mac, result, message, version_after) VALUES (?, ?, ?, ?)", -1,
-        &insert, nullptr);
-    const auto start = Clock::now();
-    for (int i = 0; i < cameras; ++i) {
+    ~BareSide() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    BareSide(const BareSide&) = delete;
+    BareSide& operator=(const BareSide&) = delete;
+    void Camera(int i) {
         const std::string mac =
             "02-00-00-00-" + std::to_string(i / 256) + "-" + std::to_string(i % 256);
-        Exec(db, "BEGIN");
-        sqlite3_bind_text(insert, 1, mac.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, "success", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, "Firmware upgrade successful", -1, SQLITE_STATIC);
-        sqlite3_bind_int(insert, 4, 62400);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-        Exec(db, "COMMIT");
+        Exec(db_, "BEGIN");
+        sqlite3_bind_text(insert_, 1, mac.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 2, "success", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 3, "Firmware upgrade successful", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 4, 62400);
+        sqlite3_step(insert_);
+        sqlite3_reset(insert_);
+        Exec(db_, "COMMIT");
     }
-    const double rate = cameras / Seconds(start);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-    return rate;
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+struct Rates {
+    double record;
+    double bare;
+};
+
+// The two take turns camera by camera: the disk's flushes take from tens of
+// microseconds to tens of milliseconds as other work on the machine comes and
+// goes, and two loops run one after the other each meet a different disk.
+Rates Run(const std::filesystem::path& dir, int cameras) {
+    RecordSide record(dir / "record.db");
+    BareSide bare(dir / "bare.db");
+    Clock::duration recordTime{};
+    Clock::duration bareTime{};
+    for (int i = 0; i < cameras; ++i) {
+        // Which goes first alternates too.
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == (i % 2 == 0)) {
+                record.Camera(i);
+                recordTime += Clock::now() - start;
+            } else {
+                bare.Camera(i);
+                bareTime += Clock::now() - start;
+            }
+        }
+    }
+    return {cameras / std::chrono::duration<double>(recordTime).count(),
+            cameras / std::chrono::duration<double>(bareTime).count()};
 }
 
 double Median(std::vector<double> v) {
@@ -115,18 +157,19 @@ int main(int argc, char** argv) {
     }
     std::vector<double> record;
     std::vector<double> bare;
+    std::vector<double> ratios;
     try {
-        // Taking turns, so both meet the same load.
         for (int r = 0; r < reps; ++r) {
-            record.push_back(RecordRun(std::filesystem::path(dir) / "record.db", cameras));
-            bare.push_back(BareRun(std::filesystem::path(dir) / "bare.db", cameras));
+            const Rates rates = Run(dir, cameras);
+            record.push_back(rates.record);
+            bare.push_back(rates.bare);
+            ratios.push_back(rates.record / rates.bare);
         }
     } catch (const kestrel::record::RecordError& e) {
         std::fprintf(stderr, "record: %s\n", e.message().c_str());
         return 1;
     }
-    const double a = Median(record);
-    const double b = Median(bare);
-    std::printf("record_per_s %.1f\nbare_per_s %.1f\nratio %.3f\n", a, b, a / b);
+    std::printf("record_per_s %.1f\nbare_per_s %.1f\nratio %.3f\n", Median(record), Median(bare),
+                Median(ratios));
     return 0;
 }

@@ -338,6 +338,11 @@ struct VirtualCamera::Impl {
     bool identifyRequest = false;  // the next picture's trailer asks for identification
     std::size_t trailerSize = kTrailerSize;
     std::list<Transfer> transfers;
+    // The next transfer's socket, made after the last request was answered so
+    // that making it costs the next request no time; its port is the kernel's
+    // choice all the same.
+    SocketPtr spareTransferSocket;
+    bool keepsSpareSocket = false;
     std::list<HttpConn> conns;
     DatagramFilter<Held> out;
     DatagramFilter<Arrival> in;
@@ -454,6 +459,31 @@ struct VirtualCamera::Impl {
     }
 
     // ---- log ----
+    SocketPtr NewTransferSocket() const {
+        // Transfer sockets answer one peer only: no broadcast permission needed.
+        return UdpSocket(cfg.ip, 0, false, false);
+    }
+
+    SocketPtr TakeTransferSocket() {
+        keepsSpareSocket = true;
+        if (spareTransferSocket) {
+            return std::move(spareTransferSocket);
+        }
+        return NewTransferSocket();
+    }
+
+    void MakeSpareTransferSocket() {
+        // Only cameras that serve transfers hold one.
+        if (spareTransferSocket || !keepsSpareSocket) {
+            return;
+        }
+        try {
+            spareTransferSocket = NewTransferSocket();
+        } catch (const std::system_error&) {
+            // made again when a request needs it, and refused then if it still fails
+        }
+    }
+
     std::size_t Log(bool write, const std::string& name) {
         if (log.size() >= kLogLimit) {
             log.pop_front();
@@ -868,8 +898,7 @@ struct VirtualCamera::Impl {
         }
         Transfer t;
         try {
-            // Transfer sockets answer one peer only: no broadcast permission needed.
-            t.socket = UdpSocket(cfg.ip, 0, false, false);
+            t.socket = TakeTransferSocket();
         } catch (const std::system_error&) {
             LogFailed(index);
             SendError(socket, from, wire::kNotDefined, "no transfer socket");
@@ -1272,6 +1301,7 @@ struct CameraServer::Loop {
         if (auto due = c.out.Release(now, [&c](const Held& h) { c.SendHeld(h); })) {
             next = std::min(next, *due);
         }
+        c.MakeSpareTransferSocket();
         if (c.state == CameraState::Restarting || c.state == CameraState::Applying) {
             next = std::min(next, c.silenceEnd);
         }
