@@ -61,7 +61,7 @@ unsigned BlockSizeOf(const unsigned char* packet, ssize_t size) {
 
 int main() {
     const int listener = Bound(30);
-    const int transfer = Bound(1);
+    const int transfer = Bound(5);
     std::printf("port %u\n", PortOf(listener));
     std::fflush(stdout);
 
