@@ -44,6 +44,9 @@ unsigned CheckSent(ssize_t sent, unsigned length, int flags) {
     return static_cast<unsigned>(sent);
 }
 
+// Room for the one control message asked for: the datagram's destination.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(sockaddr_in));
+
 // Datagrams dropped one by one before a fresh socket is the quicker way.
 constexpr unsigned kDropLimit = 64;
 
@@ -118,13 +121,7 @@ void GIdUDPBase::Broadcast(const void* data, unsigned length, unsigned short por
 // A datagram socket is writable unless its send buffer is full. With no time
 // to wait, a send that must not block tells that as well as a readiness wait
 // would, and saves a system call on every packet of a transfer.
-int GIdUDPBase::ReadyToSend(timeval timeout) {
-    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
-        if (handle_ == kInvalidSocket) {
-            RaiseError("invalid socket", 0);
-        }
-        return MSG_NOSIGNAL | MSG_DONTWAIT;
-    }
+int GIdUDPBase::WaitToSend(timeval timeout) {
     WaitReady(true, timeout);
     return MSG_NOSIGNAL;
 }
@@ -162,15 +159,11 @@ ssize_t GIdUDPBase::ReceiveDatagram(void* buffer, unsigned size, sockaddr_in* fr
                         from != nullptr ? &length : nullptr);
     }
     iovec data{buffer, size};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))];
-    msghdr message;
-    message.msg_name = from;
-    message.msg_namelen = from != nullptr ? sizeof(sockaddr_in) : 0;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    message.msg_flags = 0;
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    msghdr message{from,    from != nullptr ? socklen_t{sizeof(sockaddr_in)} : socklen_t{0},
+                   &data,   1,
+                   control, kControlSize,
+                   0};
     const ssize_t received = recvmsg(handle_, &message, flags);
     // The destination is the only message the socket was asked for.
     const cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -261,22 +254,30 @@ unsigned GIdUDPBase::ReceiveBufferFromHost(void* buffer, unsigned size, const GI
 
 unsigned GIdUDPBase::ReceiveFromOnly(void* buffer, unsigned size, const GIdAddress& expected,
                                      bool samePort, GIdAddress& from, timeval timeout) {
-    ssize_t received = ReceiveOne(buffer, size, &from, timeout);
-    const auto stranger = [&] {
-        if (received < 0 || (from.sin_addr.s_addr == expected.sin_addr.s_addr &&
-                             (!samePort || from.sin_port == expected.sin_port))) {
+    ssize_t received = ReceiveOneOf(buffer, size, &from, timeout);
+    // A datagram queued for a port given up earlier is dropped unseen; one
+    // from elsewhere is shown to OnStranger. Either way the wait goes on.
+    const auto unwanted = [&] {
+        if (received < 0) {
+            return false;
+        }
+        if (stale_) {
+            return true;
+        }
+        if (from.sin_addr.s_addr == expected.sin_addr.s_addr &&
+            (!samePort || from.sin_port == expected.sin_port)) {
             return false;
         }
         OnStranger(from, static_cast<const unsigned char*>(buffer),
                    std::min(static_cast<unsigned>(received), size));
         return true;
     };
-    if (stranger()) {
+    if (unwanted()) {
         // The wait goes on for what is left of the time-out.
         const auto deadline = Deadline(timeout);
         do {
-            received = ReceiveOne(buffer, size, &from, Remaining(deadline));
-        } while (stranger());
+            received = ReceiveOneOf(buffer, size, &from, Remaining(deadline));
+        } while (unwanted());
     }
     return CheckReceived(received, size);
 }

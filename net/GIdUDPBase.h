@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -113,7 +114,16 @@ private:
     // ReceiveOne without the stale datagrams' filter.
     ssize_t ReceiveOneOf(void* buffer, unsigned size, sockaddr_in* from, timeval timeout);
     // Waits for writability, or with a zero time-out checks nothing yet; returns the send flags.
-    int ReadyToSend(timeval timeout);
+    int ReadyToSend(timeval timeout) {
+        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) {
+            if (handle_ == kInvalidSocket) {
+                RaiseError("invalid socket", 0);
+            }
+            return MSG_NOSIGNAL | MSG_DONTWAIT;
+        }
+        return WaitToSend(timeout);
+    }
+    int WaitToSend(timeval timeout);
     // One datagram or -1 with errno set; a wait that ends empty throws GIdETimeout.
     ssize_t ReceiveOne(void* buffer, unsigned size, sockaddr_in* from, timeval timeout);
     // One datagram from `expected` (its port too when `samePort`) into `from`.
