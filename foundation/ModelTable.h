@@ -10,6 +10,18 @@
 #include <cstdint>
 #include <string_view>
 
+// The index of a model in the name tables (settings/Producer).
+enum CAMERA_MODEL : int {
+    cm7040 = 2,
+    cm7000 = 3,
+    cm7010 = 4,
+    cm7020 = 5,
+    cm7024 = 6,
+    cm7050 = 7,
+    cm7095 = 8,
+    cm7090 = 9,
+};
+
 // How a model's registers are laid out.
 enum class ModelKind {
     Early,        // the 7000, which came before the common layout
@@ -31,9 +43,9 @@ struct ModelSize {
 };
 
 struct ModelRow {
-    std::uint32_t code;     // as the camera reports it
-    int nameIndex;          // its CAMERA_MODEL in the name tables
-    std::string_view text;  // the name when the brand has none
+    std::uint32_t code;        // as the camera reports it
+    CAMERA_MODEL cameraModel;  // its index in the name tables
+    std::string_view text;     // the name when the brand has none
     std::array<BrandModelName, 4> brands;
     ModelKind kind;
     // The version of a camera whose version register reads 0; 0 when it stays unknown.
@@ -52,35 +64,35 @@ struct ModelRow {
 
 // clang-format off
 inline constexpr ModelRow kModelTable[] = {
-    {.code = 7040, .nameIndex = 2, .text = "7040",
+    {.code = 7040, .cameraModel = cm7040, .text = "7040",
      .brands = {{{"kelvane", "KS7040", "KS7040-AI"}, {"tarnwick", "TRN-Q1", ""}, {"quen", "QN1", ""}}},
      .kind = ModelKind::Common, .versionWhenUnreported = 50412, .largeBlocksFrom = 0,
      .linesPer20ms = 1440, .sensorMax = {1280, 1024}, .defaultPicture = {1280, 1024}, .defaultHeightLimit = 1024},
-    {.code = 7000, .nameIndex = 3, .text = "7000",
+    {.code = 7000, .cameraModel = cm7000, .text = "7000",
      .brands = {{{"kelvane", "KS7000", ""}}},
      .kind = ModelKind::Early, .versionWhenUnreported = 50412, .largeBlocksFrom = 0,
      .linesPer20ms = 1200, .sensorMax = {1536, 1140}, .defaultPicture = {1520, 1144}, .defaultHeightLimit = 1140},
-    {.code = 7010, .nameIndex = 4, .text = "7010",
+    {.code = 7010, .cameraModel = cm7010, .text = "7010",
      .brands = {{{"kelvane", "KS7010", "KS7010-AI"}, {"tarnwick", "TRN-Q2", ""}, {"ilvar", "ILV-410", ""}, {"quen", "QN2", "QN2A"}}},
      .kind = ModelKind::Common, .versionWhenUnreported = 50412, .largeBlocksFrom = 0,
      .linesPer20ms = 1440, .sensorMax = {1600, 1200}, .defaultPicture = {1600, 1200}, .defaultHeightLimit = 1200},
-    {.code = 7020, .nameIndex = 5, .text = "7020",
+    {.code = 7020, .cameraModel = cm7020, .text = "7020",
      .brands = {{{"kelvane", "KS7020", "KS7020-AI"}, {"tarnwick", "TRN-Q3", ""}, {"ilvar", "ILV-420", ""}, {"quen", "QN3", "QN3A"}}},
      .kind = ModelKind::Common, .versionWhenUnreported = 50412, .largeBlocksFrom = 0,
      .linesPer20ms = 1200, .sensorMax = {2048, 1536}, .defaultPicture = {1920, 1200}, .defaultHeightLimit = 1200},
-    {.code = 7024, .nameIndex = 6, .text = "7024",
+    {.code = 7024, .cameraModel = cm7024, .text = "7024",
      .brands = {{{"kelvane", "KS7024", ""}, {"tarnwick", "TRN-Q3-N", ""}, {"ilvar", "ILV-430", ""}, {"quen", "QN3N", ""}}},
      .kind = ModelKind::OwnRules, .versionWhenUnreported = 52012, .largeBlocksFrom = 61613,
      .linesPer20ms = 1200, .sensorMax = {2048, 1536}, .defaultPicture = {}, .defaultHeightLimit = 0},
-    {.code = 7050, .nameIndex = 7, .text = "7050",
+    {.code = 7050, .cameraModel = cm7050, .text = "7050",
      .brands = {{{"kelvane", "KS7050", "KS7050-AI"}, {"tarnwick", "TRN-Q5", ""}, {"quen", "QN5", "QN5A"}}},
      .kind = ModelKind::Common, .versionWhenUnreported = 0, .largeBlocksFrom = 0,
      .linesPer20ms = 1200, .sensorMax = {2592, 1944}, .defaultPicture = {2560, 1600}, .defaultHeightLimit = 1600},
-    {.code = 7095, .nameIndex = 8, .text = "7095",
+    {.code = 7095, .cameraModel = cm7095, .text = "7095",
      .brands = {{{"kelvane", "KS7095", ""}, {"quen", "QN8D", ""}}},
      .kind = ModelKind::Multisensor, .versionWhenUnreported = 0, .largeBlocksFrom = 0,
      .linesPer20ms = 1200, .sensorMax = {1600, 1200}, .defaultPicture = {}, .defaultHeightLimit = 0},
-    {.code = 7090, .nameIndex = 9, .text = "7090",
+    {.code = 7090, .cameraModel = cm7090, .text = "7090",
      .brands = {{{"kelvane", "KS7090", ""}, {"quen", "QN8W", ""}}},
      .kind = ModelKind::Multisensor, .versionWhenUnreported = 0, .largeBlocksFrom = 0,
      .linesPer20ms = 1200, .sensorMax = {1600, 1200}, .defaultPicture = {}, .defaultHeightLimit = 0},

@@ -132,7 +132,7 @@ ConformityModelTextForProducer::ConformityModelTextForProducer(Producer producer
 
 void ConformityModelTextForProducer::FillTables() {
     for (const ModelRow& row : kModelTable) {
-        const auto model = static_cast<CAMERA_MODEL>(row.nameIndex);
+        const CAMERA_MODEL model = row.cameraModel;
         defaults_[model] = std::string(row.text);
         for (const BrandModelName& brand : row.brands) {
             if (!brand.name.empty()) {
@@ -187,7 +187,7 @@ std::string ConformityModelTextForProducer::ModelText(CAMERA_MODEL model, bool a
 
 CAMERA_MODEL ModelFromCode(int code) {
     const ModelRow* row = code < 0 ? nullptr : FindModelRow(static_cast<std::uint32_t>(code));
-    return static_cast<CAMERA_MODEL>((row ? row : FindModelRow(kFallbackModelCode))->nameIndex);
+    return (row ? row : FindModelRow(kFallbackModelCode))->cameraModel;
 }
 
 std::string ModelTextFor(CAMERA_MODEL model, bool ai, bool appendM) {

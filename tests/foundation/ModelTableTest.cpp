@@ -12,11 +12,11 @@ namespace {
 // fallback among the rows, and brand keys that can match a lower-case name.
 TEST(ModelTable, RowsAreConsistent) {
     std::set<std::uint32_t> codes;
-    std::set<int> indices;
+    std::set<CAMERA_MODEL> indices;
     for (const ModelRow& row : kModelTable) {
         SCOPED_TRACE(row.code);
         EXPECT_TRUE(codes.insert(row.code).second);
-        EXPECT_TRUE(indices.insert(row.nameIndex).second);
+        EXPECT_TRUE(indices.insert(row.cameraModel).second);
         EXPECT_FALSE(row.text.empty());
         EXPECT_GT(row.linesPer20ms, 0);
         EXPECT_GT(row.sensorMax.width, 0);
