@@ -205,6 +205,34 @@ TEST(AtomicFile, RefusesWhatItCannotReplaceWithAClearError) {
     EXPECT_EQ(ReadText(folder), "kept too\n");
 }
 
+TEST(AtomicFile, AFolderWithoutWriteRightSaysSo) {
+    TempDir dir;
+    const std::string path = dir.File("settings.ini");
+    WriteText(path, "kept\n");
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    // root ignores a folder's rights, so the child gives them up first; it
+    // enters the folder before that, as the folders above may be closed to
+    // others.
+    const int result = InChild([&] {
+        if (::chdir(dir.Path().c_str()) != 0) {
+            return 96;
+        }
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 97;
+        }
+        const std::string message = FailureOf([] { AtomicFile::Replace("settings.ini", "new\n"); });
+        return message ==
+                       "cannot write settings.ini: cannot make a temporary file in .: "
+                       "Permission denied"
+                   ? 0
+                   : 1;
+    });
+    ::chmod(dir.Path().c_str(), 0700);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadText(path), "kept\n");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"settings.ini"});
+}
+
 TEST(AtomicFile, AnAbandonedFileLeavesTheOldOneAndNoTemporary) {
     TempDir dir;
     const std::string path = dir.File("state.dat");
