@@ -1,6 +1,5 @@
 #include "app/TPictureForm.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -11,6 +10,7 @@
 #include "app/TTntForm1.h"
 #include "flows/Identify.h"
 #include "flows/Picture.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/ErrorText.h"
 #include "foundation/ThreadStart.h"
 
@@ -193,16 +193,15 @@ void TPictureForm::SaveAsClick() {
     if (!path) {
         return;
     }
-    QFile file(*path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(reinterpret_cast<const char*>(jpeg_.data()),
-                   static_cast<qint64>(jpeg_.size())) != static_cast<qint64>(jpeg_.size()) ||
-        !file.flush()) {
-        file.close();
-        file.remove();
-        ShowError("cannot write " + path->toStdString());
+    // Written whole or not at all: a failed save keeps the file it would replace.
+    try {
+        AtomicFile::Replace(
+            path->toStdString(),
+            std::string_view(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()),
+            {.followSymlink = true, .keepMode = true});
+    } catch (const EAtomicFileError& e) {
+        ShowError(e.message());
         return;
     }
-    file.close();
     ShowInfo("saved to " + path->toStdString());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "camera/ModelRules.h"
 #include "foundation/GException.h"
 #include "foundation/Helpers.h"
 
@@ -255,26 +256,17 @@ KS7000Calculate::~KS7000Calculate() = default;
 void KS7000Calculate::OnCameraChanged() {
     KS7000ClientInherit1::OnCameraChanged();
     quality->ApplyCameraVersion(cameraRecord);
-    if (GetVersion() <= 192) {
+    if (!HasQualityLevels(GetVersion())) {
         quality->SetRegimeQuality(imFULL, 3);
         quality->SetRegimeQuality(imHALF, 5);
         quality->SetRegimeQuality(imZOOM, 5);
     }
     if (imageWidth == 0 || imageHeight == 0 || heightLimit == 0) {
-        struct Size {
-            std::uint32_t model;
-            std::int32_t width, height, limit;
-        };
-        static constexpr Size kDefaults[] = {
-            {7040, 1280, 1024, 1024}, {7000, 1520, 1144, 1140}, {7010, 1600, 1200, 1200},
-            {7020, 1920, 1200, 1200}, {7050, 2560, 1600, 1600},
-        };
-        for (const Size& size : kDefaults) {
-            if (size.model == cameraRecord.model) {
-                imageWidth = size.width;
-                imageHeight = size.height;
-                heightLimit = size.limit;
-            }
+        const ModelRow* row = FindModelRow(cameraRecord.model);
+        if (row && row->defaultHeightLimit != 0) {
+            imageWidth = row->defaultPicture.width;
+            imageHeight = row->defaultPicture.height;
+            heightLimit = row->defaultHeightLimit;
         }
     }
     const std::int32_t width = GetSensorWidth();

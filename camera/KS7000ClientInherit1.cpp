@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "foundation/GException.h"
+#include "foundation/ModelTable.h"
 
 namespace {
 
@@ -24,24 +25,29 @@ Set Ranges(std::initializer_list<std::pair<int, int>> ranges) {
 // ---- Available ------------------------------------------------------------
 
 KS7000ClientInherit1::Available::Available() {
-    byModel_[7000] = Ranges({{0, 13}, {31, 32}, {53, 53}, {60, 61}, {65, 70}});
-    const Set family = Ranges({{0, 20}, {24, 32}, {37, 42}, {44, 53}, {60, 70}});
-    for (std::uint32_t model : {7010u, 7020u, 7040u, 7050u}) {
-        byModel_[model] = family;
+    std::map<ModelKind, Set> byKind;
+    byKind[ModelKind::Early] = Ranges({{0, 13}, {31, 32}, {53, 53}, {60, 61}, {65, 70}});
+    byKind[ModelKind::Common] = Ranges({{0, 20}, {24, 32}, {37, 42}, {44, 53}, {60, 70}});
+    byKind[ModelKind::OwnRules] =
+        Ranges({{0, 13}, {21, 23}, {29, 36}, {43, 53}, {60, 62}, {65, 70}});
+    byKind[ModelKind::Multisensor] =
+        Ranges({{0, 20}, {24, 32}, {37, 42}, {44, 44}, {53, 59}, {62, 70}});
+    for (const ModelRow& row : kModelTable) {
+        byModel_[row.code] = byKind.at(row.kind);
     }
-    byModel_[7024] = Ranges({{0, 13}, {21, 23}, {29, 36}, {43, 53}, {60, 62}, {65, 70}});
-    const Set multisensor = Ranges({{0, 20}, {24, 32}, {37, 42}, {44, 44}, {53, 59}, {62, 70}});
-    byModel_[7090] = multisensor;
-    byModel_[7095] = multisensor;
 
+    // The quality parameters and doublescan come with the trailer, the
+    // image window with the second version word, the register 79 timing on
+    // its own.
     byVersion_[0] = Ranges({{0, 8}, {13, 13}, {21, 23}, {29, 36}, {43, 43}, {53, 62}, {65, 70}});
-    byVersion_[40820] = Ranges({{0, 13}, {21, 23}, {29, 36}, {43, 43}, {53, 62}, {65, 70}});
+    byVersion_[kTrailerVersionAbove + 1] =
+        Ranges({{0, 13}, {21, 23}, {29, 36}, {43, 43}, {53, 62}, {65, 70}});
     byVersion_[50217] = Ranges({{0, 23}, {29, 36}, {43, 43}, {53, 62}, {65, 70}});
     byVersion_[52024] = Ranges({{0, 36}, {43, 43}, {53, 62}, {65, 70}});
-    byVersion_[52108] = Ranges({{0, 43}, {53, 62}, {65, 70}});
+    byVersion_[kVersionBVersionAbove + 1] = Ranges({{0, 43}, {53, 62}, {65, 70}});
     byVersion_[52109] = Ranges({{0, 44}, {53, 62}, {65, 70}});
     byVersion_[61215] = Ranges({{0, 62}, {65, 70}});
-    byVersion_[61705] = Ranges({{0, 70}});
+    byVersion_[kReg79VersionAbove + 1] = Ranges({{0, 70}});
 
     byVersionB_[0] = Ranges({{0, 36}, {43, 70}});
     byVersionB_[5] = Ranges({{0, 70}});
@@ -74,14 +80,10 @@ bool KS7000ClientInherit1::Available::IsAvailable(CAMERA_PARAMETER parameter,
 // ---- SensorSizeMax --------------------------------------------------------
 
 KS7000ClientInherit1::SensorSizeMax::SensorSizeMax() {
-    sizes_[7040] = {1280, 1024};
-    sizes_[7000] = {1536, 1140};
-    sizes_[7010] = {1600, 1200};
-    sizes_[7020] = {2048, 1536};
-    sizes_[7024] = {2048, 1536};
-    sizes_[7050] = {2592, 1944};
-    sizes_[7090] = {1600, 1200};
-    sizes_[7095] = {1600, 1200};
+    for (const ModelRow& row : kModelTable) {
+        sizes_[row.code] = {static_cast<std::uint32_t>(row.sensorMax.width),
+                            static_cast<std::uint32_t>(row.sensorMax.height)};
+    }
 }
 
 const KS7000ClientInherit1::SensorSizeMax& KS7000ClientInherit1::SensorSizeMax::Instance() {

@@ -24,21 +24,6 @@ constexpr std::uint8_t kRegBlockSize = 6;  // page 0
 constexpr std::uint32_t kLargeBlocks = 725;
 constexpr std::uint32_t kMiniMark = 43690;
 
-bool KnownModel(std::uint32_t model) {
-    switch (model) {
-        case 7010:
-        case 7020:
-        case 7024:
-        case 7040:
-        case 7050:
-        case 7095:
-        case 7090:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 KS7000Client::Camera KS7000Client::IdentifyCamera() {
@@ -70,9 +55,7 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
     blockSize = GetRegister(kRegBlockSize) == kLargeBlocks ? 2904 : Client::kDefaultBlockSize;
     pool->SetBlockSize(blockSize);
 
-    if (!KnownModel(model)) {
-        model = 7000;
-    }
+    model = KnownModelOrFallback(model);
     cameraRecord.model = model;
 
     SetPage(3);
@@ -81,14 +64,10 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
     cameraRecord.option = GetRegister(kRegOption) & 2;
     if (version == 0) {
         // Early firmware does not report its version.
-        if (model == 7040 || model == 7000 || model == 7010 || model == 7020) {
-            version = 50412;
-        } else if (model == 7024) {
-            version = 52012;
-        }
+        version = VersionWhenUnreported(model);
     }
     cameraRecord.version = version;
-    if (version > 52107) {
+    if (HasVersionB(version)) {
         cameraRecord.versionB = GetRegister(kRegVersionB);
     }
     if (HasSensorWords(model, version)) {
@@ -136,7 +115,7 @@ KS7000Client::Camera KS7000Client::IdentifyCamera() {
         cachedLighting = lighting;
     }
 
-    if (version > 61704) {
+    if (HasReg79Timing(version)) {
         SetParameter(cpREG79_TIME, 200);
         SetParameter(cpREG79_STEP, 3);
     }

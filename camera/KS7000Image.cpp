@@ -21,9 +21,6 @@ constexpr std::uint32_t kTrailerHalf = 80;
 constexpr std::uint32_t kTrailerLevel = 81;
 constexpr std::uint32_t kTrailerWindow = 82;
 
-// Firmware above this takes the quality in a request.
-constexpr std::uint32_t kQualityAbove = 192;
-
 // The trailer as received; a field that lies beyond its end is absent.
 class Trailer {
 public:
@@ -152,7 +149,7 @@ GString KS7000Client::BuildImageRequest(std::int32_t& outWidth, std::int32_t& ou
             params.push_back(Param("y1", top + h));
         }
     }
-    if (version > kQualityAbove) {
+    if (HasQualityLevels(version)) {
         params.push_back(Param("quality", quality->RegimeQuality(imageRegime)));
     }
     if (HasImageTrailer(version)) {

@@ -77,7 +77,6 @@ std::int32_t GainLimit(std::int32_t mode) {
 constexpr std::int32_t kSaturations[] = {0, 25, 37, 50, 75, 100, 125};
 // Older firmware keeps the saturation in page 2 as these codes.
 constexpr std::uint32_t kOldSaturationCodes[] = {117, 101, 93, 85, 77, 69, 108};
-constexpr std::uint32_t kNewFirmware = 50411;  // above: page 3 registers for colour
 
 constexpr const char* kNotMini = "parameter is not supported, only for mini-camera";
 
@@ -206,7 +205,7 @@ void KS7000Client::BuildParameterTables() {
         const auto* it = std::find(std::begin(kSaturations), std::end(kSaturations), v);
         Require(it != std::end(kSaturations), "value is incorrect");
         const auto position = static_cast<std::size_t>(it - std::begin(kSaturations));
-        if (Multisensor() || GetVersion() > kNewFirmware) {
+        if (Multisensor() || HasColourRegisters(GetVersion())) {
             SetPage(kPageImage);
             const auto reg = Multisensor() ? static_cast<std::uint8_t>(41 + sensorIndex) : 15;
             SetRegister(static_cast<std::uint8_t>(reg), static_cast<std::uint32_t>(position));
@@ -216,7 +215,7 @@ void KS7000Client::BuildParameterTables() {
         }
     };
     getters[cpSATURATION] = [this] {
-        if (Multisensor() || GetVersion() > kNewFirmware) {
+        if (Multisensor() || HasColourRegisters(GetVersion())) {
             SetPage(kPageImage);
             const auto reg = Multisensor() ? static_cast<std::uint8_t>(41 + sensorIndex) : 15;
             const std::uint32_t value = GetRegister(static_cast<std::uint8_t>(reg));
@@ -241,7 +240,7 @@ void KS7000Client::BuildParameterTables() {
         if (Multisensor()) {
             SetPage(kPageImage);
             SetRegister(static_cast<std::uint8_t>(45 + sensorIndex), value);
-        } else if (GetVersion() > kNewFirmware) {
+        } else if (HasColourRegisters(GetVersion())) {
             SetPage(kPageImage);
             SetRegister(16, value);
         } else {
@@ -255,7 +254,7 @@ void KS7000Client::BuildParameterTables() {
             return static_cast<std::int32_t>(
                 GetRegister(static_cast<std::uint8_t>(45 + sensorIndex)));
         }
-        if (GetVersion() > kNewFirmware) {
+        if (HasColourRegisters(GetVersion())) {
             SetPage(kPageImage);
             return static_cast<std::int32_t>(GetRegister(16));
         }
@@ -278,7 +277,7 @@ void KS7000Client::BuildParameterTables() {
                 SetRegister(reg, static_cast<std::uint32_t>(v));
                 return;
             }
-            if (GetVersion() <= 192) {
+            if (!HasQualityLevels(GetVersion())) {
                 throw EKSNotSupported("Version of camera is not supported this operation");
             }
             quality->SetRegimeQuality(regime, v);
@@ -317,13 +316,9 @@ void KS7000Client::BuildParameterTables() {
     stepRegister(cpREG96_STEP, 96, 15);
     stepRegister(cpREG97_STEP, 97, 19);
 
-    // Times in units of the sensor's line clock: 1440 lines per 20 ms on the
-    // 7040 and 7010, 1200 on the others.
+    // Times in units of the sensor's line clock, lines per 20 ms by model.
     auto timeRegister = [this](CAMERA_PARAMETER p, std::uint8_t reg) {
-        auto lines = [this] {
-            const std::uint32_t model = GetModel();
-            return (model == 7040 || model == 7010) ? 1440 : 1200;
-        };
+        auto lines = [this] { return LinesPer20ms(GetModel()); };
         setters[p] = [=, this](std::int32_t v) {
             Require(v >= 0 && v <= 900, "must be: 0 <= x <= 900");
             SetPage(kPageImage);
@@ -436,9 +431,12 @@ void KS7000Client::BuildParameterTables() {
 
     setters[cpREQUESTED_BLOCK_SIZE] = [this](std::int32_t v) {
         Require(v == 1450 || v == 2904, "requested_block_size must be 1450 or 2904");
-        // Older 7024 firmware cannot send the large blocks.
-        if (v == 2904 && GetModel() == 7024 && GetVersion() < 61613) {
-            v = 1450;
+        // Older firmware of some models cannot send the large blocks.
+        if (v == 2904) {
+            const std::uint32_t from = LargeBlocksFrom(GetModel());
+            if (from != 0 && GetVersion() < from) {
+                v = 1450;
+            }
         }
         blockSize = static_cast<std::uint32_t>(v);
         pool->SetBlockSize(blockSize);
@@ -779,7 +777,7 @@ void KS7000Client::SetRoll(std::int32_t angle) {
     Require(angle == 0 || angle == 180, "roll must be 0 or 180");
     const bool flip = angle != 0;
     const std::uint32_t version = GetVersion();
-    if (version <= kNewFirmware) {
+    if (!HasColourRegisters(version)) {
         // Old firmware flips the sensor read-out directly.
         SetPage(4);
         if (model == 7000) {
@@ -793,14 +791,15 @@ void KS7000Client::SetRoll(std::int32_t angle) {
     }
     SetPage(kPageImage);
     SetBits(17, 1, flip);
-    if (version >= 51719) {
+    if (!RollFlipsReadout(version)) {
         return;
     }
     SetPage(1);
     SetRegister(1, flip ? 0 : 6);
     if (model == 7010) {
         SetPage(kPageImage);
-        if (GetRegister(123) > kSensorRegistersVersionAbove && GetRegister(120) > 50613) {
+        if (HasSensorWindowRegisters(GetRegister(123)) &&
+            GetRegister(120) > kRollTimingSensorWordAbove) {
             SetPage(4);
             SetRegister(30, flip ? 32832 : 32960);
             SetRegister(5, flip ? 35 : 16);
@@ -823,7 +822,7 @@ std::int32_t KS7000Client::GetRoll() {
         SetPage(kPageImage);
         return (GetRegister(236) & mask) != 0 ? 180 : 0;
     }
-    if (GetVersion() > kNewFirmware) {
+    if (HasColourRegisters(GetVersion())) {
         SetPage(kPageImage);
         return static_cast<std::int32_t>(GetRegister(17) & 1) * 180;
     }

@@ -21,6 +21,7 @@
 #include "flows/FleetSteps.h"
 #include "flows/Identify.h"
 #include "flows/UpgradeFiles.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
@@ -370,55 +371,21 @@ private:
                 throw InputError("the report file " + path_ + " is not a regular file");
             }
         }
-        std::string temp;
-        const int fd = MakeTemporary(temp);
-        if (fd < 0) {
-            throw InputError("cannot write the report file " + path_);
+        try {
+            const AtomicFile probe(path_);
+        } catch (const EAtomicFileError& e) {
+            throw InputError("cannot write the report file " + path_ + ": " + e.reason());
         }
-        ::close(fd);
-        ::unlink(temp.c_str());
     }
 
-    // A new file beside the target, made with O_EXCL under a name of its own.
-    int MakeTemporary(std::string& temp) const {
-        const std::filesystem::path target(path_);
-        const std::filesystem::path folder =
-            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        std::vector<char> name(temp.begin(), temp.end());
-        name.push_back('\0');
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        temp = name.data();
-        if (fd >= 0) {
-            // As a file the tool made plainly would be: the umask decides.
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            ::fchmod(fd, 0666 & ~mask);
+    // Its mode, as a file the tool made plainly would have: the umask decides.
+    bool Replace(const std::string& text) const {
+        try {
+            AtomicFile::Replace(path_, text);
+            return true;
+        } catch (const EAtomicFileError&) {
+            return false;
         }
-        return fd;
-    }
-
-    bool Replace(const std::string& text) {
-        std::string temp;
-        const int fd = MakeTemporary(temp);
-        bool ok = fd >= 0;
-        for (std::size_t done = 0; ok && done < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n > 0;
-            done += ok ? static_cast<std::size_t>(n) : 0;
-        }
-        ok = ok && ::fsync(fd) == 0;
-        if (fd >= 0) {
-            ok = ::close(fd) == 0 && ok;
-        }
-        ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
-        if (!ok && fd >= 0) {
-            ::unlink(temp.c_str());
-        }
-        return ok;
     }
 
     std::string path_;

@@ -1,18 +1,15 @@
 #include "flows/RegisterState.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "flows/FirmwareUpgrade.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 #include "foundation/GString.h"
@@ -245,59 +242,31 @@ namespace {
 class StateFileInMaking {
 public:
     StateFileInMaking(const std::string& directory, const std::string& name)
-        : path_(directory + name) {
-        static std::atomic<unsigned> serial{0};
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temporary_ = directory + "." + name + "." + std::to_string(::getpid()) + "." +
-                         std::to_string(serial.fetch_add(1)) + ".part";
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-        if (fd_ < 0) {
-            throw Exception("error creating file");
-        }
-    }
-    ~StateFileInMaking() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!kept_) {
-            ::unlink(temporary_.c_str());
-        }
-    }
-    StateFileInMaking(const StateFileInMaking&) = delete;
-    StateFileInMaking& operator=(const StateFileInMaking&) = delete;
+        : path_(directory + name), file_(Open(path_)) {}
 
     // Writes the whole text and gives the file its name, replacing a file
     // of that name.
     void Keep(const std::string& text) {
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                throw Exception("output file - bad state");
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        try {
+            file_->Write(text);
+            file_->Commit();
+        } catch (const EAtomicFileError&) {
             throw Exception("output file - bad state");
         }
-        kept_ = true;
     }
     const std::string& Path() const { return path_; }
 
 private:
+    static std::unique_ptr<AtomicFile> Open(const std::string& path) {
+        try {
+            return std::make_unique<AtomicFile>(path);
+        } catch (const EAtomicFileError&) {
+            throw Exception("error creating file");
+        }
+    }
+
     std::string path_;
-    std::string temporary_;
-    int fd_ = -1;
-    bool kept_ = false;
+    std::unique_ptr<AtomicFile> file_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/ModelTable.h"
 #include "settings/Producer.h"
 
 namespace {
@@ -24,7 +25,14 @@ bool TextNamesModel(const std::string& text, std::uint32_t model) {
 }
 
 const std::vector<std::uint32_t>& UpgradeFolder::KnownModels() {
-    static const std::vector<std::uint32_t> models{7000, 7010, 7020, 7024, 7040, 7050, 7090, 7095};
+    static const std::vector<std::uint32_t> models = [] {
+        std::vector<std::uint32_t> codes;
+        for (const ModelRow& row : kModelTable) {
+            codes.push_back(row.code);
+        }
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    }();
     return models;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/Exception.h"
+#include "foundation/ModelTable.h"
 #include "settings/VersionBlock.h"
 
 namespace {
@@ -130,22 +131,18 @@ ConformityModelTextForProducer::ConformityModelTextForProducer(Producer producer
 }
 
 void ConformityModelTextForProducer::FillTables() {
-    defaults_ = {{cm7040, "7040"}, {cm7000, "7000"}, {cm7010, "7010"}, {cm7020, "7020"},
-                 {cm7024, "7024"}, {cm7050, "7050"}, {cm7095, "7095"}, {cm7090, "7090"}};
-    brands_["kelvane"] = {{cm7040, "KS7040"}, {cm7000, "KS7000"}, {cm7010, "KS7010"},
-                          {cm7020, "KS7020"}, {cm7024, "KS7024"}, {cm7050, "KS7050"},
-                          {cm7095, "KS7095"}, {cm7090, "KS7090"}};
-    brands_["tarnwick"] = {{cm7040, "TRN-Q1"},
-                           {cm7010, "TRN-Q2"},
-                           {cm7020, "TRN-Q3"},
-                           {cm7024, "TRN-Q3-N"},
-                           {cm7050, "TRN-Q5"}};
-    brands_["ilvar"] = {{cm7010, "ILV-410"}, {cm7020, "ILV-420"}, {cm7024, "ILV-430"}};
-    brands_["quen"] = {{cm7040, "QN1"}, {cm7010, "QN2"},  {cm7020, "QN3"}, {cm7024, "QN3N"},
-                       {cm7050, "QN5"}, {cm7095, "QN8D"}, {cm7090, "QN8W"}};
-    aiBrands_["kelvane"] = {
-        {cm7040, "KS7040-AI"}, {cm7010, "KS7010-AI"}, {cm7020, "KS7020-AI"}, {cm7050, "KS7050-AI"}};
-    aiBrands_["quen"] = {{cm7010, "QN2A"}, {cm7020, "QN3A"}, {cm7050, "QN5A"}};
+    for (const ModelRow& row : kModelTable) {
+        const CAMERA_MODEL model = row.cameraModel;
+        defaults_[model] = std::string(row.text);
+        for (const BrandModelName& brand : row.brands) {
+            if (!brand.name.empty()) {
+                brands_[std::string(brand.brand)][model] = std::string(brand.name);
+            }
+            if (!brand.aiName.empty()) {
+                aiBrands_[std::string(brand.brand)][model] = std::string(brand.aiName);
+            }
+        }
+    }
 }
 
 namespace {
@@ -189,24 +186,8 @@ std::string ConformityModelTextForProducer::ModelText(CAMERA_MODEL model, bool a
 }
 
 CAMERA_MODEL ModelFromCode(int code) {
-    switch (code) {
-        case 7040:
-            return cm7040;
-        case 7010:
-            return cm7010;
-        case 7020:
-            return cm7020;
-        case 7024:
-            return cm7024;
-        case 7050:
-            return cm7050;
-        case 7095:
-            return cm7095;
-        case 7090:
-            return cm7090;
-        default:
-            return cm7000;
-    }
+    const ModelRow* row = code < 0 ? nullptr : FindModelRow(static_cast<std::uint32_t>(code));
+    return (row ? row : FindModelRow(kFallbackModelCode))->cameraModel;
 }
 
 std::string ModelTextFor(CAMERA_MODEL model, bool ai, bool appendM) {

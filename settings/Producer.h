@@ -4,18 +4,7 @@
 #include <string>
 #include <vector>
 
-// Model names index their tables by this; codes the cameras report map onto
-// it through ModelFromCode.
-enum CAMERA_MODEL : int {
-    cm7040 = 2,
-    cm7000 = 3,
-    cm7010 = 4,
-    cm7020 = 5,
-    cm7024 = 6,
-    cm7050 = 7,
-    cm7095 = 8,
-    cm7090 = 9,
-};
+#include "foundation/ModelTable.h"
 
 // The program's file version and company name, read from the version block
 // embedded in the program file. The company name selects the brand.

@@ -2,6 +2,7 @@
 // every model family on loopback addresses.
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -50,6 +51,7 @@ public:
         names << name;
         return path_;
     }
+    void Answer(QString path) { path_ = std::move(path); }
     QStringList filters;
     QStringList names;
 
@@ -229,6 +231,41 @@ private slots:
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
         QCOMPARE(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), form->Jpeg());
+    }
+
+    // A save that cannot be made says why and leaves what was there.
+    void saveAsThatFailsKeepsTheOldFile() {
+        auto* form = Fetched(w_->PictureClick(Listed(3)));
+        QVERIFY(form);
+        const QString saved = dir_.filePath("saved.jpg");
+        form->SaveAsButton->click();
+        QCOMPARE(form->StatusLabel->text(), "saved to " + saved);
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QVERIFY(QDir(dir_.path()).mkdir("taken.jpg"));
+        const struct {
+            QString path;
+            QString reason;
+        } cases[] = {
+            {saved + "/inside.jpg",
+             "cannot make a temporary file in " + saved + ": Not a directory"},
+            {dir_.filePath("taken.jpg"), "not a regular file"},
+        };
+        for (const auto& c : cases) {
+            saveDialog_->Answer(c.path);
+            form->SaveAsButton->click();
+            // The window shows at most 255 characters of a message.
+            QCOMPARE(form->StatusLabel->text(),
+                     "Error: " + ("cannot write " + c.path + ": " + c.reason).left(255));
+            QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QCOMPARE(
+            QDir(dir_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+            (QStringList{"saved.jpg", "taken.jpg"}));
     }
 
     void faultsShowInThePictureWindowInRed() {
