@@ -2,6 +2,7 @@
 // search happen on worker threads; their events come back queued and are
 // shown here, on the window's thread.
 #include <QAction>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -111,9 +112,12 @@ void TTntForm1::Post(std::function<void()> call) {
 }
 
 void TTntForm1::RunPosted() {
-    // A bounded share per pass: input and timers get their turn between.
-    constexpr int kCallsPerPass = 256;
-    for (int i = 0; i < kCallsPerPass; ++i) {
+    // A few milliseconds' share per pass: input and timers get their turn
+    // between, however many events a run of many cameras sends.
+    constexpr qint64 kPassMs = 8;
+    QElapsedTimer pass;
+    pass.start();
+    while (!pass.hasExpired(kPassMs)) {
         std::function<void()> call;
         {
             std::scoped_lock guard(postedLock_);

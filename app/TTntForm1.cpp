@@ -211,6 +211,16 @@ bool TTntForm1::BuildControls() {
 
     TntListView1 = new QTreeView(form);
     TntListView1->setObjectName("TntListView1");
+    // Rows that go or move take their selection along, not their ticks;
+    // told before the view's selection hears of it.
+    const auto changing = [this] { listChanging_ = true; };
+    const auto changed = [this] { listChanging_ = false; };
+    connect(&shownCameras, &QAbstractItemModel::rowsAboutToBeRemoved, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(&shownCameras, &QAbstractItemModel::layoutAboutToBeChanged, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::layoutChanged, this, changed);
+    connect(&shownCameras, &QAbstractItemModel::modelAboutToBeReset, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::modelReset, this, changed);
     TntListView1->setModel(&shownCameras);
     for (int c = 0; c < CameraListModel::kColumns; ++c) {
         TntListView1->setColumnWidth(c, CameraListModel::ColumnWidth(c));
@@ -234,15 +244,6 @@ bool TTntForm1::BuildControls() {
     // Sorted by any column the user clicks; by MAC address at first.
     TntListView1->setSortingEnabled(true);
     TntListView1->sortByColumn(CameraListModel::colMac, Qt::AscendingOrder);
-    // Rows that go or move take their selection along, not their ticks.
-    const auto changing = [this] { listChanging_ = true; };
-    const auto changed = [this] { listChanging_ = false; };
-    connect(&shownCameras, &QAbstractItemModel::rowsAboutToBeRemoved, this, changing);
-    connect(&shownCameras, &QAbstractItemModel::rowsRemoved, this, changed);
-    connect(&shownCameras, &QAbstractItemModel::layoutAboutToBeChanged, this, changing);
-    connect(&shownCameras, &QAbstractItemModel::layoutChanged, this, changed);
-    connect(&shownCameras, &QAbstractItemModel::modelAboutToBeReset, this, changing);
-    connect(&shownCameras, &QAbstractItemModel::modelReset, this, changed);
 
     Panel1 = new QWidget(form);
     Panel1->setObjectName("Panel1");
