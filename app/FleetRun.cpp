@@ -112,6 +112,12 @@ void TTntForm1::Post(std::function<void()> call) {
 }
 
 void TTntForm1::RunPosted() {
+    {
+        // Calls posted from now on ask for a pass of their own, also one
+        // that runs inside a call below that waits in the event loop.
+        std::scoped_lock guard(postedLock_);
+        postedPending_ = false;
+    }
     // A few milliseconds' share per pass: input and timers get their turn
     // between, however many events a run of many cameras sends.
     constexpr qint64 kPassMs = 8;
@@ -122,11 +128,9 @@ void TTntForm1::RunPosted() {
         {
             std::scoped_lock guard(postedLock_);
             if (posted_.empty()) {
-                postedPending_ = false;
                 break;
             }
-            // One at a time: a call that runs the event loop finds the rest
-            // still in order.
+            // One at a time: a pass inside a call finds the rest in order.
             call = std::move(posted_.front());
             posted_.pop_front();
         }
@@ -134,7 +138,7 @@ void TTntForm1::RunPosted() {
     }
     cameras.Flush();
     std::scoped_lock guard(postedLock_);
-    if (!posted_.empty()) {
+    if (!posted_.empty() && !postedPending_) {
         postedPending_ = true;
         QMetaObject::invokeMethod(
             this, [this] { RunPosted(); }, Qt::QueuedConnection);
