@@ -3,6 +3,7 @@
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "settings/Producer.h"
 
@@ -393,12 +394,10 @@ bool CameraListProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const 
     return model_.Shown(sourceRow);
 }
 
-bool CameraListProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-    const QVariant a = left.data(CameraListModel::SortRole);
-    const QVariant b = right.data(CameraListModel::SortRole);
+bool CameraListProxy::KeyBefore(const QVariant& a, int rowA, const QVariant& b, int rowB) {
     if (a == b) {
         // Rows are in MAC order.
-        return left.row() < right.row();
+        return rowA < rowB;
     }
     if (a.userType() == QMetaType::QString) {
         return a.toString() < b.toString();
@@ -406,12 +405,30 @@ bool CameraListProxy::lessThan(const QModelIndex& left, const QModelIndex& right
     return a.toULongLong() < b.toULongLong();
 }
 
-bool CameraListProxy::Before(int a, int b) const {
+bool CameraListProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+    return KeyBefore(left.data(CameraListModel::SortRole), left.row(),
+                     right.data(CameraListModel::SortRole), right.row());
+}
+
+std::vector<int> CameraListProxy::InOrder(std::vector<int> rows) const {
     const int column = sortColumn();
     if (column < 0) {
-        return a < b;
+        std::sort(rows.begin(), rows.end());
+        return rows;
     }
-    const QModelIndex left = model_.index(a, column);
-    const QModelIndex right = model_.index(b, column);
-    return sortOrder() == Qt::AscendingOrder ? lessThan(left, right) : lessThan(right, left);
+    // Each key once: a cell's key is made from its text.
+    std::vector<std::pair<QVariant, int>> keyed;
+    keyed.reserve(rows.size());
+    for (const int row : rows) {
+        keyed.emplace_back(model_.index(row, column).data(CameraListModel::SortRole), row);
+    }
+    const bool ascending = sortOrder() == Qt::AscendingOrder;
+    std::sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+        const auto& [first, second] = ascending ? std::tie(a, b) : std::tie(b, a);
+        return KeyBefore(first.first, first.second, second.first, second.second);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        rows[i] = keyed[i].second;
+    }
+    return rows;
 }

@@ -151,13 +151,16 @@ class CameraListProxy : public QSortFilterProxyModel {
 public:
     explicit CameraListProxy(CameraListModel& model, QObject* parent = nullptr);
     CameraListModel& Cameras() const { return model_; }
-    // Whether model row a comes before row b in the order the list shows.
-    bool Before(int a, int b) const;
+    // Model rows, shown or hidden by the filter, in the order the list shows.
+    std::vector<int> InOrder(std::vector<int> rows) const;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
+    // The order of two cells' sort keys; equal keys in MAC order.
+    static bool KeyBefore(const QVariant& a, int rowA, const QVariant& b, int rowB);
+
     CameraListModel& model_;
 };

@@ -195,9 +195,7 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
             ticked.push_back(row);
         }
     }
-    std::stable_sort(ticked.begin(), ticked.end(),
-                     [this](int a, int b) { return shownCameras.Before(a, b); });
-    for (const int row : ticked) {
+    for (const int row : shownCameras.InOrder(std::move(ticked))) {
         const Camera& camera = cameras.At(row);
         FleetCamera target;
         target.ip = camera.IpText().c_str();

@@ -714,7 +714,14 @@ void TTntForm1::OpenRunRecord() {
 }
 
 void TTntForm1::ShowRecordedResults() {
-    if (!record_) {
+    // Only cameras without a result of this window are asked for: after a
+    // run of every camera listed the record is not read at all.
+    bool without = false;
+    for (int row = 0; row < cameras.Count() && !without; ++row) {
+        without = !cameras.At(row).report;
+    }
+    if (!record_ || !without) {
+        UpdateCount();
         return;
     }
     std::vector<kestrel::record::ResultRow> last;

@@ -159,10 +159,8 @@ private slots:
                 hosts << ip.section('.', 3);
             }
             QCOMPARE(hosts, c.hosts);
-            // The order of model rows as the proxy shows them.
-            std::vector<int> rows{0, 1, 2, 3};
-            std::stable_sort(rows.begin(), rows.end(),
-                             [&shown](int a, int b) { return shown.Before(a, b); });
+            // Model rows in the order the proxy shows them, whatever their order.
+            const std::vector<int> rows = shown.InOrder({3, 1, 0, 2});
             for (int i = 0; i < 4; ++i) {
                 QCOMPARE(shown.mapToSource(shown.index(i, 0)).row(), rows[std::size_t(i)]);
             }
