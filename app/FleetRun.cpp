@@ -2,12 +2,12 @@
 // search happen on worker threads; their events come back queued and are
 // shown here, on the window's thread.
 #include <QAction>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <algorithm>
 #include <system_error>
 
@@ -31,8 +31,6 @@ kestrel::record::CameraFacts FoundFacts(const FoundCamera& found) {
     report.before = found.info;
     return RecordFacts(camera, report, false);
 }
-
-constexpr int kMessageColumn = 7;
 
 // A clock the test hands in, shared by the workers one call at a time.
 class SharedClock : public FlowClock {
@@ -104,7 +102,47 @@ private:
 };
 
 void TTntForm1::Post(std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+    std::scoped_lock guard(postedLock_);
+    posted_.push_back(std::move(call));
+    if (!postedPending_) {
+        postedPending_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { RunPosted(); }, Qt::QueuedConnection);
+    }
+}
+
+void TTntForm1::RunPosted() {
+    {
+        // Calls posted from now on ask for a pass of their own, also one
+        // that runs inside a call below that waits in the event loop.
+        std::scoped_lock guard(postedLock_);
+        postedPending_ = false;
+    }
+    // A few milliseconds' share per pass: input and timers get their turn
+    // between, however many events a run of many cameras sends.
+    constexpr qint64 kPassMs = 8;
+    QElapsedTimer pass;
+    pass.start();
+    while (!pass.hasExpired(kPassMs)) {
+        std::function<void()> call;
+        {
+            std::scoped_lock guard(postedLock_);
+            if (posted_.empty()) {
+                break;
+            }
+            // One at a time: a pass inside a call finds the rest in order.
+            call = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        call();
+    }
+    cameras.Flush();
+    std::scoped_lock guard(postedLock_);
+    if (!posted_.empty() && !postedPending_) {
+        postedPending_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { RunPosted(); }, Qt::QueuedConnection);
+    }
 }
 
 std::unique_ptr<FlowClock> TTntForm1::WorkerClock() {
@@ -142,11 +180,7 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
     if (!IsListed(typed)) {
         // The typed camera alone, as adding it leaves the other rows unticked.
         DeleteArpEntries(typed, *services_.arp);
-        for (const Camera& camera : cameras) {
-            if (camera.item) {
-                camera.item->setCheckState(0, Qt::Unchecked);
-            }
-        }
+        cameras.TickAll(false);
         FleetCamera camera;
         camera.ip = typed;
         camera.typed = true;
@@ -154,13 +188,15 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
         targets.rows.push_back(nullptr);
         return targets;
     }
-    // In the list's order as shown.
-    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = TntListView1->topLevelItem(i);
-        if (row->checkState(0) != Qt::Checked) {
-            continue;
+    // In the list's order as shown, the rows the filter hides among them.
+    std::vector<int> ticked;
+    for (int row = 0; row < cameras.Count(); ++row) {
+        if (cameras.Ticked(row)) {
+            ticked.push_back(row);
         }
-        const Camera& camera = CameraOfItem(row);
+    }
+    for (const int row : shownCameras.InOrder(std::move(ticked))) {
+        const Camera& camera = cameras.At(row);
         FleetCamera target;
         target.ip = camera.IpText().c_str();
         MacAddress mac;
@@ -242,16 +278,15 @@ void TTntForm1::RunStarted(std::size_t index) {
     if (camerasAtOnce_ == 1) {
         TntLabel1->setText(QString("camera %1 of %2").arg(index + 1).arg(run_.cameras.size()));
     }
-    const Camera* camera = run_.rows[index];
-    if (camera && camera->item) {
-        camera->item->setText(kMessageColumn, QString());
+    if (const Camera* camera = run_.rows[index]) {
+        cameras.SetMessage(*camera, std::string());
     }
 }
 
 void TTntForm1::RunStatus(std::size_t index, const std::string& text, StatusColour colour) {
     const Camera* camera = run_.rows[index];
-    if (camera && camera->item && !text.empty()) {
-        camera->item->setText(kMessageColumn, QString::fromStdString(text));
+    if (camera && !text.empty()) {
+        cameras.SetMessage(*camera, text);
     }
     // One camera at a time has the status line to itself.
     if (camerasAtOnce_ == 1 && !stop_.Stopping()) {
@@ -259,7 +294,10 @@ void TTntForm1::RunStatus(std::size_t index, const std::string& text, StatusColo
     }
 }
 
-void TTntForm1::RunProgress(std::size_t, int percent) {
+void TTntForm1::RunProgress(std::size_t index, int percent) {
+    if (const Camera* camera = run_.rows[index]) {
+        cameras.SetPercent(*camera, percent);
+    }
     if (camerasAtOnce_ == 1) {
         SetProgress(percent);
     }
@@ -294,30 +332,22 @@ void TTntForm1::RunCameraFinished(std::size_t index, const CameraReport& report)
         }();
         std::copy(bytes.begin(), bytes.end(), record.ip);
         std::copy(report.mac->begin(), report.mac->end(), record.mac);
-        const auto inserted = cameras.insert(Camera(record, *report.before));
-        camera = &*inserted.first;
-        if (!camera->item) {
-            AddRow(*camera);
-        }
-        camera->item->setCheckState(0, Qt::Checked);
+        camera = &AddRow(Camera(record, *report.before));
+        cameras.SetTicked(*camera, true);
         ShowAddress(*camera);
         run_.rows[index] = camera;
     }
     if (camera) {
         if (report.after) {
-            camera->info = *report.after;
+            cameras.SetInfo(*camera, *report.after);
         } else if (report.before) {
-            camera->info = *report.before;
+            cameras.SetInfo(*camera, *report.before);
         }
         // Adding a camera by its address is no run of a flow: no result.
         if (runShowsTotals_) {
-            camera->result = report.ResultText();
-            camera->message = report.Succeeded() ? std::string() : report.message;
+            cameras.SetReport(*camera, report, true);
         }
         UpdateRow(*camera);
-        if (camera->item && runShowsTotals_) {
-            camera->item->setText(kMessageColumn, QString::fromStdString(report.message));
-        }
     }
     if (!camera) {
         typedFailure_ = report.message;
@@ -354,10 +384,7 @@ void TTntForm1::RunEnded(const FleetCounts& counts) {
 }
 
 void TTntForm1::SearchFound(const FoundCamera& found) {
-    const auto inserted = cameras.insert(Camera(found.record, found.info));
-    if (inserted.second) {
-        AddRow(*inserted.first);
-    }
+    AddRow(Camera(found.record, found.info));
 }
 
 void TTntForm1::SearchEnded() {
@@ -374,7 +401,7 @@ void TTntForm1::TntButton4Click() {
     BeginRun();
     // What an earlier run left on the status line is not this search's.
     ShowError("");
-    cameras.clear();
+    cameras.Clear();
     FillList();
     const unsigned atOnce = camerasAtOnce_;
     try {

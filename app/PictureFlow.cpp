@@ -2,17 +2,17 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTreeWidget>
+#include <QTreeView>
 
-#include "app/TPictureForm.h"
+#include "app/PictureWindow.h"
 #include "app/TTntForm1.h"
 #include "foundation/Exception.h"
 
 namespace {
 
 std::string PictureKey(const TTntForm1::Camera& camera) {
-    const std::array<std::string, 7> texts = TTntForm1::RowTexts(camera);
-    return texts[1] + " " + texts[0];
+    return CameraListModel::CellText(camera, CameraListModel::colIp) + " " +
+           CameraListModel::CellText(camera, CameraListModel::colMac);
 }
 
 }  // namespace
@@ -27,15 +27,15 @@ bool TTntForm1::WirePictures() {
     TntListView1->setContextMenuPolicy(Qt::CustomContextMenu);
 
     connect(Picture1, &QAction::triggered, this, [this] { Guarded([this] { Picture1Click(); }); });
-    connect(TntListView1, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row) {
+    connect(TntListView1, &QTreeView::doubleClicked, this, [this](const QModelIndex& row) {
         Guarded([this, row] { PictureClick(CameraOfItem(row)); });
     });
     connect(TntListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QTreeWidgetItem* row = TntListView1->itemAt(at);
-        if (!row) {
+        const QModelIndex row = TntListView1->indexAt(at);
+        if (!row.isValid()) {
             return;
         }
-        TntListView1->setCurrentItem(row, 0, QItemSelectionModel::NoUpdate);
+        TntListView1->selectionModel()->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
         if (ListMenu->exec(TntListView1->viewport()->mapToGlobal(at)) == ListPicture1) {
             Guarded([this, row] { PictureClick(CameraOfItem(row)); });
         }
@@ -43,24 +43,27 @@ bool TTntForm1::WirePictures() {
     return true;
 }
 
-TPictureForm* TTntForm1::PictureWindow(const Camera& camera) const {
-    const auto found = pictureForms_.find(PictureKey(camera));
-    return found == pictureForms_.end() ? nullptr : found->second;
+PictureWindow* TTntForm1::PictureWindowOf(const Camera& camera) const {
+    const auto found = pictureWindows_.find(PictureKey(camera));
+    return found == pictureWindows_.end() ? nullptr : found->second;
 }
 
-TPictureForm* TTntForm1::PictureClick(const Camera& camera) {
-    TPictureForm* form = PictureWindow(camera);
+PictureWindow* TTntForm1::PictureClick(const Camera& camera) {
+    PictureWindow* form = PictureWindowOf(camera);
     if (!form) {
-        const std::array<std::string, 7> texts = RowTexts(camera);
-        TPictureForm::Target target;
-        target.title = texts[2] + " - " + texts[1] + " - " + texts[0];
-        target.ip = texts[1];
+        const auto text = [&camera](int column) {
+            return CameraListModel::CellText(camera, column);
+        };
+        PictureWindow::Target target;
+        target.title = text(CameraListModel::colModel) + " - " + text(CameraListModel::colIp) +
+                       " - " + text(CameraListModel::colMac);
+        target.ip = text(CameraListModel::colIp);
         target.port = services_.cameraPort;
         target.timeout = client.Pool().Timeout();
         target.transferTimeout = client.TransferTimeout();
         // Its own client: it works while a run goes on.
-        form = new TPictureForm(target, *services_.fileDialog, {}, this);
-        pictureForms_[PictureKey(camera)] = form;
+        form = new PictureWindow(target, *services_.fileDialog, {}, this);
+        pictureWindows_[PictureKey(camera)] = form;
     }
     form->show();
     form->raise();
@@ -70,18 +73,16 @@ TPictureForm* TTntForm1::PictureClick(const Camera& camera) {
 }
 
 void TTntForm1::Picture1Click() {
-    QTreeWidgetItem* row = TntListView1->currentItem();
-    if (!row) {
-        for (const Camera& camera : cameras) {
-            if (camera.item && camera.item->checkState(0) == Qt::Checked) {
-                row = camera.item;
-                break;
-            }
-        }
-    }
-    if (!row) {
-        ShowError("no camera selected");
+    const QModelIndex current = TntListView1->currentIndex();
+    if (current.isValid()) {
+        PictureClick(CameraOfItem(current));
         return;
     }
-    PictureClick(CameraOfItem(row));
+    for (int row = 0; row < cameras.Count(); ++row) {
+        if (cameras.Ticked(row)) {
+            PictureClick(cameras.At(row));
+            return;
+        }
+    }
+    ShowError("no camera selected");
 }

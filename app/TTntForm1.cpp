@@ -19,14 +19,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 
-#include "app/THistoryForm.h"
-#include "app/TPictureForm.h"
+#include "app/HistoryWindow.h"
+#include "app/PictureWindow.h"
 #include "app/TTntForm2.h"
 #include "discovery/NetAdminHelper.h"
 #include "flows/Identify.h"
@@ -44,7 +44,6 @@ const QColor TTntForm1::kGrey(0xC0, 0xC0, 0xC0);
 
 namespace {
 
-constexpr int kMaxCellText = 63;
 constexpr int kMaxErrorText = 255;
 constexpr char kDefaultAddress[] = "192.168.1.10";
 constexpr char kSettingsFile[] = "Kestrel.ini";
@@ -76,54 +75,6 @@ QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     return label;
-}
-
-// A row of the camera list, sorted as its column's values: addresses and
-// numbers as numbers, the rest as text; equal values by MAC address.
-class ListRow : public QTreeWidgetItem {
-public:
-    explicit ListRow(QTreeWidget* list) : QTreeWidgetItem(list) {}
-
-    bool operator<(const QTreeWidgetItem& other) const override {
-        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
-        const QString a = text(column);
-        const QString b = other.text(column);
-        if (a == b) {
-            return text(TTntForm1::colMac) < other.text(TTntForm1::colMac);
-        }
-        switch (column) {
-            case TTntForm1::colIp:
-                return AddressKey(a) < AddressKey(b);
-            case TTntForm1::colVersion:
-            case TTntForm1::colProc:
-            case TTntForm1::colNet:
-                return a.toULongLong() < b.toULongLong();
-            default:
-                return a < b;
-        }
-    }
-
-private:
-    static std::uint32_t AddressKey(const QString& text) {
-        std::uint32_t key = 0;
-        for (const QString& part : text.split('.')) {
-            key = key << 8 | (part.toUInt() & 0xFF);
-        }
-        return key;
-    }
-};
-
-bool Matches(const QTreeWidgetItem* row, const QString& filter) {
-    if (filter.isEmpty()) {
-        return true;
-    }
-    for (const int column : {TTntForm1::colMac, TTntForm1::colIp, TTntForm1::colModel,
-                             TTntForm1::colVersion, TTntForm1::colResult}) {
-        if (row->text(column).contains(filter, Qt::CaseInsensitive)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -172,7 +123,7 @@ TTntForm1::~TTntForm1() {
         searchThread_.join();
     }
     // Before the services they use: each waits for its picture under way.
-    for (auto& entry : pictureForms_) {
+    for (auto& entry : pictureWindows_) {
         delete entry.second;
     }
     TntFormDestroy();
@@ -258,14 +209,21 @@ bool TTntForm1::BuildControls() {
     CountLabel = MakeLabel("CountLabel", "", form);
     SetTextColour(CountLabel, kGrey);
 
-    TntListView1 = new QTreeWidget(form);
+    TntListView1 = new QTreeView(form);
     TntListView1->setObjectName("TntListView1");
-    TntListView1->setColumnCount(kColumns);
-    TntListView1->setHeaderLabels(
-        {"Mac", "Ip", "Model", "Version", "Proc", "Net", "Result", "Message"});
-    const int widths[kColumns] = {130, 90, 70, 50, 50, 50, 100, 400};
-    for (int c = 0; c < kColumns; ++c) {
-        TntListView1->setColumnWidth(c, widths[c]);
+    // Rows that go or move take their selection along, not their ticks;
+    // told before the view's selection hears of it.
+    const auto changing = [this] { listChanging_ = true; };
+    const auto changed = [this] { listChanging_ = false; };
+    connect(&shownCameras, &QAbstractItemModel::rowsAboutToBeRemoved, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(&shownCameras, &QAbstractItemModel::layoutAboutToBeChanged, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::layoutChanged, this, changed);
+    connect(&shownCameras, &QAbstractItemModel::modelAboutToBeReset, this, changing);
+    connect(&shownCameras, &QAbstractItemModel::modelReset, this, changed);
+    TntListView1->setModel(&shownCameras);
+    for (int c = 0; c < CameraListModel::kColumns; ++c) {
+        TntListView1->setColumnWidth(c, CameraListModel::ColumnWidth(c));
     }
     TntListView1->header()->setStretchLastSection(false);
     TntListView1->header()->setSectionsMovable(false);
@@ -285,7 +243,7 @@ bool TTntForm1::BuildControls() {
     TntListView1->installEventFilter(this);
     // Sorted by any column the user clicks; by MAC address at first.
     TntListView1->setSortingEnabled(true);
-    TntListView1->sortByColumn(colMac, Qt::AscendingOrder);
+    TntListView1->sortByColumn(CameraListModel::colMac, Qt::AscendingOrder);
 
     Panel1 = new QWidget(form);
     Panel1->setObjectName("Panel1");
@@ -380,9 +338,9 @@ bool TTntForm1::BuildControls() {
             [this](const QItemSelection& selected, const QItemSelection& deselected) {
                 Guarded([&] { ListSelectionChanged(selected, deselected); });
             });
-    connect(TntListView1, &QTreeWidget::itemClicked, this,
+    connect(TntListView1, &QTreeView::clicked, this,
             [this] { Guarded([this] { TntListView1Click(); }); });
-    connect(TntListView1, &QTreeWidget::itemChanged, this, [this] {
+    connect(&cameras, &CameraListModel::countChanged, this, [this] {
         // Many rows change at once during a run: counted once they did.
         if (!countPending_) {
             countPending_ = true;
@@ -756,7 +714,14 @@ void TTntForm1::OpenRunRecord() {
 }
 
 void TTntForm1::ShowRecordedResults() {
-    if (!record_) {
+    // Only cameras without a result of this window are asked for: after a
+    // run of every camera listed the record is not read at all.
+    bool without = false;
+    for (int row = 0; row < cameras.Count() && !without; ++row) {
+        without = !cameras.At(row).report;
+    }
+    if (!record_ || !without) {
+        UpdateCount();
         return;
     }
     std::vector<kestrel::record::ResultRow> last;
@@ -769,18 +734,15 @@ void TTntForm1::ShowRecordedResults() {
     for (const auto& r : last) {
         byMac[r.cameraKey] = &r;
     }
-    for (const Camera& camera : cameras) {
-        const auto found = byMac.find(RowTexts(camera)[colMac]);
-        if (!camera.result.empty() || found == byMac.end()) {
+    for (int row = 0; row < cameras.Count(); ++row) {
+        const Camera& camera = cameras.At(row);
+        const auto found = byMac.find(CameraListModel::CellText(camera, CameraListModel::colMac));
+        if (camera.report || found == byMac.end()) {
             continue;
         }
-        camera.result = found->second->result;
-        camera.message = found->second->message;
-        UpdateRow(camera);
-        if (camera.item) {
-            camera.item->setText(colMessage, Q(camera.message));
-        }
+        cameras.SetRecorded(camera, *found->second);
     }
+    cameras.Flush();
     UpdateCount();
 }
 
@@ -789,7 +751,7 @@ void TTntForm1::History1Click() {
         ShowStatus("nothing is being recorded", StatusColour::Red);
         return;
     }
-    THistoryForm history(*record_, *services_.fileDialog, this);
+    HistoryWindow history(*record_, *services_.fileDialog, this);
     history.exec();
 }
 
@@ -807,100 +769,26 @@ void TTntForm1::TntFormDestroy() {
 
 // ---- Camera list ----
 
-std::array<std::string, 7> TTntForm1::RowTexts(const Camera& camera) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", camera.mac[0], camera.mac[1],
-                  camera.mac[2], camera.mac[3], camera.mac[4], camera.mac[5]);
-    std::array<std::string, 7> texts = {
-        mac,
-        camera.IpText().c_str(),
-        ModelTextForCode(static_cast<int>(camera.info.model)),
-        std::to_string(camera.info.version),
-        std::to_string(camera.info.sensorA),
-        std::to_string(camera.info.sensorB),
-        camera.result,
-    };
-    for (std::string& text : texts) {
-        text.resize(std::min<std::size_t>(text.size(), kMaxCellText));
-    }
-    return texts;
-}
-
 void TTntForm1::UpdateRow(const Camera& camera) {
-    if (!camera.item) {
-        return;
-    }
-    const std::array<std::string, 7> texts = RowTexts(camera);
-    int column = 0;
-    for (const std::string& text : texts) {
-        camera.item->setText(column++, Q(text));
-    }
-    camera.item->setToolTip(colResult, Q(camera.message));
-    camera.item->setToolTip(colMessage, Q(camera.message));
-    camera.item->setHidden(!Matches(camera.item, FilterEdit->text().trimmed()));
+    cameras.Refresh(camera);
 }
 
-void TTntForm1::AddRow(const Camera& camera) {
-    auto* row = new ListRow(TntListView1);
-    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-    row->setCheckState(colMac, Qt::Unchecked);
-    camera.item = row;
-    UpdateRow(camera);
+const TTntForm1::Camera& TTntForm1::AddRow(const Camera& camera) {
+    return *cameras.Insert(camera).first;
 }
 
 void TTntForm1::FillList() {
-    fillingList_ = true;
-    TntListView1->clear();
-    fillingList_ = false;
-    for (const Camera& camera : cameras) {
-        AddRow(camera);
-    }
+    cameras.Refill();
     UpdateCount();
 }
 
-bool TTntForm1::FailedResult(const std::string& result) {
-    return !result.empty() && result != kResultSuccess && result.rfind(kResultSkipped, 0) != 0;
-}
-
-bool TTntForm1::RowShown(const QTreeWidgetItem* row) const {
-    return !row->isHidden();
-}
-
 void TTntForm1::FilterChanged() {
-    const QString filter = FilterEdit->text().trimmed();
-    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = TntListView1->topLevelItem(i);
-        row->setHidden(!Matches(row, filter));
-    }
+    cameras.SetFilter(FilterEdit->text().trimmed());
     UpdateCount();
 }
 
 std::string TTntForm1::CountText() const {
-    std::size_t shown = 0;
-    std::size_t ticked = 0;
-    std::size_t tickedHidden = 0;
-    std::size_t failed = 0;
-    for (const Camera& camera : cameras) {
-        if (!camera.item) {
-            continue;
-        }
-        const bool isShown = RowShown(camera.item);
-        const bool isTicked = camera.item->checkState(colMac) == Qt::Checked;
-        shown += isShown ? 1u : 0u;
-        ticked += isTicked ? 1u : 0u;
-        tickedHidden += isTicked && !isShown ? 1u : 0u;
-        failed += FailedResult(camera.result) ? 1u : 0u;
-    }
-    const std::size_t listed = static_cast<std::size_t>(TntListView1->topLevelItemCount());
-    std::string text = std::to_string(listed) + (listed == 1 ? " camera" : " cameras");
-    if (!FilterEdit->text().trimmed().isEmpty()) {
-        text += " (" + std::to_string(shown) + " shown)";
-    }
-    text += ": " + std::to_string(ticked) + " ticked";
-    if (tickedHidden > 0) {
-        text += " (" + std::to_string(tickedHidden) + " hidden by the filter)";
-    }
-    return text + ", " + std::to_string(failed) + " failed";
+    return cameras.CountText();
 }
 
 void TTntForm1::UpdateCount() {
@@ -908,39 +796,36 @@ void TTntForm1::UpdateCount() {
     CountLabel->setText(Q(CountText()));
 }
 
-void TTntForm1::TickShown(const std::function<bool(const Camera&)>& pick, bool tick) {
-    for (const Camera& camera : cameras) {
-        if (camera.item && RowShown(camera.item) && pick(camera)) {
-            camera.item->setCheckState(colMac, tick ? Qt::Checked : Qt::Unchecked);
-        }
-    }
+void TTntForm1::TickAllClick() {
+    cameras.TickShown([](const Camera&) { return true; }, true);
     UpdateCount();
 }
 
-void TTntForm1::TickAllClick() {
-    TickShown([](const Camera&) { return true; }, true);
-}
-
 void TTntForm1::TickNoneClick() {
-    TickShown([](const Camera&) { return true; }, false);
+    cameras.TickShown([](const Camera&) { return true; }, false);
+    UpdateCount();
 }
 
 void TTntForm1::TickModelClick(std::uint32_t model) {
-    TickShown([model](const Camera& camera) { return camera.info.model == model; }, true);
+    cameras.TickShown([model](const Camera& camera) { return camera.info.model == model; }, true);
+    UpdateCount();
 }
 
 void TTntForm1::TickFailedClick() {
-    TickShown([](const Camera& camera) { return FailedResult(camera.result); }, true);
+    cameras.TickShown([](const Camera& camera) { return camera.Failed(); }, true);
+    UpdateCount();
 }
 
 void TTntForm1::TickBelowVersionClick(std::uint32_t version) {
-    TickShown([version](const Camera& camera) { return camera.info.version < version; }, true);
+    cameras.TickShown([version](const Camera& camera) { return camera.info.version < version; },
+                      true);
+    UpdateCount();
 }
 
 void TTntForm1::TickBelow1Click() {
     std::uint32_t highest = 0;
-    for (const Camera& camera : cameras) {
-        highest = std::max(highest, camera.info.version);
+    for (int row = 0; row < cameras.Count(); ++row) {
+        highest = std::max(highest, cameras.At(row).info.version);
     }
     bool ok = false;
     const int version = QInputDialog::getInt(
@@ -955,9 +840,9 @@ void TTntForm1::TickBelow1Click() {
 void TTntForm1::FillTickModelMenu() {
     TickModel1->clear();
     std::set<std::uint32_t> models;
-    for (const Camera& camera : cameras) {
-        if (camera.item && RowShown(camera.item)) {
-            models.insert(camera.info.model);
+    for (int row = 0; row < cameras.Count(); ++row) {
+        if (cameras.Shown(row)) {
+            models.insert(cameras.At(row).info.model);
         }
     }
     for (const std::uint32_t model : models) {
@@ -968,31 +853,27 @@ void TTntForm1::FillTickModelMenu() {
 }
 
 bool TTntForm1::IsListed(const std::string& text) const {
-    for (const Camera& camera : cameras) {
-        if (text == camera.IpText().c_str()) {
-            return true;
-        }
-    }
-    return false;
+    return cameras.IsListed(text);
 }
 
-const TTntForm1::Camera& TTntForm1::CameraOfItem(const QTreeWidgetItem* row) const {
-    for (const Camera& camera : cameras) {
-        if (camera.item == row) {
-            return camera;
-        }
+const TTntForm1::Camera& TTntForm1::CameraOfItem(const QModelIndex& row) const {
+    QModelIndex index = row;
+    if (index.model() == &shownCameras) {
+        index = shownCameras.mapToSource(index);
     }
-    throw Exception("item not found");
+    if (!index.isValid() || index.model() != &cameras || index.row() >= cameras.Count()) {
+        throw Exception("item not found");
+    }
+    return cameras.At(index.row());
+}
+
+QModelIndex TTntForm1::IndexOf(const Camera& camera, int column) const {
+    const int row = cameras.RowOf(camera);
+    return row < 0 ? QModelIndex() : shownCameras.mapFromSource(cameras.index(row, column));
 }
 
 int TTntForm1::TickedCount() const {
-    int count = 0;
-    for (const Camera& camera : cameras) {
-        if (camera.item && camera.item->checkState(colMac) == Qt::Checked) {
-            ++count;
-        }
-    }
-    return count;
+    return cameras.TickedCount();
 }
 
 void TTntForm1::AddCameraByAddress(const Address& bytes) {
@@ -1006,10 +887,10 @@ void TTntForm1::AddCameraByAddress(const Address& bytes) {
         KS7000AddrInherit record;
         std::copy(bytes.begin(), bytes.end(), record.ip);
         std::copy(typed.mac->begin(), typed.mac->end(), record.mac);
-        const Camera& e = *cameras.insert(Camera(record, typed.info)).first;
+        const Camera& e = AddRow(Camera(record, typed.info));
 
         FillList();
-        TntListView1SelectItem(e.item, true);
+        TntListView1SelectItem(IndexOf(e), true);
     } catch (...) {
         client.SetIP(saved);
         throw;
@@ -1017,35 +898,36 @@ void TTntForm1::AddCameraByAddress(const Address& bytes) {
     client.SetIP(saved);
 }
 
-void TTntForm1::TntListView1SelectItem(QTreeWidgetItem* row, bool selected) {
-    row->setCheckState(colMac, selected ? Qt::Checked : Qt::Unchecked);
+void TTntForm1::TntListView1SelectItem(const QModelIndex& row, bool selected) {
+    const Camera& camera = CameraOfItem(row);
+    cameras.SetTicked(camera, selected);
     if (selected) {
-        ShowAddress(CameraOfItem(row));
+        ShowAddress(camera);
     }
 }
 
 void TTntForm1::ListSelectionChanged(const QItemSelection& selected,
                                      const QItemSelection& deselected) {
-    if (fillingList_) {
+    if (listChanging_) {
         return;
     }
     for (const QModelIndex& index : deselected.indexes()) {
-        if (index.column() == colMac && !keepTicks_) {
-            TntListView1SelectItem(TntListView1->topLevelItem(index.row()), false);
+        if (index.column() == CameraListModel::colMac && !keepTicks_) {
+            TntListView1SelectItem(index, false);
         }
     }
     for (const QModelIndex& index : selected.indexes()) {
-        if (index.column() == colMac) {
-            TntListView1SelectItem(TntListView1->topLevelItem(index.row()), true);
+        if (index.column() == CameraListModel::colMac) {
+            TntListView1SelectItem(index, true);
         }
     }
 }
 
 void TTntForm1::TntListView1Click() {
-    for (const Camera& camera : cameras) {
-        if (camera.item && camera.item->checkState(colMac) == Qt::Checked) {
+    for (int row = 0; row < cameras.Count(); ++row) {
+        if (cameras.Ticked(row)) {
             listClickActive = true;
-            ShowAddress(camera);
+            ShowAddress(cameras.At(row));
             listClickActive = false;
             return;
         }
@@ -1057,9 +939,7 @@ void TTntForm1::TntGroupBox1Enter() {
         return;
     }
     TntListView1->clearSelection();
-    for (int i = 0; i < TntListView1->topLevelItemCount(); ++i) {
-        TntListView1->topLevelItem(i)->setCheckState(colMac, Qt::Unchecked);
-    }
+    cameras.TickAll(false);
 }
 
 void TTntForm1::FocusChanged(QWidget* old, QWidget* now) {
@@ -1078,17 +958,17 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
     // A click on a row's tick box toggles the tick without selecting the row.
     if (watched == TntListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
-        QTreeWidgetItem* row = TntListView1->itemAt(mouse->position().toPoint());
-        if (row && mouse->button() == Qt::LeftButton) {
-            const QRect cell = TntListView1->visualItemRect(row);
+        const QModelIndex at = TntListView1->indexAt(mouse->position().toPoint());
+        if (at.isValid() && mouse->button() == Qt::LeftButton) {
+            const QModelIndex row = at.siblingAtColumn(CameraListModel::colMac);
+            const QRect cell = TntListView1->visualRect(row);
             const int box = style()->pixelMetric(QStyle::PM_IndicatorWidth) +
                             2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
             const int x = mouse->position().toPoint().x();
             if (x >= cell.left() && x < cell.left() + box) {
                 Guarded([&] {
-                    row->setCheckState(colMac, row->checkState(colMac) == Qt::Checked
-                                                   ? Qt::Unchecked
-                                                   : Qt::Checked);
+                    const Camera& camera = CameraOfItem(row);
+                    cameras.SetTicked(camera, !camera.ticked);
                     TntListView1Click();
                 });
                 return true;

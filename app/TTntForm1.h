@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/CameraListModel.h"
 #include "app/Dialogs.h"
 #include "camera/KS7000Client.h"
 #include "discovery/AdapterPlatform.h"
@@ -40,10 +42,9 @@ class QMenuBar;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 class QWidget;
-class TPictureForm;
+class PictureWindow;
 
 // The main window: camera list, address boxes, status line, progress display
 // and the buttons and menus that start the flows. The flows and the search
@@ -53,33 +54,8 @@ class TTntForm1 : public QMainWindow, public FlowObserver {
     Q_OBJECT
 
 public:
-    // One camera of the list. Ordered by MAC address alone, so the other parts
-    // may change while the camera sits in the set.
-    struct Camera : KS7000AddrInherit {
-        Camera() = default;
-        Camera(const KS7000AddrInherit& record, const KS7000ClientInherit1::Camera& identity)
-            : KS7000AddrInherit(record), info(identity) {}
-
-        mutable KS7000ClientInherit1::Camera info;
-        mutable std::string result;
-        // What the last flow said of a failure, shown over the Result cell.
-        mutable std::string message;
-        mutable QTreeWidgetItem* item = nullptr;
-    };
-    using Cameras = std::set<Camera, CompareKS7000Addr>;
-
-    // The columns of the camera list, in order.
-    enum Column {
-        colMac,
-        colIp,
-        colModel,
-        colVersion,
-        colProc,
-        colNet,
-        colResult,
-        colMessage,
-        kColumns
-    };
+    // One camera of the list; the list's model owns them.
+    using Camera = CameraListModel::Camera;
 
     // Register pages of a camera's state and their (first, last) registers.
     using Existing = PageRanges;
@@ -158,25 +134,21 @@ public:
     void SetCamerasAtOnce(unsigned count);
     void CamerasAtOnce1Click();
 
-    // The camera list.
+    // The camera list: a view over `cameras`, sorted and filtered by
+    // `shownCameras`. Rows of the view are indexes of either model.
     void FillList();
-    void AddRow(const Camera& camera);
+    const Camera& AddRow(const Camera& camera);
     void UpdateRow(const Camera& camera);
     bool IsListed(const std::string& text) const;
     void AddCameraByAddress(const Address& bytes);
-    const Camera& CameraOfItem(const QTreeWidgetItem* row) const;
+    const Camera& CameraOfItem(const QModelIndex& row) const;
     int TickedCount() const;
-    // The seven texts of a camera's row, in column order.
-    static std::array<std::string, 7> RowTexts(const Camera& camera);
-    // A Result text of a camera whose last flow did not succeed.
-    static bool FailedResult(const std::string& result);
+    // The view's index of a camera's cell.
+    QModelIndex IndexOf(const Camera& camera, int column = CameraListModel::colMac) const;
 
     // The list for many cameras: a filter over MAC, address, model, version
     // and result, a count, and tick commands that act on the rows shown.
     void FilterChanged();
-    bool RowShown(const QTreeWidgetItem* row) const;
-    // "205 cameras: 12 ticked, 2 failed", with the rows shown and the ticked
-    // rows the filter hides when a filter is set.
     std::string CountText() const;
     void UpdateCount();
     void TickAllClick();
@@ -210,7 +182,7 @@ public:
             TntButton4Click();
         }
     }
-    void TntListView1SelectItem(QTreeWidgetItem* row, bool selected);
+    void TntListView1SelectItem(const QModelIndex& row, bool selected);
     void TntListView1Click();
     void Button5Click();
 
@@ -270,11 +242,11 @@ public:
 
     // Camera pictures (PictureFlow.cpp): the camera's own window, made on
     // first use, showing a fresh picture.
-    TPictureForm* PictureClick(const Camera& camera);
+    PictureWindow* PictureClick(const Camera& camera);
     // The Options menu's item: the list's current row, else the first ticked one.
     void Picture1Click();
     // Null until the camera's picture was asked for.
-    TPictureForm* PictureWindow(const Camera& camera) const;
+    PictureWindow* PictureWindowOf(const Camera& camera) const;
     void StateSave();
     void StateLoad();
     void ReadStateFile(const std::string& path);
@@ -289,7 +261,10 @@ public:
     void ShowRecordedResults();
 
     // State the tests and the later flows read.
-    const Cameras& CameraSet() const { return cameras; }
+    const CameraListModel& CameraList() const { return cameras; }
+    CameraListModel& CameraList() { return cameras; }
+    const CameraListProxy& ShownCameras() const { return shownCameras; }
+    CameraListProxy& ShownCameras() { return shownCameras; }
     KS7000Client& Client() { return client; }
     const Producer& GetProducer() const { return producer; }
     bool FormActive() const { return formActive; }
@@ -307,7 +282,7 @@ public:
     QLabel* ProgressLabelps = nullptr;
     QProgressBar* ProgressBar = nullptr;
     QLabel* TntLabel1 = nullptr;
-    QTreeWidget* TntListView1 = nullptr;
+    QTreeView* TntListView1 = nullptr;
     QWidget* Panel1 = nullptr;
     QPushButton* TntButton4 = nullptr;
     QPushButton* Button1 = nullptr;
@@ -358,8 +333,6 @@ private:
     // Places the controls for the client area's size.
     void LayOut();
     void FillTickModelMenu();
-    // Ticks or unticks the rows shown whose camera `pick` chooses.
-    void TickShown(const std::function<bool(const Camera&)>& pick, bool tick);
     bool ValidateBox(QLineEdit* box, int& tag, int maximum);
     void AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next);
     void FocusChanged(QWidget* old, QWidget* now);
@@ -388,16 +361,22 @@ private:
     void StartSearch(unsigned atOnce);
     std::unique_ptr<FlowClock> WorkerClock();
     std::unique_ptr<KS7000Client> WorkerClient();
+    // Hands a call to the window's thread. Calls run in the order posted,
+    // many per pass of the event loop; the list repaints once per pass.
     void Post(std::function<void()> call);
+    void RunPosted();
 
     // The outside world; set before the members below are built.
     Services services_;
+    // The cameras, before the list that shows them.
+    CameraListModel cameras;
+    CameraListProxy shownCameras{cameras};
     bool controlsBuilt_ = BuildControls();
     bool firmwareWired_ = WireFirmwareFlow();
     bool hardwareWired_ = WireHardwareAndStateFlows();
     bool picturesWired_ = WirePictures();
     // One picture window per camera, by address and MAC address.
-    std::map<std::string, TPictureForm*> pictureForms_;
+    std::map<std::string, PictureWindow*> pictureWindows_;
     // The open-file dialog's filter, kept for flows that do not set one.
     QString openDialogFilter_;
     // Re-entry counters of the four address boxes.
@@ -405,7 +384,9 @@ private:
     int edit2Tag_ = 0;
     int edit3Tag_ = 0;
     int edit4Tag_ = 0;
-    bool fillingList_ = false;
+    // Set while rows of the view come and go: selections they lose keep
+    // their ticks.
+    bool listChanging_ = false;
     // Set while the list handles a click or key without Ctrl: the rows it
     // deselects keep their ticks.
     bool keepTicks_ = false;
@@ -422,7 +403,6 @@ private:
     bool formActive = false;
     bool closing = false;
     bool listClickActive = false;
-    Cameras cameras;
     PhantomIps phantomIps;
     Producer producer;
     std::unique_ptr<HttpClient> webClient;
@@ -448,4 +428,8 @@ private:
     bool runShowsTotals_ = true;
     std::string typedFailure_;
     std::set<std::size_t> runWarnings_;
+    // Calls from other threads waiting for the window's thread.
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
+    bool postedPending_ = false;
 };

@@ -16,13 +16,12 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
-#include <QTreeWidget>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include "app/TPictureForm.h"
+#include "app/PictureWindow.h"
 #include "app/TTntForm1.h"
 #include "foundation/ErrorText.h"
 #include "foundation/StreamMemory.h"
@@ -46,9 +45,9 @@ private:
 
 // The first camera's picture window, and the picture in it as the camera sent it.
 bool SaveCameraPicture(TTntForm1& window, const QString& windowPicture) {
-    const TTntForm1::Camera& first = *window.CameraSet().begin();
+    const TTntForm1::Camera& first = window.CameraList().At(0);
     std::printf("Picture of %s\n", first.IpText().c_str());
-    TPictureForm* form = window.PictureClick(first);
+    PictureWindow* form = window.PictureClick(first);
     QElapsedTimer waited;
     waited.start();
     while (form->Busy() && waited.elapsed() < 30000) {
@@ -80,12 +79,11 @@ bool SaveCameraPicture(TTntForm1& window, const QString& windowPicture) {
 }
 
 void PrintRows(const TTntForm1& window) {
-    const QTreeWidget* list = window.TntListView1;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = list->topLevelItem(i);
+    const CameraListProxy& list = window.ShownCameras();
+    for (int i = 0; i < list.rowCount(); ++i) {
         QStringList cells;
-        for (int c = 0; c < list->columnCount(); ++c) {
-            cells << row->text(c);
+        for (int c = 0; c < list.columnCount(); ++c) {
+            cells << list.index(i, c).data().toString();
         }
         std::printf("  %s\n", qPrintable(cells.join("  ")));
     }
@@ -93,10 +91,8 @@ void PrintRows(const TTntForm1& window) {
 
 // One ticked camera at a time.
 void TickOnly(TTntForm1& window, const TTntForm1::Camera& camera) {
-    for (const TTntForm1::Camera& other : window.CameraSet()) {
-        other.item->setCheckState(0, Qt::Unchecked);
-    }
-    window.TntListView1SelectItem(camera.item, true);
+    window.CameraList().TickAll(false);
+    window.TntListView1SelectItem(window.IndexOf(camera), true);
 }
 
 // The window works on its own threads; the demo waits for each run's end.
@@ -120,16 +116,15 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
     AwaitRun(window);
     PrintRows(window);
     std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
-    if (window.CameraSet().empty()) {
+    const CameraListModel& cameras = window.CameraList();
+    if (cameras.Count() == 0) {
         std::fprintf(stderr, "kestrel-demo: no camera found\n");
     }
 
     // One camera at a time: each model has its own file.
-    for (const TTntForm1::Camera& camera : window.CameraSet()) {
-        for (const TTntForm1::Camera& other : window.CameraSet()) {
-            other.item->setCheckState(0, Qt::Unchecked);
-        }
-        window.TntListView1SelectItem(camera.item, true);
+    for (int row = 0; row < cameras.Count(); ++row) {
+        const TTntForm1::Camera& camera = cameras.At(row);
+        TickOnly(window, camera);
         next = QDir(firmwareDir).filePath(QString("fwupdate_%1.txt").arg(camera.info.model));
         std::printf("Upgrade Firmware of %s with %s\n", camera.IpText().c_str(),
                     qPrintable(QDir(firmwareDir).relativeFilePath(next)));
@@ -137,8 +132,8 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         AwaitRun(window);
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     }
-    if (!hardwareImage.isEmpty() && !window.CameraSet().empty()) {
-        const TTntForm1::Camera& first = *window.CameraSet().begin();
+    if (!hardwareImage.isEmpty() && cameras.Count() > 0) {
+        const TTntForm1::Camera& first = cameras.At(0);
         TickOnly(window, first);
         next = hardwareImage;
         std::printf("Upgrade Hardware of %s with %s (takes half a minute or more)\n",
@@ -152,9 +147,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         AwaitRun(window);
         std::printf("  status: %s\n", qPrintable(window.StateLabel->text()));
     }
-    for (const TTntForm1::Camera& camera : window.CameraSet()) {
-        camera.item->setCheckState(0, Qt::Checked);
-    }
+    window.CameraList().TickAll(true);
     std::printf("The list afterwards\n");
     PrintRows(window);
 
@@ -164,7 +157,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
         return 1;
     }
     std::printf("Picture of the window: %s\n", qPrintable(picture));
-    if (!window.CameraSet().empty() && !SaveCameraPicture(window, picture)) {
+    if (cameras.Count() > 0 && !SaveCameraPicture(window, picture)) {
         return 1;
     }
     return 0;

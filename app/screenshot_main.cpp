@@ -5,7 +5,7 @@
 //   kestrel-screenshot PICTURE.png
 #include <QApplication>
 #include <QPixmap>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstdio>
 
 #include "app/TTntForm1.h"
@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
     window->show();
     QApplication::processEvents();
     window->TntButton4Click();
-    if (window->TntListView1->topLevelItemCount() > 0) {
-        window->TntListView1SelectItem(window->TntListView1->topLevelItem(0), true);
+    const CameraListProxy& list = window->ShownCameras();
+    if (list.rowCount() > 0) {
+        window->TntListView1SelectItem(list.index(0, CameraListModel::colMac), true);
     }
-    window->ShowInfo("Found " + std::to_string(window->TntListView1->topLevelItemCount()) +
-                     " cameras");
+    window->ShowInfo("Found " + std::to_string(list.rowCount()) + " cameras");
     QApplication::processEvents();
     if (!window->grab().save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "kestrel-screenshot: cannot write %s\n", argv[1]);

@@ -362,6 +362,12 @@ RECORD_RESTART_MS = 1000
 WINDOW_FIRMWARE_CAMERAS = 200
 WINDOW_FIRMWARE_WORDS = 20
 WINDOW_AT_ONCE = 16
+# The window's firmware run of a whole segment, as many at once as it allows.
+WINDOW_FLEET_FIRMWARE_CAMERAS = 1000
+WINDOW_FLEET_AT_ONCE = 64
+# An event-loop gap is within bounds at this many ms, or at twice the idle window's gap
+# measured in the same lab when the machine's load alone makes that larger.
+WINDOW_GAP_MS = 100
 
 
 def write_firmware_file(workdir, words):
@@ -471,28 +477,70 @@ def measure_window_search(root, bindir, reps):
             max(values_of(out, "idle_gap_ms")), None)
 
 
-def measure_window_firmware(root, bindir, workdir):
-    """The window's firmware run of WINDOW_FIRMWARE_CAMERAS cameras, WINDOW_AT_ONCE at once,
-    after a search lists them; returns (seconds, largest event gap ms, note)."""
+def measure_window_firmware(root, bindir, workdir, cameras=WINDOW_FIRMWARE_CAMERAS,
+                            at_once=WINDOW_AT_ONCE):
+    """The window's firmware run of `cameras` cameras, `at_once` at once, after a search lists
+    them, then the window left alone for 3 s in the same lab; returns (seconds, largest event
+    gap ms, the idle window's largest gap ms, note)."""
     window = os.path.join(bindir, "bench", "kestrel-bench-window")
     if os.geteuid() != 0:
-        return None, None, "needs root (network lab)"
+        return None, None, None, "needs root (network lab)"
     if not os.path.exists(window):
-        return None, None, "the window bench is not built"
+        return None, None, None, "the window bench is not built"
     path = write_firmware_file(workdir, WINDOW_FIRMWARE_WORDS)
     script = ('"$1" firmware --file "$2" --at-once "$3" --expect "$4" --address 10.251.1.1 '
               '>"$LAB_OUT" 2>&1 || '
-              '{ cat "$LAB_OUT" >&2; exit 1; }; cat "$LAB_OUT"')
+              '{ cat "$LAB_OUT" >&2; exit 1; }; cat "$LAB_OUT"; '
+              '"$1" idle --seconds 3 >"$LAB_OUT" 2>&1 || { cat "$LAB_OUT" >&2; exit 1; }; '
+              'awk \'$1 == "max_gap_ms" { print "idle_gap_ms", $2 }\' "$LAB_OUT"')
     try:
-        out = in_fleet_lab(root, bindir, WINDOW_FIRMWARE_CAMERAS,
+        out = in_fleet_lab(root, bindir, cameras,
                            "model=7024 version=62000 restart-ms=200 http=0",
                            f"LAB_OUT=$(mktemp); trap 'rm -f \"$LAB_OUT\"' EXIT; {script}",
-                           [window, path, str(WINDOW_AT_ONCE), str(WINDOW_FIRMWARE_CAMERAS)],
+                           [window, path, str(at_once), str(cameras)],
                            timeout=900)
     except (RuntimeError, subprocess.SubprocessError) as e:
-        return None, None, str(e)
+        return None, None, None, str(e)
     kv = key_values(out)
-    return kv.get("seconds"), kv.get("max_gap_ms"), None
+    return kv.get("seconds"), kv.get("max_gap_ms"), kv.get("idle_gap_ms"), None
+
+
+def gap_ceiling(idle_gap):
+    """The largest event-loop gap allowed beside an idle window's gap of the same lab."""
+    return WINDOW_GAP_MS if idle_gap is None else max(WINDOW_GAP_MS, 2 * idle_gap)
+
+
+def window_rows(win_s, find_s, win_ratio, win_note, win_search_gap, idle_gap, win_fw_s,
+                win_fw_gap, win_fw_note, fleet_fw_s, fleet_fw_gap, fleet_idle_gap, fleet_fw_note):
+    """The table's rows of the window's figures."""
+
+    def gap_row(label, gap, idle, note):
+        ceiling = gap_ceiling(idle)
+        return (label, fmt(gap, 1), note, f"<= {fmt(ceiling, 1)}",
+                "n/a" if gap is None else ("met" if gap <= ceiling else "MISSED"))
+
+    gaps = [g for g in (win_search_gap, win_fw_gap, fleet_fw_gap) if g is not None]
+    win_gap = max(gaps) if gaps else None
+    return [
+        (f"window: Find Cameras, {FLEET_SIZE:,} cameras, s", fmt(win_s, 2),
+         (f"{fmt(win_ratio, 2)} of kestrel-cli find's ({fmt(find_s, 2)} s)" if win_ratio
+          else win_note or ""), "<= 1.2", met_ratio(win_ratio, 1.2, False)),
+        ("window: longest gap of the event loop, ms", fmt(win_gap, 1),
+         "the largest of the three below", "", ""),
+        gap_row(f"  during the search of {FLEET_SIZE:,} cameras", win_search_gap, idle_gap,
+                "largest of the runs"),
+        gap_row(f"  during a firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, {WINDOW_AT_ONCE} "
+                f"at once, {WINDOW_FIRMWARE_WORDS} words", win_fw_gap, idle_gap,
+                f"the run: {fmt(win_fw_s, 1)} s" if win_fw_s else win_fw_note or ""),
+        gap_row(f"  during a firmware run of {WINDOW_FLEET_FIRMWARE_CAMERAS:,} cameras, "
+                f"{WINDOW_FLEET_AT_ONCE} at once, {WINDOW_FIRMWARE_WORDS} words", fleet_fw_gap,
+                fleet_idle_gap,
+                f"the run: {fmt(fleet_fw_s, 1)} s" if fleet_fw_s else fleet_fw_note or ""),
+        ("  the window left alone for 3 s, in the search's lab", fmt(idle_gap, 1),
+         "largest of the runs", "(yardstick)", ""),
+        (f"  the window left alone for 3 s, in the lab of {WINDOW_FLEET_FIRMWARE_CAMERAS:,}",
+         fmt(fleet_idle_gap, 1), "", "(yardstick)", ""),
+    ]
 
 
 def measure_site_firmware(root, bindir, workdir, reps):
@@ -578,15 +626,103 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
+def met_ratio(row_ratio, limit, above):
+    if row_ratio is None:
+        return "n/a"
+    return "met" if (row_ratio >= limit if above else row_ratio <= limit) else "MISSED"
+
+
+def cpu_model():
+    try:
+        for line in run(["lscpu"], timeout=10).stdout.splitlines():
+            if line.startswith("Model name:"):
+                return line.split(":", 1)[1].strip()
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return "unknown"
+
+
+def table_head(reps):
+    model = cpu_model()
+    load = os.getloadavg()
+    return (f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {model}, "
+            f"{os.cpu_count()} CPUs, load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, "
+            f"medians of {reps} runs")
+
+
+def measure_window(root, bindir, workdir, reps):
+    """Every figure of the window, by the keys of the JSON file."""
+    log(f"the window's search of {FLEET_SIZE:,} cameras and kestrel-cli find's ...")
+    win_s, find_s, win_ratio, win_search_gap, idle_gap, win_note = measure_window_search(
+        root, bindir, reps)
+    log(f"the window's firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, "
+        f"{WINDOW_AT_ONCE} at once ...")
+    win_fw_s, win_fw_gap, _, win_fw_note = measure_window_firmware(root, bindir, workdir)
+    log(f"the window's firmware run of {WINDOW_FLEET_FIRMWARE_CAMERAS} cameras, "
+        f"{WINDOW_FLEET_AT_ONCE} at once ...")
+    fleet_fw_s, fleet_fw_gap, fleet_idle_gap, fleet_fw_note = measure_window_firmware(
+        root, bindir, workdir, WINDOW_FLEET_FIRMWARE_CAMERAS, WINDOW_FLEET_AT_ONCE)
+    rows = window_rows(win_s, find_s, win_ratio, win_note, win_search_gap, idle_gap, win_fw_s,
+                       win_fw_gap, win_fw_note, fleet_fw_s, fleet_fw_gap, fleet_idle_gap,
+                       fleet_fw_note)
+    gaps = [g for g in (win_search_gap, win_fw_gap, fleet_fw_gap) if g is not None]
+    figures = {
+        "window_search_1000_s": win_s,
+        "cli_find_1000_s": find_s,
+        "window_search_1000_ratio": win_ratio,
+        "window_max_event_gap_ms": max(gaps) if gaps else None,
+        "window_search_max_event_gap_ms": win_search_gap,
+        "window_firmware_max_event_gap_ms": win_fw_gap,
+        "window_firmware_200_s": win_fw_s,
+        "window_idle_max_event_gap_ms": idle_gap,
+        "window_firmware_1000_max_event_gap_ms": fleet_fw_gap,
+        "window_firmware_1000_s": fleet_fw_s,
+        "window_firmware_1000_idle_max_event_gap_ms": fleet_idle_gap,
+        "window_search_gap_ceiling_ms": gap_ceiling(idle_gap),
+        "window_firmware_1000_gap_ceiling_ms": gap_ceiling(fleet_idle_gap),
+    }
+    return rows, figures
+
+
+def write_table(head, rows, extra, args):
+    lines = [head, "",
+             "| figure | value | ratio | goal | |",
+             "|---|---:|---|---|---|"]
+    for name, value, rat, goal, verdict in rows:
+        lines.append(f"| {name} | {value} | {rat} | {goal} | {verdict} |")
+    lines += extra
+    text = "\n".join(lines)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the release build directory")
     parser.add_argument("--reps", type=int, default=5, help="repetitions of each timing")
     parser.add_argument("--markdown", help="also write the table to this file")
     parser.add_argument("--json", help="also write every figure, by a stable key, to this file")
+    parser.add_argument("--only", choices=["window"],
+                        help="only the figures of the window (needs root for its labs)")
     args = parser.parse_args()
     bindir = os.path.abspath(args.build)
     reps = max(1, min(args.reps, 25))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    if args.only == "window":
+        workdir = tempfile.mkdtemp(prefix="kestrel-bench-")
+        try:
+            rows, figures = measure_window(root, bindir, workdir, min(reps, 3))
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        write_table(table_head(min(reps, 3)), rows, [], args)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(figures, f, indent=2, sort_keys=True)
+                f.write("\n")
+        return
 
     workdir = tempfile.mkdtemp(prefix="kestrel-bench-")
     try:
@@ -625,13 +761,7 @@ def main():
         log("kestrel-cli with 16 cameras, --parallel 16 ...")
         fleet_cpu, fleet_min_cpu, fleet_note_cli = measure_fleet_cli(
             os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        log(f"the window's search of {FLEET_SIZE:,} cameras and kestrel-cli find's ...")
-        win_s, find_s, win_ratio, win_search_gap, idle_gap, win_note = measure_window_search(
-            root, bindir, min(reps, 3))
-        log(f"the window's firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, "
-            f"{WINDOW_AT_ONCE} at once ...")
-        win_fw_s, win_fw_gap, win_fw_note = measure_window_firmware(root, bindir, workdir)
+        window, window_figures = measure_window(root, bindir, workdir, min(reps, 3))
         log(f"kestrel-cli firmware of {FIRMWARE_CAMERAS} cameras at --parallel 16 and 64 ...")
         site_one, site_runs, site_note = measure_site_firmware(root, bindir, workdir,
                                                                min(reps, 3))
@@ -655,10 +785,7 @@ def main():
     def ratio(a, b):
         return None if a is None or b is None or b == 0 else a / b
 
-    def met(row_ratio, limit, above):
-        if row_ratio is None:
-            return "n/a"
-        return "met" if (row_ratio >= limit if above else row_ratio <= limit) else "MISSED"
+    met = met_ratio
 
     search_ratio = search_s / SEARCH_BUDGET_S if search_s else None
     fleet_search_ratio = fleet_search_s / SEARCH_ONE_BUDGET_S if fleet_search_s else None
@@ -719,22 +846,8 @@ def main():
          (f"kestrel-cli's: {fmt(fleet_lab_ratio, 2)} of it" if fleet_lab_ratio else ""),
          "(yardstick)", ""),
     ]
-    gaps = [g for g in (win_search_gap, win_fw_gap) if g is not None]
-    win_gap = max(gaps) if gaps else None
+    rows += window
     rows += [
-        (f"window: Find Cameras, {FLEET_SIZE:,} cameras, s", fmt(win_s, 2),
-         (f"{fmt(win_ratio, 2)} of kestrel-cli find's ({fmt(find_s, 2)} s)" if win_ratio
-          else win_note or ""), "<= 1.2", met(win_ratio, 1.2, False)),
-        ("window: longest gap of the event loop, ms", fmt(win_gap, 1),
-         "the larger of the two below", "< 100",
-         "n/a" if win_gap is None else ("met" if win_gap < 100 else "MISSED")),
-        (f"  during the search of {FLEET_SIZE:,} cameras", fmt(win_search_gap, 1),
-         "largest of the runs", "", ""),
-        (f"  during a firmware run of {WINDOW_FIRMWARE_CAMERAS} cameras, {WINDOW_AT_ONCE} at once, "
-         f"{WINDOW_FIRMWARE_WORDS} words", fmt(win_fw_gap, 1),
-         f"the run: {fmt(win_fw_s, 1)} s" if win_fw_s else win_fw_note or "", "", ""),
-        ("  the window left alone for 3 s, in the search's lab", fmt(idle_gap, 1),
-         "largest of the runs", "(yardstick)", ""),
         (f"kestrel-cli firmware, one camera alone ({FIRMWARE_WORDS} words, "
          f"{FIRMWARE_RESTART_MS // 1000} s restart), s", fmt(site_one, 2), site_note or "", "", ""),
     ]
@@ -756,18 +869,9 @@ def main():
          ">= 0.5", met(commit_ratio, 0.5, True)),
     ]
 
-    model = "unknown"
-    try:
-        for line in run(["lscpu"], timeout=10).stdout.splitlines():
-            if line.startswith("Model name:"):
-                model = line.split(":", 1)[1].strip()
-    except (OSError, subprocess.SubprocessError):
-        pass
+    head = table_head(reps)
+    model = cpu_model()
     load = os.getloadavg()
-    head = (f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {model}, "
-            f"{os.cpu_count()} CPUs, load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, "
-            f"medians of {reps} runs")
-
     lines = [head, "",
              "| figure | value | ratio | goal | |",
              "|---|---:|---|---|---|"]
@@ -826,14 +930,7 @@ def main():
             "image_200mb_read_s": image_read,
             "image_200mb_load_s": image_load,
             "image_200mb_load_ratio": image_ratio,
-            "window_search_1000_s": win_s,
-            "cli_find_1000_s": find_s,
-            "window_search_1000_ratio": win_ratio,
-            "window_max_event_gap_ms": win_gap,
-            "window_search_max_event_gap_ms": win_search_gap,
-            "window_firmware_max_event_gap_ms": win_fw_gap,
-            "window_firmware_200_s": win_fw_s,
-            "window_idle_max_event_gap_ms": idle_gap,
+            **window_figures,
             "site_firmware_one_camera_s": site_one,
             "site_firmware_parallel_16_s": site_runs.get(16, (None, None))[0],
             "site_firmware_parallel_efficiency_16": site_runs.get(16, (None, None))[1],

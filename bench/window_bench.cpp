@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QTreeWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +105,7 @@ private:
         if (now - last_ > maxGapNs_) {
             maxGapNs_ = now - last_;
             gapEndNs_ = now;
-            gapRows_ = window_.TntListView1->topLevelItemCount();
+            gapRows_ = window_.CameraList().Count();
         }
         last_ = now;
         if (!ended_ && !window_.RunActive() && now >= atLeastNs_) {
@@ -229,18 +228,17 @@ int main(int argc, char** argv) {
         std::fputs("window bench: the search did not end\n", stderr);
         return 1;
     }
-    const int listed = window->TntListView1->topLevelItemCount();
+    CameraListModel& cameras = window->CameraList();
+    const int listed = cameras.Count();
     int succeeded = 0;
     if (mode == "firmware") {
-        for (int i = 0; i < listed; ++i) {
-            window->TntListView1->topLevelItem(i)->setCheckState(TTntForm1::colMac, Qt::Checked);
-        }
+        cameras.TickAll(true);
         if (!probe.Measure([&] { window->Button1->click(); }, kLimitMs)) {
             std::fputs("window bench: the firmware run did not end\n", stderr);
             return 1;
         }
         for (int i = 0; i < listed; ++i) {
-            if (window->TntListView1->topLevelItem(i)->text(TTntForm1::colResult) == "success") {
+            if (cameras.At(i).report && cameras.At(i).report->Succeeded()) {
                 ++succeeded;
             }
         }

@@ -204,6 +204,61 @@ private:
     QTemporaryDir dir_;
 };
 
+// A row of the camera list as the list shows it (sorted and filtered), read
+// and ticked through the list's models; false when there is none.
+class ListRow {
+public:
+    ListRow() = default;
+    explicit ListRow(const QModelIndex& index) : index_(index) {}
+    explicit operator bool() const { return index_.isValid(); }
+    QModelIndex Index(int column = CameraListModel::colMac) const {
+        const QModelIndex index = index_;
+        return index.siblingAtColumn(column);
+    }
+    QString text(int column) const { return Index(column).data().toString(); }
+    QString toolTip(int column) const { return Index(column).data(Qt::ToolTipRole).toString(); }
+    Qt::CheckState checkState(int column) const {
+        return static_cast<Qt::CheckState>(Index(column).data(Qt::CheckStateRole).toInt());
+    }
+    void setCheckState(int column, Qt::CheckState state) {
+        QAbstractItemModel* model = const_cast<QAbstractItemModel*>(index_.model());
+        model->setData(Index(column), state, Qt::CheckStateRole);
+    }
+    // The seven texts of the list's first columns, Mac to Result.
+    QStringList Texts() const {
+        QStringList texts;
+        for (int c = CameraListModel::colMac; c <= CameraListModel::colResult; ++c) {
+            texts << text(c);
+        }
+        return texts;
+    }
+
+private:
+    QPersistentModelIndex index_;
+};
+
+// Row i of the list as shown.
+inline ListRow ShownRow(TTntForm1& window, int i) {
+    return ListRow(window.ShownCameras().index(i, CameraListModel::colMac));
+}
+
+// The cameras listed, shown or not.
+inline int ListedCount(const TTntForm1& window) {
+    return window.CameraList().Count();
+}
+
+// The row that shows the camera at `ip`; none when it is not listed or hidden.
+inline ListRow ShownRowOf(TTntForm1& window, const QString& ip) {
+    const CameraListProxy& shown = window.ShownCameras();
+    for (int i = 0; i < shown.rowCount(); ++i) {
+        const QModelIndex index = shown.index(i, CameraListModel::colIp);
+        if (index.data().toString() == ip) {
+            return ListRow(index);
+        }
+    }
+    return {};
+}
+
 // Lets the window's event loop run until its run ended (bounded).
 inline bool WaitForRun(const TTntForm1& window, int timeoutMs = 120000) {
     QElapsedTimer timer;

@@ -5,7 +5,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QTreeWidget>
+#include <QStandardItemModel>
+#include <QTextDocument>
+#include <QTreeView>
 #include <QtTest>
 
 #include "AppSupport.h"
@@ -36,14 +38,6 @@ int IdentifyStarts(const kestrel::sim::VirtualCamera& camera) {
         n += c.name == "getreg?page=3;reg=122;" ? 1 : 0;
     }
     return n;
-}
-
-QStringList Row(QTreeWidgetItem* row) {
-    QStringList texts;
-    for (int c = 0; c < 7; ++c) {
-        texts << row->text(c);
-    }
-    return texts;
 }
 
 }  // namespace
@@ -107,12 +101,12 @@ private slots:
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 1);
-        QTreeWidgetItem* row = w_->TntListView1->topLevelItem(0);
-        QCOMPARE(Row(row), (QStringList{"02-00-00-0B-C2-30", LoopbackAddress(2),
-                                        QString::fromStdString(ModelTextForCode(7010)), "62100",
-                                        "11", "12", ""}));
-        QCOMPARE(row->checkState(TTntForm1::colMac), Qt::Checked);
+        QCOMPARE(ListedCount(*w_), 1);
+        ListRow row = ShownRow(*w_, 0);
+        QCOMPARE(row.Texts(), (QStringList{"02-00-00-0B-C2-30", LoopbackAddress(2),
+                                           QString::fromStdString(ModelTextForCode(7010)), "62100",
+                                           "11", "12", ""}));
+        QCOMPARE(row.checkState(CameraListModel::colMac), Qt::Checked);
         QCOMPARE(w_->TickedCount(), 1);
         QCOMPARE(record_->arpDeleted, std::vector<std::string>{LoopbackAddress(2).toStdString()});
         QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
@@ -122,12 +116,11 @@ private slots:
         Type(3);
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colMac),
-                 QString("02-00-00-0B-C2-10"));
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->text(TTntForm1::colModel),
+        QCOMPARE(ListedCount(*w_), 2);
+        QCOMPARE(ShownRow(*w_, 0).text(CameraListModel::colMac), QString("02-00-00-0B-C2-10"));
+        QCOMPARE(ShownRow(*w_, 0).text(CameraListModel::colModel),
                  QString::fromStdString(ModelTextForCode(7024)));
-        QCOMPARE(w_->TntListView1->topLevelItem(0)->checkState(TTntForm1::colMac), Qt::Checked);
+        QCOMPARE(ShownRow(*w_, 0).checkState(CameraListModel::colMac), Qt::Checked);
         QCOMPARE(Boxes(), LoopbackAddress(3));
 
         // A listed address is not identified again.
@@ -136,7 +129,7 @@ private slots:
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(2)), before);
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
+        QCOMPARE(ListedCount(*w_), 2);
     }
 
     void aCameraThatDoesNotAnswerIsNotAdded() {
@@ -144,7 +137,7 @@ private slots:
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(4)), 5);
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QCOMPARE(ListedCount(*w_), 0);
         QVERIFY2(w_->StateLabel->text().startsWith("Error: "), qPrintable(w_->StateLabel->text()));
         QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
     }
@@ -155,7 +148,7 @@ private slots:
         QVERIFY(WaitForRun(*w_));
         QCOMPARE(IdentifyStarts(Cam(5)), 1);
         QCOMPARE(w_->StateLabel->text(), QString("Error: Version of camera is unknown"));
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QCOMPARE(ListedCount(*w_), 0);
         QCOMPARE(QString(w_->Client().GetIP().c_str()), QString("127.0.0.1"));
     }
 
@@ -166,26 +159,28 @@ private slots:
         Type(3);
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
-        QTreeWidget* list = w_->TntListView1;
-        QTreeWidgetItem* first = list->topLevelItem(0);   // host 3
-        QTreeWidgetItem* second = list->topLevelItem(1);  // host 2
+        QTreeView* list = w_->TntListView1;
+        QItemSelectionModel* selection = list->selectionModel();
+        ListRow first = ShownRow(*w_, 0);   // host 3
+        ListRow second = ShownRow(*w_, 1);  // host 2
 
         list->clearSelection();
-        second->setSelected(true);
-        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Checked);
+        selection->select(second.Index(), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(second.checkState(CameraListModel::colMac), Qt::Checked);
         QCOMPARE(Boxes(), LoopbackAddress(2));
-        second->setSelected(false);
-        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Unchecked);
+        selection->select(second.Index(),
+                          QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        QCOMPARE(second.checkState(CameraListModel::colMac), Qt::Unchecked);
 
         // A click on the tick box ticks without selecting.
-        const QRect cell = list->visualItemRect(second);
+        const QRect cell = list->visualRect(second.Index());
         QTest::mousePress(list->viewport(), Qt::LeftButton, {},
                           QPoint(cell.left() + 6, cell.center().y()));
-        QCOMPARE(second->checkState(TTntForm1::colMac), Qt::Checked);
-        QVERIFY(!second->isSelected());
+        QCOMPARE(second.checkState(CameraListModel::colMac), Qt::Checked);
+        QVERIFY(!selection->isRowSelected(second.Index().row()));
 
         // A click in the list shows the first ticked camera.
-        first->setCheckState(TTntForm1::colMac, Qt::Unchecked);
+        first.setCheckState(CameraListModel::colMac, Qt::Unchecked);
         Type(3);
         w_->TntListView1Click();
         QCOMPARE(Boxes(), LoopbackAddress(2));
@@ -193,7 +188,7 @@ private slots:
         // Entering the address group by hand clears every tick.
         w_->TntGroupBox1Enter();
         QCOMPARE(w_->TickedCount(), 0);
-        QVERIFY(list->selectedItems().isEmpty());
+        QVERIFY(!selection->hasSelection());
     }
 
     void walkOverTheTickedCameras() {
@@ -204,7 +199,7 @@ private slots:
         w_->Button5Click();
         QVERIFY(WaitForRun(*w_));
         for (int i = 0; i < 2; ++i) {
-            w_->TntListView1->topLevelItem(i)->setCheckState(TTntForm1::colMac, Qt::Checked);
+            ShownRow(*w_, i).setCheckState(CameraListModel::colMac, Qt::Checked);
         }
         // A run takes the ticked cameras in the list's order, each with its
         // record; the address boxes play no part.
@@ -215,21 +210,55 @@ private slots:
         QCOMPARE(QString::fromStdString(targets.cameras[1].ip), LoopbackAddress(2));
         QVERIFY(!targets.cameras[0].typed);
         QCOMPARE(targets.cameras[0].before->model, 7024u);
-        QCOMPARE(targets.rows[1], &w_->CameraOfItem(w_->TntListView1->topLevelItem(1)));
+        QCOMPARE(targets.rows[1], &w_->CameraOfItem(ShownRow(*w_, 1).Index()));
 
         // A tick taken away leaves that camera out.
-        w_->TntListView1->topLevelItem(1)->setCheckState(TTntForm1::colMac, Qt::Unchecked);
+        ShownRow(*w_, 1).setCheckState(CameraListModel::colMac, Qt::Unchecked);
         QCOMPARE(w_->TickedTargets().cameras.size(), std::size_t{1});
     }
 
     void aRowOfNoCamera() {
-        QTreeWidgetItem stray;
-        try {
-            w_->CameraOfItem(&stray);
-            QFAIL("found a camera for a stray row");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromStdString(e.message()), QString("item not found"));
+        // No index, and an index of another model.
+        QStandardItemModel other(1, 1);
+        for (const QModelIndex& stray : {QModelIndex(), other.index(0, 0)}) {
+            try {
+                w_->CameraOfItem(stray);
+                QFAIL("found a camera for a stray row");
+            } catch (const Exception& e) {
+                QCOMPARE(QString::fromStdString(e.message()), QString("item not found"));
+            }
         }
+    }
+
+    // A tooltip shows what a camera's failure said as it is, markup too.
+    void toolTipsShowTextAsItIs() {
+        KS7000AddrInherit record;
+        record.ip[0] = 10;
+        CameraListModel& cameras = w_->CameraList();
+        const TTntForm1::Camera& camera =
+            *cameras.Insert(TTntForm1::Camera(record, KS7000ClientInherit1::Camera{})).first;
+        const struct {
+            std::string message;
+            QString tip;
+        } cases[] = {{"timeout", "timeout"},
+                     {"<b>x</b>", Qt::convertFromPlainText("<b>x</b>", Qt::WhiteSpaceNormal)},
+                     {"a & b <i>c", Qt::convertFromPlainText("a & b <i>c", Qt::WhiteSpaceNormal)}};
+        for (const auto& c : cases) {
+            CameraReport report;
+            report.result = kResultError;
+            report.message = c.message;
+            cameras.SetReport(camera, report, true);
+            for (const int column : {CameraListModel::colResult, CameraListModel::colMessage}) {
+                const QString tip = cameras.index(0, column).data(Qt::ToolTipRole).toString();
+                QCOMPARE(tip, c.tip);
+                // As the tooltip shows it: the text itself, no markup.
+                QTextDocument shown;
+                shown.setHtml(tip);
+                QCOMPARE(Qt::mightBeRichText(tip) ? shown.toPlainText() : tip,
+                         QString::fromStdString(c.message));
+            }
+        }
+        QVERIFY(!cameras.index(0, CameraListModel::colMac).data(Qt::ToolTipRole).isValid());
     }
 };
 

@@ -8,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -32,8 +31,8 @@ using kestrel::sim::VirtualCamera;
 
 namespace {
 
-constexpr int kResultColumn = TTntForm1::colResult;
-constexpr int kVersionColumn = TTntForm1::colVersion;
+constexpr int kResultColumn = CameraListModel::colResult;
+constexpr int kVersionColumn = CameraListModel::colVersion;
 
 CameraConfig Camera(const std::string& ip, std::uint16_t port, std::uint8_t macEnd,
                     std::uint16_t model) {
@@ -98,7 +97,7 @@ private:
     void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
     bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
-    QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
+    ListRow Row(int i) const { return ShownRow(*w_, i); }
 
 private slots:
     void initTestCase() {
@@ -132,14 +131,14 @@ private slots:
         QCOMPARE(server[0].lastFirmware(), words);
         QCOMPARE(server[0].restarts(), 1u);
         QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
-        QCOMPARE(Row(0)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
+        QCOMPARE(Row(0).text(CameraListModel::colMessage), QString("Firmware upgrade successful"));
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
         QCOMPARE(w_->ProgressBar->value(), 100);
         QCOMPARE(w_->ProgressValueLabel->text(), QString("100"));
         QCOMPARE(w_->TntLabel1->text(), QString("camera 1 of 1"));
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 1);
-        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
-        QCOMPARE(Row(0)->text(kVersionColumn), QString("62400"));
+        QCOMPARE(ListedCount(*w_), 1);
+        QCOMPARE(Row(0).text(kResultColumn), QString("success"));
+        QCOMPARE(Row(0).text(kVersionColumn), QString("62400"));
         QVERIFY(w_->Button1->isEnabled());
         QVERIFY(record_->exceptions.isEmpty());
     }
@@ -163,9 +162,9 @@ private slots:
         Open(port);
         QVERIFY(List(firstIp));
         QVERIFY(List("127.0.0.1"));
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 2);
-        Row(0)->setCheckState(TTntForm1::colMac,
-                              Qt::Checked);  // adding the second one cleared the ticks
+        QCOMPARE(ListedCount(*w_), 2);
+        Row(0).setCheckState(CameraListModel::colMac,
+                             Qt::Checked);  // adding the second one cleared the ticks
         QCOMPARE(w_->TickedCount(), 2);
         kestrel::sim::Misbehaviour silent;
         silent.drop = 1.0;
@@ -176,17 +175,17 @@ private slots:
         w_->Firmware1->trigger();
         QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(Row(0)->text(TTntForm1::colIp), QString::fromStdString(firstIp));
-        QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
-        QCOMPARE(Row(0)->toolTip(kResultColumn), QString("timeout"));
-        QCOMPARE(Row(1)->text(kResultColumn), QString("success"));
-        QCOMPARE(Row(1)->toolTip(kResultColumn), QString());
+        QCOMPARE(Row(0).text(CameraListModel::colIp), QString::fromStdString(firstIp));
+        QCOMPARE(Row(0).text(kResultColumn), QString("error"));
+        QCOMPARE(Row(0).toolTip(kResultColumn), QString("timeout"));
+        QCOMPARE(Row(1).text(kResultColumn), QString("success"));
+        QCOMPARE(Row(1).toolTip(kResultColumn), QString());
         QCOMPARE(second[0].lastFirmware(), words);
         QVERIFY(first->camera().firmwareWords().empty());
         QCOMPARE(first->camera().restarts(), 0u);
         QCOMPARE(w_->TntLabel1->text(), QString("camera 2 of 2"));
         QCOMPARE(w_->StateLabel->text(), QString("2 cameras: 1 succeeded, 1 failed, 0 skipped"));
-        QCOMPARE(Row(1)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
+        QCOMPARE(Row(1).text(CameraListModel::colMessage), QString("Firmware upgrade successful"));
     }
 
     void fileForAnotherModelIsRefused() {
@@ -199,12 +198,11 @@ private slots:
         QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), QString("1 camera: 0 succeeded, 1 failed, 0 skipped"));
-        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+        QCOMPARE(Row(0).text(CameraListModel::colMessage),
                  QString("File incompatible with selected camera."));
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
-        QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
-        QCOMPARE(Row(0)->toolTip(kResultColumn),
-                 QString("File incompatible with selected camera."));
+        QCOMPARE(Row(0).text(kResultColumn), QString("error"));
+        QCOMPARE(Row(0).toolTip(kResultColumn), QString("File incompatible with selected camera."));
         QVERIFY(server[0].firmwareWords().empty());
         QCOMPARE(server[0].reg(2, 25), 0);
         QCOMPARE(server[0].restarts(), 0u);
@@ -265,7 +263,7 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);  // the typed camera was not added
+        QCOMPARE(ListedCount(*w_), 0);  // the typed camera was not added
         QVERIFY(server[0].commands().empty());
         QVERIFY(w_->Button1->isEnabled());
         QVERIFY(w_->Edit1->isEnabled());
@@ -313,8 +311,8 @@ private slots:
         QVERIFY(record_->questions[0].endsWith("|Are you sure ?"));
         QVERIFY(!closed);  // never at once while the run works
         // The verification went on to its end.
-        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
-        QCOMPARE(Row(0)->text(TTntForm1::colMessage), QString("Firmware upgrade successful"));
+        QCOMPARE(Row(0).text(kResultColumn), QString("success"));
+        QCOMPARE(Row(0).text(CameraListModel::colMessage), QString("Firmware upgrade successful"));
         QCOMPARE(server[0].restarts(), 1u);
         QCOMPARE(server[0].lastFirmware().size(), std::size_t{3});
         if (answer) {

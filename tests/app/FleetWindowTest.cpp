@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 #include <chrono>
@@ -21,8 +22,8 @@
 
 #include "AppSupport.h"
 #include "LoopbackSite.h"
-#include "app/THistoryForm.h"
-#include "app/TPictureForm.h"
+#include "app/HistoryWindow.h"
+#include "app/PictureWindow.h"
 #include "foundation/StreamMemory.h"
 #include "settings/Producer.h"
 #include "sim/VirtualCamera.h"
@@ -36,8 +37,8 @@ using kestrel::sim::VirtualCamera;
 namespace {
 
 constexpr int kCameras = 16;
-constexpr int kResult = TTntForm1::colResult;
-constexpr int kMessage = TTntForm1::colMessage;
+constexpr int kResult = CameraListModel::colResult;
+constexpr int kMessage = CameraListModel::colMessage;
 const QString kWriting = "Firmware update in progress.";
 
 // Host n (1 to 16) has the MAC address ending in n, so the list's first
@@ -101,7 +102,7 @@ private:
         for (int host = 1; host <= kCameras; ++host) {
             QVERIFY(ListTyped(*w_, LoopbackAddress(host)));
         }
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), kCameras);
+        QCOMPARE(ListedCount(*w_), kCameras);
         Type(1);  // a listed address: the runs take the ticked rows
     }
 
@@ -109,38 +110,35 @@ private:
 
     void Type(int host) { TypeAddress(*w_, LoopbackAddress(host)); }
 
-    QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
+    ListRow Row(int i) const { return ShownRow(*w_, i); }
     // The row of a host, wherever the sort put it.
-    QTreeWidgetItem* RowOf(int host) const {
-        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
-            if (Row(i)->text(TTntForm1::colIp) == LoopbackAddress(host)) {
-                return Row(i);
-            }
-        }
-        return nullptr;
-    }
+    ListRow RowOf(int host) const { return ShownRowOf(*w_, LoopbackAddress(host)); }
+    // The hosts of the rows shown, in the list's order.
     QStringList Hosts() const {
         QStringList hosts;
-        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
-            if (!Row(i)->isHidden()) {
-                hosts << Row(i)->text(TTntForm1::colIp).section('.', 3);
-            }
+        for (int i = 0; i < w_->ShownCameras().rowCount(); ++i) {
+            hosts << Row(i).text(CameraListModel::colIp).section('.', 3);
         }
         return hosts;
     }
+    // The ticked hosts, shown or hidden by the filter.
     QStringList TickedHosts() const {
         QStringList hosts;
+        const CameraListModel& cameras = w_->CameraList();
         for (int host = 1; host <= kCameras; ++host) {
-            if (RowOf(host)->checkState(TTntForm1::colMac) == Qt::Checked) {
-                hosts << QString::number(host);
+            for (int row = 0; row < cameras.Count(); ++row) {
+                if (QString(cameras.At(row).IpText().c_str()) == LoopbackAddress(host) &&
+                    cameras.Ticked(row)) {
+                    hosts << QString::number(host);
+                }
             }
         }
         return hosts;
     }
     int RowsSaying(const QString& text) const {
         int n = 0;
-        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
-            n += Row(i)->text(kMessage) == text ? 1 : 0;
+        for (int row = 0; row < ListedCount(*w_); ++row) {
+            n += w_->CameraList().index(row, kMessage).data().toString() == text ? 1 : 0;
         }
         return n;
     }
@@ -206,8 +204,8 @@ private slots:
         QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 16 succeeded, 0 failed, 0 skipped"));
         QCOMPARE(w_->TntLabel1->text(), QString("16 of 16 cameras done"));
         for (int host = 1; host <= kCameras; ++host) {
-            QCOMPARE(RowOf(host)->text(kResult), QString("success"));
-            QCOMPARE(RowOf(host)->text(TTntForm1::colVersion), QString("62400"));
+            QCOMPARE(RowOf(host).text(kResult), QString("success"));
+            QCOMPARE(RowOf(host).text(CameraListModel::colVersion), QString("62400"));
             QCOMPARE(Cam(host).restarts(), 1u);
             QCOMPARE(Cam(host).lastFirmware().size(), std::size_t{60});
         }
@@ -241,13 +239,13 @@ private slots:
         w_.reset();
         Cameras(otherModel);
         for (int host = 1; host <= kCameras; ++host) {
-            QCOMPARE(RowOf(host)->text(kResult), QString(host == 3 ? "error" : "success"));
+            QCOMPARE(RowOf(host).text(kResult), QString(host == 3 ? "error" : "success"));
         }
-        QCOMPARE(RowOf(3)->text(kMessage), QString("File incompatible with selected camera."));
+        QCOMPARE(RowOf(3).text(kMessage), QString("File incompatible with selected camera."));
         QVERIFY(w_->CountLabel->text().endsWith("1 failed"));
 
         ChosenFile files(&answer_, &filters_);
-        THistoryForm history(*runRecord_, files);
+        HistoryWindow history(*runRecord_, files);
         QTreeWidgetItem* firmware = nullptr;
         for (int i = 0; i < history.RunList->topLevelItemCount(); ++i) {
             if (history.RunList->topLevelItem(i)->text(1) == "firmware") {
@@ -319,8 +317,8 @@ private slots:
         w_->Button1->click();
         // Hosts 1 and 2 are done, their workers took hosts 5 and 6.
         QVERIFY(Until([&] {
-            return RowOf(2)->text(kResult) == "success" && RowOf(1)->text(kResult) == "success" &&
-                   RowOf(5)->text(kMessage) == kWriting && RowOf(6)->text(kMessage) == kWriting;
+            return RowOf(2).text(kResult) == "success" && RowOf(1).text(kResult) == "success" &&
+                   RowOf(5).text(kMessage) == kWriting && RowOf(6).text(kMessage) == kWriting;
         }));
         if (byClose) {
             QVERIFY(!w_->close());
@@ -334,8 +332,8 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 2 succeeded, 4 failed, 10 skipped"));
         for (int host = 1; host <= kCameras; ++host) {
-            const QString result = RowOf(host)->text(kResult);
-            const QString message = RowOf(host)->text(kMessage);
+            const QString result = RowOf(host).text(kResult);
+            const QString message = RowOf(host).text(kMessage);
             if (host <= 2) {
                 QCOMPARE(result, QString("success"));
                 QCOMPARE(Cam(host).restarts(), 1u);
@@ -375,7 +373,7 @@ private slots:
         record_->answers = {false};
 
         w_->Button1->click();
-        QVERIFY(Until([&] { return RowOf(13)->text(kMessage) == kWriting; }));
+        QVERIFY(Until([&] { return RowOf(13).text(kMessage) == kWriting; }));
         const QString status = w_->StateLabel->text();
         const QString label = w_->TntLabel1->text();
         QVERIFY(!w_->close());
@@ -389,7 +387,7 @@ private slots:
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(w_->TntLabel1->text(), label);
         // A picture window works while the run goes on.
-        TPictureForm* during = w_->PictureClick(w_->CameraOfItem(RowOf(1)));
+        PictureWindow* during = w_->PictureClick(w_->CameraOfItem(RowOf(1).Index()));
         QVERIFY(QTest::qWaitFor([during] { return !during->Busy(); }, 20000));
         QVERIFY(!during->Jpeg().empty());
         QVERIFY(WaitForRun(*w_));
@@ -399,7 +397,7 @@ private slots:
         QVERIFY(w_->TntButton3->isEnabled());
         QVERIFY(w_->Firmware1->isEnabled());
         QVERIFY(!w_->StopButton->isVisible());
-        TPictureForm* after = w_->PictureClick(w_->CameraOfItem(RowOf(16)));
+        PictureWindow* after = w_->PictureClick(w_->CameraOfItem(RowOf(16).Index()));
         QVERIFY(QTest::qWaitFor([after] { return !after->Busy(); }, 20000));
         QVERIFY(!after->Jpeg().empty());
         QCOMPARE(record_->questions.size(), 1);
@@ -417,7 +415,7 @@ private slots:
             c.sensorA = static_cast<std::uint16_t>(host * 7);
         });
         const QString model7024 = QString::fromStdString(ModelTextForCode(7024));
-        QTreeWidget* list = w_->TntListView1;
+        QTreeView* list = w_->TntListView1;
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
 
@@ -436,10 +434,10 @@ private slots:
         const struct {
             int column;
             QStringList ascending;
-        } sorts[] = {{TTntForm1::colProc, expected}, {TTntForm1::colVersion, reversed}};
+        } sorts[] = {{CameraListModel::colProc, expected}, {CameraListModel::colVersion, reversed}};
         for (const auto& sort : sorts) {
             clickHeader(sort.column);
-            QCOMPARE(list->sortColumn(), sort.column);
+            QCOMPARE(list->header()->sortIndicatorSection(), sort.column);
             const bool up = header->sortIndicatorOrder() == Qt::AscendingOrder;
             QCOMPARE(Hosts(), up ? sort.ascending
                                  : QStringList(sort.ascending.rbegin(), sort.ascending.rend()));
@@ -447,9 +445,9 @@ private slots:
             QCOMPARE(Hosts(), !up ? sort.ascending
                                   : QStringList(sort.ascending.rbegin(), sort.ascending.rend()));
         }
-        clickHeader(TTntForm1::colIp);
-        QCOMPARE(list->sortColumn(), int(TTntForm1::colIp));
-        list->sortByColumn(TTntForm1::colIp, Qt::AscendingOrder);
+        clickHeader(CameraListModel::colIp);
+        QCOMPARE(list->header()->sortIndicatorSection(), int(CameraListModel::colIp));
+        list->sortByColumn(CameraListModel::colIp, Qt::AscendingOrder);
         QCOMPARE(Hosts(), expected);
 
         // The filter matches the model text: the even hosts.
@@ -495,13 +493,13 @@ private slots:
 
         // A run on the ticked rows: the 7010 cameras refuse a 7024 file.
         w_->TickNoneClick();
-        RowOf(1)->setCheckState(TTntForm1::colMac, Qt::Checked);
-        RowOf(2)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        RowOf(1).setCheckState(CameraListModel::colMac, Qt::Checked);
+        RowOf(2).setCheckState(CameraListModel::colMac, Qt::Checked);
         answer_ = Firmware(4);
         w_->Button1->click();
         QVERIFY(WaitForRun(*w_));
-        QCOMPARE(RowOf(1)->text(kResult), QString("error"));
-        QCOMPARE(RowOf(2)->text(kResult), QString("success"));
+        QCOMPARE(RowOf(1).text(kResult), QString("error"));
+        QCOMPARE(RowOf(2).text(kResult), QString("success"));
         QTest::qWait(0);
         QCOMPARE(w_->CountLabel->text(), QString("16 cameras: 2 ticked, 1 failed"));
         w_->TickNoneClick();
@@ -516,31 +514,31 @@ private slots:
     // and Shift select as usual; entering the address group clears every tick.
     void clicksKeepOtherTicks() {
         Cameras();
-        QTreeWidget* list = w_->TntListView1;
+        QTreeView* list = w_->TntListView1;
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         w_->TickNoneClick();
-        RowOf(1)->setCheckState(TTntForm1::colMac, Qt::Checked);
-        RowOf(2)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        RowOf(1).setCheckState(CameraListModel::colMac, Qt::Checked);
+        RowOf(2).setCheckState(CameraListModel::colMac, Qt::Checked);
         const auto click = [&](int host, Qt::KeyboardModifiers modifiers) {
-            const QRect cell = list->visualItemRect(RowOf(host));
-            QTest::mouseClick(
-                list->viewport(), Qt::LeftButton, modifiers,
-                QPoint(list->columnViewportPosition(TTntForm1::colIp) + 10, cell.center().y()));
+            const QRect cell = list->visualRect(RowOf(host).Index());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
+                              QPoint(list->columnViewportPosition(CameraListModel::colIp) + 10,
+                                     cell.center().y()));
         };
         click(4, {});
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4"}));
         click(5, {});  // host 4 loses the selection, not the tick
-        QVERIFY(!RowOf(4)->isSelected());
+        QVERIFY(!list->selectionModel()->isRowSelected(RowOf(4).Index().row()));
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5"}));
         click(7, Qt::ShiftModifier);  // 5 to 7
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "6", "7"}));
         click(9, Qt::ControlModifier);
-        QCOMPARE(list->selectedItems().size(), 4);
+        QCOMPARE(list->selectionModel()->selectedRows().size(), 4);
         click(6, Qt::ControlModifier);  // a Ctrl click takes one row out
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
         QTest::keyClick(list, Qt::Key_Down);  // one row selected, the ticks stay
-        QCOMPARE(list->selectedItems(), QList<QTreeWidgetItem*>{RowOf(7)});
+        QCOMPARE(list->selectionModel()->selectedRows(), QModelIndexList{RowOf(7).Index()});
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
         w_->TntGroupBox1Enter();
         QCOMPARE(w_->TickedCount(), 0);

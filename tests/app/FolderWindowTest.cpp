@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <QtTest>
 #include <chrono>
 #include <fstream>
@@ -32,8 +31,8 @@ using kestrel::sim::VirtualCamera;
 
 namespace {
 
-constexpr int kResult = TTntForm1::colResult;
-constexpr int kMessage = TTntForm1::colMessage;
+constexpr int kResult = CameraListModel::colResult;
+constexpr int kMessage = CameraListModel::colMessage;
 
 // Hosts 1 and 3 are KS7010, host 2 a KS7024, host 4 a KS7040 for which the
 // folders hold no file.
@@ -102,7 +101,7 @@ private:
         for (int host = 1; host <= kCameras; ++host) {
             QVERIFY(ListTyped(*w_, LoopbackAddress(host)));
         }
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), kCameras);
+        QCOMPARE(ListedCount(*w_), kCameras);
         Type(1);  // a listed address: the runs take the ticked rows
         w_->TickAllClick();
         QCOMPARE(w_->TickedCount(), kCameras);
@@ -112,15 +111,7 @@ private:
 
     void Type(int host) { TypeAddress(*w_, LoopbackAddress(host)); }
 
-    QTreeWidgetItem* RowOf(int host) const {
-        for (int i = 0; i < w_->TntListView1->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* row = w_->TntListView1->topLevelItem(i);
-            if (row->text(TTntForm1::colIp) == LoopbackAddress(host)) {
-                return row;
-            }
-        }
-        return nullptr;
-    }
+    ListRow RowOf(int host) const { return ShownRowOf(*w_, LoopbackAddress(host)); }
 
     // A folder of the test's files, by their paths below it; returns the folder.
     QString Folder(const QString& name, const std::map<QString, std::string>& files) {
@@ -169,15 +160,15 @@ private slots:
         QCOMPARE(filters_, QStringList{"folder"});
         QCOMPARE(w_->StateLabel->text(), QString("4 cameras: 3 succeeded, 0 failed, 1 skipped"));
         for (const int host : {1, 3}) {
-            QCOMPARE(RowOf(host)->text(kResult), QString("success"));
-            QCOMPARE(RowOf(host)->text(TTntForm1::colVersion), QString("62400"));
+            QCOMPARE(RowOf(host).text(kResult), QString("success"));
+            QCOMPARE(RowOf(host).text(CameraListModel::colVersion), QString("62400"));
             QCOMPARE(Cam(host).lastFirmware(), WordValues(0x1000, 5));
         }
-        QCOMPARE(RowOf(2)->text(kResult), QString("success"));
+        QCOMPARE(RowOf(2).text(kResult), QString("success"));
         QCOMPARE(Cam(2).lastFirmware(), WordValues(0x2400, 9));
-        QCOMPARE(RowOf(4)->text(kResult), QString("skipped (no file for this model)"));
-        QCOMPARE(RowOf(4)->text(kMessage), QString("no file for this model"));
-        QCOMPARE(RowOf(4)->text(TTntForm1::colVersion), QString("62000"));
+        QCOMPARE(RowOf(4).text(kResult), QString("skipped (no file for this model)"));
+        QCOMPARE(RowOf(4).text(kMessage), QString("no file for this model"));
+        QCOMPARE(RowOf(4).text(CameraListModel::colVersion), QString("62000"));
         QVERIFY(Cam(4).firmwareWords().empty());
         QCOMPARE(Cam(4).restarts(), 0u);
         QVERIFY(w_->FirmwareFolder1->isEnabled());
@@ -198,12 +189,12 @@ private slots:
         QCOMPARE(w_->StateLabel->text(), QString("4 cameras: 3 succeeded, 0 failed, 1 skipped"));
         const std::size_t sizes[] = {3000, 5000, 3000};
         for (int host = 1; host <= 3; ++host) {
-            QCOMPARE(RowOf(host)->text(kResult), QString("success"));
+            QCOMPARE(RowOf(host).text(kResult), QString("success"));
             QVERIFY(Cam(host).hardwareImage().has_value());
             QCOMPARE(Cam(host).hardwareImage()->size, sizes[host - 1]);
             QCOMPARE(Cam(host).hardwareUploads(), 1u);
         }
-        QCOMPARE(RowOf(4)->text(kResult), QString("skipped (no file for this model)"));
+        QCOMPARE(RowOf(4).text(kResult), QString("skipped (no file for this model)"));
         QCOMPARE(Cam(4).hardwareUploads(), 0u);
     }
 
@@ -221,23 +212,23 @@ private slots:
         QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), QString("4 cameras: 1 succeeded, 1 failed, 2 skipped"));
-        QCOMPARE(RowOf(1)->text(kResult), QString("error"));
+        QCOMPARE(RowOf(1).text(kResult), QString("error"));
         QCOMPARE(Cam(1).hardwareUploads(), 2u);
-        QCOMPARE(RowOf(2)->text(kResult), QString("success"));
+        QCOMPARE(RowOf(2).text(kResult), QString("success"));
         QCOMPARE(Cam(2).hardwareImage()->size, std::size_t{5000});
-        QCOMPARE(RowOf(3)->text(kResult), QString("skipped (not begun after a failure)"));
+        QCOMPARE(RowOf(3).text(kResult), QString("skipped (not begun after a failure)"));
         QCOMPARE(Cam(3).hardwareUploads(), 0u);
         // The failed image is said as loudly as in a run of one file.
         QCOMPARE(boxes_.size(), 1);
         QVERIFY2(boxes_[0].contains(QString::fromUtf8(kHardwareTwoFailuresText)),
                  qPrintable(boxes_[0]));
-        QCOMPARE(RowOf(4)->text(kResult), QString("skipped (no file for this model)"));
+        QCOMPARE(RowOf(4).text(kResult), QString("skipped (no file for this model)"));
 
         // The failed camera alone is ticked again; not the skipped ones.
         w_->TickNoneClick();
         w_->TickFailedClick();
         QCOMPARE(w_->TickedCount(), 1);
-        QCOMPARE(RowOf(1)->checkState(TTntForm1::colMac), Qt::Checked);
+        QCOMPARE(RowOf(1).checkState(CameraListModel::colMac), Qt::Checked);
     }
 
     // A folder that cannot serve the site stops the run before any camera
@@ -288,7 +279,7 @@ private slots:
         QCOMPARE(w_->StateLabel->palette().color(QPalette::WindowText), TTntForm1::kRed);
         for (int host = 1; host <= kCameras; ++host) {
             QCOMPARE(Cam(host).commands().size(), commands[host - 1]);
-            QCOMPARE(RowOf(host)->text(kResult), QString());
+            QCOMPARE(RowOf(host).text(kResult), QString());
         }
         QVERIFY(w_->Button1->isEnabled());
     }

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <QtTest>
 #include <chrono>
 #include <fstream>
@@ -38,9 +37,9 @@ using kestrel::sim::VirtualCamera;
 
 namespace {
 
-constexpr int kProcColumn = TTntForm1::colProc;
-constexpr int kNetColumn = TTntForm1::colNet;
-constexpr int kResultColumn = TTntForm1::colResult;
+constexpr int kProcColumn = CameraListModel::colProc;
+constexpr int kNetColumn = CameraListModel::colNet;
+constexpr int kResultColumn = CameraListModel::colResult;
 const QString kWarning =
     "Disconnecting power to the camera during the update WILL result in permanent damage to the "
     "device.";
@@ -117,7 +116,7 @@ private:
     void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
     bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
-    QTreeWidgetItem* Row(int i) const { return w_->TntListView1->topLevelItem(i); }
+    ListRow Row(int i) const { return ShownRow(*w_, i); }
     QColor StatusColour() const { return w_->StateLabel->palette().color(QPalette::WindowText); }
 
 private slots:
@@ -178,13 +177,13 @@ private slots:
         QCOMPARE(server[0].hardwareImage()->size, image.size());
         QCOMPARE(server[0].applies(), 1u);
         QCOMPARE(w_->StateLabel->text(), QString("1 camera: 1 succeeded, 0 failed, 0 skipped"));
-        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+        QCOMPARE(Row(0).text(CameraListModel::colMessage),
                  QString("Success! New hardware version is 21/22"));
         QCOMPARE(StatusColour(), TTntForm1::kBlue);
         QCOMPARE(w_->ProgressBar->value(), 100);
-        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
-        QCOMPARE(Row(0)->text(kProcColumn), QString("21"));
-        QCOMPARE(Row(0)->text(kNetColumn), QString("22"));
+        QCOMPARE(Row(0).text(kResultColumn), QString("success"));
+        QCOMPARE(Row(0).text(kProcColumn), QString("21"));
+        QCOMPARE(Row(0).text(kNetColumn), QString("22"));
         QVERIFY(warned);
         QVERIFY(!TntForm2->isVisible());
         QVERIFY(boxes_.isEmpty());
@@ -223,7 +222,7 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(StatusColour(), TTntForm1::kRed);
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), 0);
+        QCOMPARE(ListedCount(*w_), 0);
         QVERIFY(server[0].commands().empty());
         QVERIFY(w_->Button4->isEnabled());
     }
@@ -240,7 +239,7 @@ private slots:
         Open(port);
         QVERIFY(List("127.0.0.1"));
         QVERIFY(List(second->camera().config().ip));
-        Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
+        Row(0).setCheckState(CameraListModel::colMac, Qt::Checked);
         QCOMPARE(w_->TickedCount(), 2);
         answer_ = File("hwupdate.bin", std::string(3000, 'x'));
 
@@ -252,7 +251,7 @@ private slots:
         QCOMPARE(StatusColour(), TTntForm1::kRed);
         QCOMPARE(first[0].hardwareUploads(), 2u);
         QCOMPARE(second->camera().hardwareUploads(), 0u);
-        QCOMPARE(w_->CameraSet().begin()->result, std::string("error"));
+        QCOMPARE(w_->CameraList().At(0).Result(), std::string("error"));
         QCOMPARE(w_->TntLabel1->text(), QString("camera 1 of 2"));
         QVERIFY(!TntForm2->isVisible());
 
@@ -305,8 +304,9 @@ private slots:
         QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(w_->StateLabel->text(), QString("3 cameras: 2 succeeded, 1 failed, 0 skipped"));
-        QCOMPARE(Row(1)->text(kResultColumn), QString("error"));
-        QCOMPARE(Row(1)->text(TTntForm1::colMessage), QString("failed accessing camera registers"));
+        QCOMPARE(Row(1).text(kResultColumn), QString("error"));
+        QCOMPARE(Row(1).text(CameraListModel::colMessage),
+                 QString("failed accessing camera registers"));
         // Only the two whole files, no trace of the third.
         const QStringList files =
             QDir(files_->path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -323,8 +323,8 @@ private slots:
             }
             QCOMPARE(lines, 1120);
         }
-        QCOMPARE(Row(0)->text(kResultColumn), QString("success"));
-        QCOMPARE(Row(2)->text(kResultColumn), QString("success"));
+        QCOMPARE(Row(0).text(kResultColumn), QString("success"));
+        QCOMPARE(Row(2).text(kResultColumn), QString("success"));
     }
 
     void blockedMacIsRefused() {
@@ -338,12 +338,12 @@ private slots:
         w_->Button4->click();
         QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(Row(0)->text(TTntForm1::colMac), QString("02-A4-19-D7-51-07"));
+        QCOMPARE(Row(0).text(CameraListModel::colMac), QString("02-A4-19-D7-51-07"));
         QCOMPARE(w_->StateLabel->text(), QString("1 camera: 0 succeeded, 1 failed, 0 skipped"));
-        QCOMPARE(Row(0)->text(TTntForm1::colMessage),
+        QCOMPARE(Row(0).text(CameraListModel::colMessage),
                  QString("Hardware upgrade not supported on this camera."));
         QCOMPARE(StatusColour(), TTntForm1::kRed);
-        QCOMPARE(Row(0)->text(kResultColumn), QString("error"));
+        QCOMPARE(Row(0).text(kResultColumn), QString("error"));
         QCOMPARE(server[0].hardwareUploads(), 0u);
         QVERIFY(boxes_.isEmpty());
     }
@@ -483,7 +483,7 @@ private slots:
         QVERIFY(List("127.0.0.1"));
         QVERIFY(List(second->camera().config().ip));
         if (bothTicked) {
-            Row(0)->setCheckState(TTntForm1::colMac, Qt::Checked);
+            Row(0).setCheckState(CameraListModel::colMac, Qt::Checked);
         }
         first[0].clearCommands();
         second->camera().clearCommands();

@@ -8,12 +8,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtTest>
 
 #include "AppSupport.h"
 #include "LoopbackSite.h"
-#include "app/TPictureForm.h"
+#include "app/PictureWindow.h"
 #include "foundation/StreamMemory.h"
 #include "foundation/ThreadStart.h"
 #include "settings/Producer.h"
@@ -89,16 +89,17 @@ private:
     kestrel::sim::VirtualCamera& Cam(int host) { return site_->Camera(host); }
 
     const TTntForm1::Camera& Listed(int host) {
-        for (const TTntForm1::Camera& camera : w_->CameraSet()) {
-            if (QString(camera.IpText().c_str()) == LoopbackAddress(host)) {
-                return camera;
+        const CameraListModel& cameras = w_->CameraList();
+        for (int row = 0; row < cameras.Count(); ++row) {
+            if (QString(cameras.At(row).IpText().c_str()) == LoopbackAddress(host)) {
+                return cameras.At(row);
             }
         }
         throw std::runtime_error("camera not listed");
     }
 
     // The form once its fetch has ended; null when it has not within 20 s.
-    static TPictureForm* Fetched(TPictureForm* form) {
+    static PictureWindow* Fetched(PictureWindow* form) {
         if (!form || !QTest::qWaitFor([form] { return !form->Busy(); }, 20000)) {
             return nullptr;
         }
@@ -133,7 +134,7 @@ private slots:
             }
             w_->AddCameraByAddress(bytes);
         }
-        QCOMPARE(w_->TntListView1->topLevelItemCount(), static_cast<int>(kCameras.size()));
+        QCOMPARE(ListedCount(*w_), static_cast<int>(kCameras.size()));
     }
     void cleanup() {
         LimitThreadStarts(-1);
@@ -149,7 +150,7 @@ private slots:
             int height;
         } cases[] = {{2, 752, 568}, {3, 800, 600}, {4, 1024, 768}, {5, 1600, 1200}};
         for (const auto& c : cases) {
-            TPictureForm* form = Fetched(w_->PictureClick(Listed(c.host)));
+            PictureWindow* form = Fetched(w_->PictureClick(Listed(c.host)));
             QVERIFY(form);
             QVERIFY(form->isVisible());
             const std::uint16_t model = kCameras[static_cast<std::size_t>(c.host - 2)].second;
@@ -171,10 +172,10 @@ private slots:
         }
         // A second "Picture" of a camera refreshes its window.
         const int before = ImageRequests(Cam(3));
-        TPictureForm* again = Fetched(w_->PictureClick(Listed(3)));
-        QCOMPARE(again, w_->PictureWindow(Listed(3)));
+        PictureWindow* again = Fetched(w_->PictureClick(Listed(3)));
+        QCOMPARE(again, w_->PictureWindowOf(Listed(3)));
         QCOMPARE(ImageRequests(Cam(3)), before + 1);
-        QCOMPARE(w_->findChildren<TPictureForm*>().size(), 4);
+        QCOMPARE(w_->findChildren<PictureWindow*>().size(), 4);
     }
 
     void doubleClickOptionsAndContextMenuOpenIt() {
@@ -186,19 +187,19 @@ private slots:
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
         // On the address column, away from the tick box.
-        const QRect cell = w_->TntListView1->visualRect(
-            w_->TntListView1->indexFromItem(Listed(3).item, TTntForm1::colIp));
+        const QRect cell =
+            w_->TntListView1->visualRect(w_->IndexOf(Listed(3), CameraListModel::colIp));
         // A double click is the second click of a pair on the same row.
         QTest::mouseClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());
         QTest::mouseDClick(w_->TntListView1->viewport(), Qt::LeftButton, {}, cell.center());
-        QVERIFY(Fetched(w_->PictureWindow(Listed(3))));
-        QCOMPARE(w_->PictureWindow(Listed(3))->Pixmap().size(), QSize(800, 600));
+        QVERIFY(Fetched(w_->PictureWindowOf(Listed(3))));
+        QCOMPARE(w_->PictureWindowOf(Listed(3))->Pixmap().size(), QSize(800, 600));
 
-        QVERIFY(!w_->PictureWindow(Listed(4)));
-        w_->TntListView1->setCurrentItem(Listed(4).item);
+        QVERIFY(!w_->PictureWindowOf(Listed(4)));
+        w_->TntListView1->setCurrentIndex(w_->IndexOf(Listed(4)));
         w_->Picture1->trigger();
-        QVERIFY(Fetched(w_->PictureWindow(Listed(4))));
-        QCOMPARE(w_->PictureWindow(Listed(4))->Pixmap().size(), QSize(1024, 768));
+        QVERIFY(Fetched(w_->PictureWindowOf(Listed(4))));
+        QCOMPARE(w_->PictureWindowOf(Listed(4))->Pixmap().size(), QSize(1024, 768));
 
         // The context menu offers the item for the row under the pointer.
         // Chooses the item once the menu is up; gives up (closing it) after 5 s.
@@ -214,15 +215,15 @@ private slots:
             }
         });
         chooser.start(10);
-        const QRect other = w_->TntListView1->visualItemRect(Listed(2).item);
+        const QRect other = w_->TntListView1->visualRect(w_->IndexOf(Listed(2)));
         emit w_->TntListView1->customContextMenuRequested(other.center());
         chooser.stop();
-        QVERIFY(Fetched(w_->PictureWindow(Listed(2))));
-        QCOMPARE(w_->PictureWindow(Listed(2))->Pixmap().size(), QSize(752, 568));
+        QVERIFY(Fetched(w_->PictureWindowOf(Listed(2))));
+        QCOMPARE(w_->PictureWindowOf(Listed(2))->Pixmap().size(), QSize(752, 568));
     }
 
     void saveAsWritesTheCamerasJpeg() {
-        TPictureForm* form = Fetched(w_->PictureClick(Listed(5)));
+        PictureWindow* form = Fetched(w_->PictureClick(Listed(5)));
         QVERIFY(form);
         form->SaveAsButton->click();
         QCOMPARE(saveDialog_->names, QStringList{LoopbackAddress(5) + ".jpg"});
@@ -279,7 +280,7 @@ private slots:
                      {7, "Error: picture trailer cut short"},
                      {8, "Error: "}};
         for (const auto& c : cases) {
-            TPictureForm* form = w_->PictureClick(Listed(c.host));
+            PictureWindow* form = w_->PictureClick(Listed(c.host));
             // The request runs while the window goes on handling events.
             QVERIFY(form->Busy());
             QVERIFY(!form->RefreshButton->isEnabled());
@@ -297,7 +298,7 @@ private slots:
             QVERIFY(form->RefreshButton->isEnabled());
         }
         // The camera answers again: Refresh brings its picture.
-        TPictureForm* form = w_->PictureWindow(Listed(7));
+        PictureWindow* form = w_->PictureWindowOf(Listed(7));
         Cam(7).setTrailerSize(96);
         form->RefreshButton->click();
         QVERIFY(Fetched(form));
@@ -310,7 +311,7 @@ private slots:
     void refusedThreadLeavesRefreshUsable() {
         const int before = ImageRequests(Cam(3));
         LimitThreadStarts(0);
-        TPictureForm* form = w_->PictureClick(Listed(3));
+        PictureWindow* form = w_->PictureClick(Listed(3));
         QVERIFY(form);
         QVERIFY(!form->Busy());
         QVERIFY(form->RefreshButton->isEnabled());
@@ -333,7 +334,7 @@ private slots:
     void picturesWorkWhileAFlowRuns() {
         w_->EnableControls(false);
         const int before = ImageRequests(Cam(3));
-        TPictureForm* form = w_->PictureClick(Listed(3));
+        PictureWindow* form = w_->PictureClick(Listed(3));
         QVERIFY(Fetched(form));
         QCOMPARE(form->StatusLabel->palette().color(QPalette::WindowText), TTntForm1::kBlue);
         QCOMPARE(ImageRequests(Cam(3)), before + 1);

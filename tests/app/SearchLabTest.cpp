@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryFile>
-#include <QTreeWidget>
 #include <QtTest>
 
 #include "AppSupport.h"
@@ -71,12 +70,8 @@ std::unique_ptr<TTntForm1> WorkstationWindow(const std::shared_ptr<Record>& reco
     return std::make_unique<TTntForm1>(std::move(services));
 }
 
-QString Text(QTreeWidgetItem* row) {
-    QStringList texts;
-    for (int c = 0; c < 7; ++c) {
-        texts << row->text(c);
-    }
-    return texts.join('|');
+QString Text(const ListRow& row) {
+    return row.Texts().join('|');
 }
 
 }  // namespace
@@ -143,10 +138,9 @@ private slots:
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
 
-        QTreeWidget* list = w->TntListView1;
         QStringList rows;
-        for (int i = 0; i < list->topLevelItemCount(); ++i) {
-            rows << Text(list->topLevelItem(i));
+        for (int i = 0; i < ListedCount(*w); ++i) {
+            rows << Text(ShownRow(*w, i));
         }
         const auto model = [](int code) { return QString::fromStdString(ModelTextForCode(code)); };
         QCOMPARE(rows, (QStringList{
@@ -173,10 +167,10 @@ private slots:
         w->Edit4->setText("17");
         w->Button5Click();
         QVERIFY(WaitForRun(*w));
-        QCOMPARE(list->topLevelItemCount(), 5);
-        QTreeWidgetItem* first = list->topLevelItem(0);
+        QCOMPARE(ListedCount(*w), 5);
+        ListRow first = ShownRow(*w, 0);
         QCOMPARE(Text(first), "02-00-00-0B-C2-01|10.77.0.17|" + model(7040) + "|62100|0|1|");
-        QCOMPARE(first->checkState(TTntForm1::colMac), Qt::Checked);
+        QCOMPARE(first.checkState(CameraListModel::colMac), Qt::Checked);
         QCOMPARE(w->TickedCount(), 1);
 
         // A second search starts from an empty set, and shows each camera's
@@ -194,12 +188,12 @@ private slots:
         }
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
-        QCOMPARE(list->topLevelItemCount(), 4);
-        QCOMPARE(Text(list->topLevelItem(1)),
+        QCOMPARE(ListedCount(*w), 4);
+        QCOMPARE(Text(ShownRow(*w, 1)),
                  "02-00-00-0B-C2-20|10.77.0.16|" + model(7020) + "|62100|0|1|error");
-        QCOMPARE(list->topLevelItem(1)->text(TTntForm1::colMessage),
+        QCOMPARE(ShownRow(*w, 1).text(CameraListModel::colMessage),
                  QString("Camera in an unknown state"));
-        QCOMPARE(Text(list->topLevelItem(0)),
+        QCOMPARE(Text(ShownRow(*w, 0)),
                  "02-00-00-0B-C2-10|10.77.0.12|" + model(7024) + "|62100|21|22|");
         w.reset();  // inside the namespace: its temporary addresses go there
     }
@@ -235,8 +229,8 @@ private slots:
                 "|62100|11|12|"};
         const auto rows = [&w] {
             QStringList texts;
-            for (int i = 0; i < w->TntListView1->topLevelItemCount(); ++i) {
-                texts << Text(w->TntListView1->topLevelItem(i));
+            for (int i = 0; i < ListedCount(*w); ++i) {
+                texts << Text(ShownRow(*w, i));
             }
             return texts;
         };
@@ -298,8 +292,7 @@ private slots:
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
 
-        QTreeWidget* list = w->TntListView1;
-        QCOMPARE(list->topLevelItemCount(), 1000);
+        QCOMPARE(ListedCount(*w), 1000);
         const QString model = QString::fromStdString(ModelTextForCode(7020));
         for (int i = 0; i < 1000; ++i) {
             const CameraConfig& c = configs[static_cast<std::size_t>(i)];
@@ -307,8 +300,8 @@ private slots:
                                                   c.mac[1], c.mac[2], c.mac[3], c.mac[4], c.mac[5]);
             const QString expected =
                 mac + "|" + QString::fromStdString(c.ip) + "|" + model + "|62100|5|6|";
-            if (Text(list->topLevelItem(i)) != expected) {
-                QFAIL(qPrintable("row " + QString::number(i) + ": " + Text(list->topLevelItem(i)) +
+            if (Text(ShownRow(*w, i)) != expected) {
+                QFAIL(qPrintable("row " + QString::number(i) + ": " + Text(ShownRow(*w, i)) +
                                  " instead of " + expected));
             }
         }

@@ -12,7 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtTest>
 
 #include "AppSupport.h"
@@ -113,17 +113,17 @@ private slots:
     }
 
     void listColumns() {
-        QTreeWidget* list = w_->TntListView1;
+        QTreeView* list = w_->TntListView1;
         const QStringList headers = {"Mac",  "Ip",  "Model",  "Version",
                                      "Proc", "Net", "Result", "Message"};
-        QCOMPARE(list->columnCount(), headers.size());
+        QCOMPARE(list->header()->count(), headers.size());
         for (int c = 0; c < headers.size(); ++c) {
-            QCOMPARE(list->headerItem()->text(c), headers[c]);
+            QCOMPARE(list->model()->headerData(c, Qt::Horizontal).toString(), headers[c]);
         }
-        QCOMPARE(list->columnWidth(TTntForm1::colMac), 130);
-        QCOMPARE(list->columnWidth(TTntForm1::colIp), 90);
-        QCOMPARE(list->columnWidth(TTntForm1::colModel), 70);
-        QCOMPARE(list->columnWidth(TTntForm1::colResult), 100);
+        QCOMPARE(list->columnWidth(CameraListModel::colMac), 130);
+        QCOMPARE(list->columnWidth(CameraListModel::colIp), 90);
+        QCOMPARE(list->columnWidth(CameraListModel::colModel), 70);
+        QCOMPARE(list->columnWidth(CameraListModel::colResult), 100);
         QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     }
 

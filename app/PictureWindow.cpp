@@ -1,4 +1,4 @@
-#include "app/TPictureForm.h"
+#include "app/PictureWindow.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,14 +31,14 @@ QColor FormColour() {
 
 }  // namespace
 
-TPictureForm::TPictureForm(Target target, FileDialog& fileDialog, std::function<bool()> flowRunning,
-                           QWidget* parent)
+PictureWindow::PictureWindow(Target target, FileDialog& fileDialog,
+                             std::function<bool()> flowRunning, QWidget* parent)
     : QWidget(parent, Qt::Window),
       target_(std::move(target)),
       fileDialog_(fileDialog),
       flowRunning_(std::move(flowRunning)),
       client_(std::make_unique<KS7000Client>(1)) {
-    setObjectName("PictureForm");
+    setObjectName("PictureWindow");
     setWindowTitle(QString::fromStdString(target_.title));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, FormColour());
@@ -77,29 +77,29 @@ TPictureForm::TPictureForm(Target target, FileDialog& fileDialog, std::function<
     connect(SaveAsButton, &QPushButton::clicked, this, [this] { SaveAsClick(); });
 }
 
-TPictureForm::~TPictureForm() {
+PictureWindow::~PictureWindow() {
     Join();
 }
 
-void TPictureForm::Join() {
+void PictureWindow::Join() {
     if (worker_.joinable()) {
         worker_.join();
     }
 }
 
-void TPictureForm::ShowError(const std::string& text) {
+void PictureWindow::ShowError(const std::string& text) {
     SetTextColour(StatusLabel, TTntForm1::kRed);
     StatusLabel->setText(text.empty()
                              ? QString()
                              : "Error: " + QString::fromStdString(text.substr(0, kMaxErrorText)));
 }
 
-void TPictureForm::ShowInfo(const std::string& text) {
+void PictureWindow::ShowInfo(const std::string& text) {
     SetTextColour(StatusLabel, TTntForm1::kBlue);
     StatusLabel->setText(QString::fromStdString(text));
 }
 
-void TPictureForm::RefreshClick() {
+void PictureWindow::RefreshClick() {
     if (busy_) {
         return;
     }
@@ -119,7 +119,7 @@ void TPictureForm::RefreshClick() {
     }
 }
 
-void TPictureForm::StartFetch() {
+void PictureWindow::StartFetch() {
     KS7000Client* client = client_.get();
     worker_ = StartThread([this, client] {
         std::vector<std::uint8_t> jpeg;
@@ -147,8 +147,8 @@ void TPictureForm::StartFetch() {
     });
 }
 
-void TPictureForm::Fetched(std::vector<std::uint8_t> jpeg, int width, int height,
-                           std::string error) {
+void PictureWindow::Fetched(std::vector<std::uint8_t> jpeg, int width, int height,
+                            std::string error) {
     Join();
     busy_ = false;
     RefreshButton->setEnabled(true);
@@ -171,7 +171,7 @@ void TPictureForm::Fetched(std::vector<std::uint8_t> jpeg, int width, int height
     emit Finished();
 }
 
-void TPictureForm::ShowScaled() {
+void PictureWindow::ShowScaled() {
     if (picture_.isNull()) {
         return;
     }
@@ -179,12 +179,12 @@ void TPictureForm::ShowScaled() {
         picture_.scaled(PictureLabel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-void TPictureForm::resizeEvent(QResizeEvent* event) {
+void PictureWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     ShowScaled();
 }
 
-void TPictureForm::SaveAsClick() {
+void PictureWindow::SaveAsClick() {
     if (jpeg_.empty()) {
         return;
     }

@@ -13,11 +13,11 @@ class QTreeWidget;
 
 // The record's runs, newest first, and for the chosen run every camera's
 // result with its whole message; a run or the cameras known go out as CSV.
-class THistoryForm : public QDialog {
+class HistoryWindow : public QDialog {
     Q_OBJECT
 
 public:
-    THistoryForm(kestrel::record::Record& record, FileDialog& files, QWidget* parent = nullptr);
+    HistoryWindow(kestrel::record::Record& record, FileDialog& files, QWidget* parent = nullptr);
 
     // Reads the runs again.
     void Reload();

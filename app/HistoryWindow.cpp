@@ -1,4 +1,4 @@
-#include "app/THistoryForm.h"
+#include "app/HistoryWindow.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -39,9 +39,9 @@ constexpr int kRunId = Qt::UserRole;
 
 }  // namespace
 
-THistoryForm::THistoryForm(kestrel::record::Record& record, FileDialog& files, QWidget* parent)
+HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files, QWidget* parent)
     : QDialog(parent), record_(record), files_(files) {
-    setObjectName("THistoryForm");
+    setObjectName("HistoryWindow");
     setWindowTitle("History");
     resize(900, 560);
     RunList = new QTreeWidget(this);
@@ -80,7 +80,7 @@ THistoryForm::THistoryForm(kestrel::record::Record& record, FileDialog& files, Q
     Reload();
 }
 
-void THistoryForm::Reload() {
+void HistoryWindow::Reload() {
     RunList->clear();
     ResultList->clear();
     try {
@@ -102,12 +102,12 @@ void THistoryForm::Reload() {
     ExportRunButton->setEnabled(RunList->topLevelItemCount() > 0);
 }
 
-std::int64_t THistoryForm::ChosenRun() const {
+std::int64_t HistoryWindow::ChosenRun() const {
     const QTreeWidgetItem* item = RunList->currentItem();
     return item ? item->data(0, kRunId).toLongLong() : 0;
 }
 
-void THistoryForm::ShowRun(std::int64_t run) {
+void HistoryWindow::ShowRun(std::int64_t run) {
     ResultList->clear();
     kestrel::record::HistoryFilter filter;
     filter.runId = run;
@@ -128,8 +128,8 @@ void THistoryForm::ShowRun(std::int64_t run) {
     ResultList->resizeColumnToContents(1);
 }
 
-bool THistoryForm::Write(const QString& suggested,
-                         const std::function<void(std::ostream&)>& write) {
+bool HistoryWindow::Write(const QString& suggested,
+                          const std::function<void(std::ostream&)>& write) {
     const std::optional<QString> path =
         files_.ChooseSaveFile(this, "CSV files (*.csv);;All files (*)", suggested);
     if (!path) {
@@ -153,7 +153,7 @@ bool THistoryForm::Write(const QString& suggested,
     return true;
 }
 
-bool THistoryForm::ExportRun() {
+bool HistoryWindow::ExportRun() {
     const std::int64_t run = ChosenRun();
     if (run == 0) {
         return false;
@@ -165,7 +165,7 @@ bool THistoryForm::ExportRun() {
     });
 }
 
-bool THistoryForm::ExportInventory() {
+bool HistoryWindow::ExportInventory() {
     return Write("cameras.csv", [this](std::ostream& out) {
         kestrel::record::WriteCamerasCsv(out, record_.Cameras(), record_.LastResults());
     });

@@ -19,7 +19,7 @@ class QPushButton;
 // The picture is fetched on a worker thread with a camera client of the
 // window's own, so the main window's client and its flows are never shared
 // and the window stays responsive.
-class TPictureForm : public QWidget {
+class PictureWindow : public QWidget {
     Q_OBJECT
 
 public:
@@ -33,9 +33,9 @@ public:
 
     // `flowRunning` tells whether the main window runs a flow now; no picture
     // is asked for meanwhile. `fileDialog` stays the main window's.
-    TPictureForm(Target target, FileDialog& fileDialog, std::function<bool()> flowRunning,
-                 QWidget* parent);
-    ~TPictureForm() override;
+    PictureWindow(Target target, FileDialog& fileDialog, std::function<bool()> flowRunning,
+                  QWidget* parent);
+    ~PictureWindow() override;
 
     // Starts fetching a new picture unless one is on its way.
     void RefreshClick();
