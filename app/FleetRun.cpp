@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "app/TTntForm1.h"
-#include "discovery/ArpTable.h"
 #include "flows/FleetSteps.h"
+#include "flows/RunPlan.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/ThreadStart.h"
@@ -141,7 +141,6 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
     const std::string typed = AddressText(ReadAddress());
     if (!IsListed(typed)) {
         // The typed camera alone, as adding it leaves the other rows unticked.
-        DeleteArpEntries(typed, *services_.arp);
         for (const Camera& camera : cameras) {
             if (camera.item) {
                 camera.item->setCheckState(0, Qt::Unchecked);
@@ -209,8 +208,15 @@ void TTntForm1::EndRun() {
     }
 }
 
-void TTntForm1::StartRun(RunTargets targets, CameraStep step, const std::string& kind,
-                         bool totals) {
+void TTntForm1::StartRun(RunTargets targets, RunPlan plan, bool totals) {
+    for (const FleetCamera& camera : targets.cameras) {
+        if (camera.typed) {
+            plan.AddTyped(camera.ip);
+        } else if (camera.mac && camera.before) {
+            plan.AddFound(camera.ip, *camera.mac, *camera.before);
+        }
+    }
+    plan.Prepare(services_.arp.get());
     run_ = std::move(targets);
     runShowsTotals_ = totals;
     typedFailure_.clear();
@@ -222,9 +228,8 @@ void TTntForm1::StartRun(RunTargets targets, CameraStep step, const std::string&
     options.makeClient = [this] { return WorkerClient(); };
     options.makeClock = [this] { return WorkerClock(); };
     options.recorder = recorder_;
-    options.kind = kind;
     engine_ = std::make_unique<FleetEngine>(options, *runEvents_, stop_);
-    engine_->Start(run_.cameras, std::move(step));
+    engine_->Start(plan);
 }
 
 void TTntForm1::StopClick() {
@@ -405,16 +410,7 @@ void TTntForm1::StartSearch(unsigned atOnce) {
                 },
                 limits);
             // What the search left out goes into the log box.
-            std::vector<std::string> lines;
-            for (const auto& [ip, count] : result.sameAddress) {
-                lines.push_back(std::to_string(count) +
-                                (count == 1 ? " further reply" : " further replies") + " for " +
-                                ip + " not identified: one camera per address");
-            }
-            if (std::string skipped = SkippedText(result, limits.deadline); !skipped.empty()) {
-                lines.push_back(std::move(skipped));
-            }
-            for (const std::string& line : lines) {
+            for (const std::string& line : SearchLeftovers(result, limits.deadline, false)) {
                 Post([this, line] { Memo->appendPlainText(QString::fromStdString(line)); });
             }
         } catch (...) {
@@ -432,7 +428,9 @@ void TTntForm1::Button5Click() {
     ShowFailure([this] {
         RunTargets targets = TickedTargets();
         if (!targets.cameras.empty() && targets.cameras[0].typed) {
-            StartRun(std::move(targets), IdentifyStep(), "identify", false);
+            RunPlan plan("identify");
+            plan.Work(IdentifyStep());
+            StartRun(std::move(targets), std::move(plan), false);
         }
     });
 }

@@ -859,7 +859,8 @@ void TTntForm1::FillList() {
 }
 
 bool TTntForm1::FailedResult(const std::string& result) {
-    return !result.empty() && result != kResultSuccess && result.rfind(kResultSkipped, 0) != 0;
+    const std::optional<CameraResult> parsed = ParseCameraResult(result, {});
+    return parsed && IsFailed(*parsed);
 }
 
 bool TTntForm1::RowShown(const QTreeWidgetItem* row) const {
