@@ -212,8 +212,9 @@ void TTntForm1::StartRun(RunTargets targets, RunPlan plan, bool totals) {
     for (const FleetCamera& camera : targets.cameras) {
         if (camera.typed) {
             plan.AddTyped(camera.ip);
-        } else if (camera.mac && camera.before) {
-            plan.AddFound(camera.ip, *camera.mac, *camera.before);
+        } else {
+            plan.AddFound(camera.ip, camera.mac.value_or(MacAddress{}),
+                          camera.before.value_or(CameraInfo{}));
         }
     }
     plan.Prepare(services_.arp.get());

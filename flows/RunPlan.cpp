@@ -138,10 +138,13 @@ void RunPlan::Work(CameraStep step) {
     SetWork(std::move(step));
 }
 
+// The same camera: by its MAC address when both have one, else by address.
 bool RunPlan::Known(const FleetCamera& camera) const {
     return std::any_of(cameras_.begin(), cameras_.end(), [&](const FleetCamera& known) {
-        return (!camera.ip.empty() && known.ip == camera.ip) ||
-               (camera.ip.empty() && known.mac && camera.mac && *known.mac == *camera.mac);
+        if (known.mac && camera.mac) {
+            return *known.mac == *camera.mac;
+        }
+        return !camera.ip.empty() && known.ip == camera.ip;
     });
 }
 
