@@ -32,8 +32,7 @@ void TTntForm1::StateLoad() {
     }
     ShowFailure([this] {
         RunPlan plan("state load");
-        plan.StateLoad(ChooseFile(FileKind::State));
-        registerSnapshot = plan.Snapshot();
+        plan.StateLoad(ChooseFile(FileKind::State), registerSnapshot);
         StartRun(TickedTargets(), std::move(plan));
     });
 }

@@ -241,7 +241,8 @@ int RunStateSave(const Context& c) {
 
 int RunStateLoad(const Context& c) {
     RunPlan plan = PlanFor(c);
-    plan.StateLoad(AbsolutePath(c.options.operands[0]));
+    RegisterSnapshot snapshot;
+    plan.StateLoad(AbsolutePath(c.options.operands[0]), snapshot);
     return RunFleet(c, {c.options.operands[1]}, true, plan);
 }
 

@@ -125,13 +125,11 @@ void RunPlan::HardwareFolder(const std::string& dir, WarningFunction warning) {
                        [warning](const std::string& file) { return HardwareStep(file, warning); }));
 }
 
-void RunPlan::StateLoad(const std::string& path) {
+void RunPlan::StateLoad(const std::string& path, RegisterSnapshot& snapshot) {
     CheckReadable(path, "state");
-    RegisterSnapshot snapshot;
     ReadNaming(path, false, [&] { ReadStateFile(path, snapshot); });
-    snapshot_ = std::move(snapshot);
     SingleCamera(kSingleCamera);
-    SetWork(StateLoadStep(snapshot_, path));
+    SetWork(StateLoadStep(snapshot, path));
 }
 
 void RunPlan::Work(CameraStep step) {

@@ -61,13 +61,12 @@ public:
     void FirmwareFolder(const std::string& dir, WebClientFactory makeWebClient);
     void Hardware(const std::string& path, WarningFunction warning = {});
     void HardwareFolder(const std::string& dir, WarningFunction warning = {});
-    // The state file, checked whole; it goes into one camera only.
-    void StateLoad(const std::string& path);
+    // The state file, checked whole, into `snapshot` as it is read (a fault
+    // leaves the registers before it); it goes into one camera only.
+    void StateLoad(const std::string& path, RegisterSnapshot& snapshot);
     // Work that reads no file: identification, state save, the picture.
     void Work(CameraStep step);
 
-    // The registers StateLoad read.
-    const RegisterSnapshot& Snapshot() const { return snapshot_; }
     // The folder the upgrade reads from; none for one file.
     const std::shared_ptr<const UpgradeFolder>& Folder() const { return folder_; }
 
@@ -105,7 +104,6 @@ private:
     bool nameUnreadable_ = false;
     CameraStep work_;
     std::shared_ptr<const UpgradeFolder> folder_;
-    RegisterSnapshot snapshot_;
     std::vector<FleetCamera> cameras_;
     CameraSelector select_;
     std::string singleRefusal_;

@@ -150,7 +150,10 @@ TEST_F(RunPlanFiles, EveryFileIsCheckedWhenGiven) {
          Fault::Folder, "the folder " + site + " holds no file whose name begins with \"hwupdate\"",
          site, false},
         {"a state file with a bad line",
-         [&](RunPlan& p) { p.StateLoad(Write("camera.dat", "3, 16, 300\n5, 7\n")); },
+         [&](RunPlan& p) {
+             RegisterSnapshot snapshot;
+             p.StateLoad(Write("camera.dat", "3, 16, 300\n5, 7\n"), snapshot);
+         },
          Fault::FileContent, "line corrupted: 2", dir_.File("camera.dat"), false},
     };
     for (const auto& c : cases) {
@@ -169,6 +172,16 @@ TEST_F(RunPlanFiles, EveryFileIsCheckedWhenGiven) {
         }
         EXPECT_FALSE(plan.Step());
     }
+}
+
+// The window keeps what a faulty state file held before its fault.
+TEST_F(RunPlanFiles, AFaultyStateFileLeavesTheRegistersBeforeIt) {
+    RegisterSnapshot snapshot{{5, {{1, 1}}}};
+    RunPlan plan("state load");
+    EXPECT_THROW(plan.StateLoad(Write("state.dat", "0, 1, 2\n3, 256, 1\n"), snapshot),
+                 RunPlanError);
+    EXPECT_EQ(snapshot, (RegisterSnapshot{{0, {{1, 2}}}}));
+    EXPECT_FALSE(plan.Step());
 }
 
 TEST_F(RunPlanFiles, TwoFilesForOneModelAreNamedBoth) {
@@ -205,7 +218,10 @@ TEST_F(RunPlanFiles, UnreadableFilesAreNamedWithTheReasonWhenAsked) {
         {[&](RunPlan& p) { p.Hardware(dir_.File("hwupdate_none.bin")); },
          "cannot read the hardware file " + dir_.File("hwupdate_none.bin") +
              ": No such file or directory"},
-        {[&](RunPlan& p) { p.StateLoad(dir_.File("none.dat")); },
+        {[&](RunPlan& p) {
+             RegisterSnapshot snapshot;
+             p.StateLoad(dir_.File("none.dat"), snapshot);
+         },
          "cannot read the state file " + dir_.File("none.dat") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -312,8 +328,9 @@ TEST_F(RunPlanFiles, OneCameraTakesAStateFile) {
         RecordingArp arp;
         arp.Learned("10.0.0.5");
         RunPlan plan("state load");
-        plan.StateLoad(state);
-        EXPECT_EQ(plan.Snapshot(), (RegisterSnapshot{{3, {{16, 300}, {17, 65535}}}}));
+        RegisterSnapshot snapshot;
+        plan.StateLoad(state, snapshot);
+        EXPECT_EQ(snapshot, (RegisterSnapshot{{3, {{16, 300}, {17, 65535}}}}));
         plan.AddTyped("10.0.0.5");
         if (two) {
             plan.AddFound("10.0.0.6", Mac(6), Info(7010, 62100));
