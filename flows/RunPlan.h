@@ -72,6 +72,7 @@ public:
 
     // The cameras, each once: one named again (by its MAC address, or by its
     // address when a MAC address is missing) is not added again.
+
     // A camera a search found or the list holds, with its record.
     void AddFound(const std::string& ip, const MacAddress& mac, const CameraInfo& info);
     // A camera given by its address alone: identified first, and its ARP
