@@ -1,5 +1,7 @@
 #include "app/CameraListModel.h"
 
+#include "flows/CameraResult.h"
+
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
@@ -286,10 +288,10 @@ void CameraListModel::SetReport(const Camera& camera, const CameraReport& report
 
 void CameraListModel::SetRecorded(const Camera& camera,
                                   const kestrel::record::ResultRow& recorded) {
-    // The record keeps a result's text: "skipped (why)" is a skip.
+    // The record keeps a result's text, read back as the value it names.
     CameraReport report;
-    report.result = recorded.result.rfind(kResultSkipped, 0) == 0 ? std::string(kResultSkipped)
-                                                                  : recorded.result;
+    report.result =
+        ParseCameraResult(recorded.result, recorded.message).value_or(CameraResult::Error);
     report.message = recorded.message;
     SetReport(camera, report, true);
 }

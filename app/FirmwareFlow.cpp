@@ -7,7 +7,7 @@
 #include "app/TTntForm1.h"
 #include "flows/FirmwareUpgrade.h"
 #include "flows/FleetSteps.h"
-#include "flows/UpgradeFiles.h"
+#include "flows/RunPlan.h"
 #include "foundation/Exception.h"
 
 namespace {
@@ -33,18 +33,9 @@ void TTntForm1::Button1Click() {
         return;
     }
     ShowFailure([this] {
-        const std::string path = ChooseFile(FileKind::Firmware);
-        std::vector<std::uint32_t> words = ReadFirmwareFile(path);
-        RunTargets targets = TickedTargets();
-        const std::uint16_t port = services_.httpPort;
-        StartRun(std::move(targets),
-                 FirmwareStep(std::move(words), path,
-                              [port]() -> std::unique_ptr<HttpClient> {
-                                  auto web = std::make_unique<HttpClientReal>();
-                                  web->SetPort(port);
-                                  return web;
-                              }),
-                 "firmware");
+        RunPlan plan("firmware");
+        plan.Firmware(ChooseFile(FileKind::Firmware), WebClientsOn(services_.httpPort));
+        StartRun(TickedTargets(), std::move(plan));
     });
 }
 
@@ -61,13 +52,7 @@ std::string TTntForm1::ChooseFile(FileKind kind) {
     if (!chosen) {
         throw Exception("canceled");
     }
-    const std::string path = chosen->toStdString();
-    if (kind != FileKind::State &&
-        !IsUpgradeFileName(path, kind == FileKind::Firmware ? UpgradeFileKind::Firmware
-                                                            : UpgradeFileKind::Hardware)) {
-        throw Exception("Incorrect file");
-    }
-    return path;
+    return chosen->toStdString();
 }
 
 std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) {

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "app/TTntForm1.h"
-#include "discovery/ArpTable.h"
 #include "flows/FleetSteps.h"
+#include "flows/RunPlan.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/ThreadStart.h"
@@ -179,7 +179,6 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
     const std::string typed = AddressText(ReadAddress());
     if (!IsListed(typed)) {
         // The typed camera alone, as adding it leaves the other rows unticked.
-        DeleteArpEntries(typed, *services_.arp);
         cameras.TickAll(false);
         FleetCamera camera;
         camera.ip = typed;
@@ -245,8 +244,16 @@ void TTntForm1::EndRun() {
     }
 }
 
-void TTntForm1::StartRun(RunTargets targets, CameraStep step, const std::string& kind,
-                         bool totals) {
+void TTntForm1::StartRun(RunTargets targets, RunPlan plan, bool totals) {
+    for (const FleetCamera& camera : targets.cameras) {
+        if (camera.typed) {
+            plan.AddTyped(camera.ip);
+        } else {
+            plan.AddFound(camera.ip, camera.mac.value_or(MacAddress{}),
+                          camera.before.value_or(CameraInfo{}));
+        }
+    }
+    plan.Prepare(services_.arp.get());
     run_ = std::move(targets);
     runShowsTotals_ = totals;
     typedFailure_.clear();
@@ -258,9 +265,8 @@ void TTntForm1::StartRun(RunTargets targets, CameraStep step, const std::string&
     options.makeClient = [this] { return WorkerClient(); };
     options.makeClock = [this] { return WorkerClock(); };
     options.recorder = recorder_;
-    options.kind = kind;
     engine_ = std::make_unique<FleetEngine>(options, *runEvents_, stop_);
-    engine_->Start(run_.cameras, std::move(step));
+    engine_->Start(plan);
 }
 
 void TTntForm1::StopClick() {
@@ -432,16 +438,7 @@ void TTntForm1::StartSearch(unsigned atOnce) {
                 },
                 limits);
             // What the search left out goes into the log box.
-            std::vector<std::string> lines;
-            for (const auto& [ip, count] : result.sameAddress) {
-                lines.push_back(std::to_string(count) +
-                                (count == 1 ? " further reply" : " further replies") + " for " +
-                                ip + " not identified: one camera per address");
-            }
-            if (std::string skipped = SkippedText(result, limits.deadline); !skipped.empty()) {
-                lines.push_back(std::move(skipped));
-            }
-            for (const std::string& line : lines) {
+            for (const std::string& line : SearchLeftovers(result, limits.deadline, false)) {
                 Post([this, line] { Memo->appendPlainText(QString::fromStdString(line)); });
             }
         } catch (...) {
@@ -459,7 +456,9 @@ void TTntForm1::Button5Click() {
     ShowFailure([this] {
         RunTargets targets = TickedTargets();
         if (!targets.cameras.empty() && targets.cameras[0].typed) {
-            StartRun(std::move(targets), IdentifyStep(), "identify", false);
+            RunPlan plan("identify");
+            plan.Work(IdentifyStep());
+            StartRun(std::move(targets), std::move(plan), false);
         }
     });
 }

@@ -7,6 +7,7 @@
 #include "app/TTntForm1.h"
 #include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
+#include "flows/RunPlan.h"
 #include "foundation/Exception.h"
 
 bool TTntForm1::WireHardwareAndStateFlows() {
@@ -27,14 +28,11 @@ void TTntForm1::Button4Click() {
         return;
     }
     ShowFailure([this] {
-        const std::string path = ChooseFile(FileKind::Hardware);
-        CheckHardwareImage(path);
-        RunTargets targets = TickedTargets();
-        StartRun(std::move(targets),
-                 HardwareStep(path,
-                              [this](std::size_t index, const std::string& text) {
-                                  Post([this, index, text] { RunWarning(index, text); });
-                              }),
-                 "hardware");
+        RunPlan plan("hardware");
+        plan.Hardware(ChooseFile(FileKind::Hardware),
+                      [this](std::size_t index, const std::string& text) {
+                          Post([this, index, text] { RunWarning(index, text); });
+                      });
+        StartRun(TickedTargets(), std::move(plan));
     });
 }

@@ -8,6 +8,7 @@
 
 #include "app/Dialogs.h"
 #include "app/TTntForm1.h"
+#include "flows/FleetEngine.h"
 #include "flows/Identify.h"
 #include "flows/Picture.h"
 #include "foundation/AtomicFile.h"
@@ -37,7 +38,7 @@ PictureWindow::PictureWindow(Target target, FileDialog& fileDialog,
       target_(std::move(target)),
       fileDialog_(fileDialog),
       flowRunning_(std::move(flowRunning)),
-      client_(std::make_unique<KS7000Client>(1)) {
+      client_(MakeCameraClient(target_.port, target_.timeout)) {
     setObjectName("PictureWindow");
     setWindowTitle(QString::fromStdString(target_.title));
     QPalette palette = this->palette();
@@ -69,8 +70,6 @@ PictureWindow::PictureWindow(Target target, FileDialog& fileDialog,
     resize(656, 540);
 
     client_->SetIP(GString(target_.ip.c_str()));
-    client_->SetPort(target_.port);
-    client_->SetTimeout(target_.timeout);
     client_->SetTransferTimeout(target_.transferTimeout);
 
     connect(RefreshButton, &QPushButton::clicked, this, [this] { RefreshClick(); });

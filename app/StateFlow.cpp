@@ -8,6 +8,7 @@
 #include "app/TTntForm1.h"
 #include "flows/FleetSteps.h"
 #include "flows/RegisterState.h"
+#include "flows/RunPlan.h"
 #include "foundation/Exception.h"
 
 void TTntForm1::StateSave() {
@@ -15,14 +16,13 @@ void TTntForm1::StateSave() {
         return;
     }
     ShowFailure([this] {
-        RunTargets targets = TickedTargets();
+        RunPlan plan("state save");
         // The snapshot keeps the registers of the last camera saved.
-        StartRun(std::move(targets),
-                 StateSaveStep({}, existingPages,
-                               [this](std::size_t, const RegisterSnapshot& snapshot) {
-                                   Post([this, snapshot] { registerSnapshot = snapshot; });
-                               }),
-                 "state save");
+        plan.Work(
+            StateSaveStep({}, existingPages, [this](std::size_t, const RegisterSnapshot& snapshot) {
+                Post([this, snapshot] { registerSnapshot = snapshot; });
+            }));
+        StartRun(TickedTargets(), std::move(plan));
     });
 }
 
@@ -31,13 +31,9 @@ void TTntForm1::StateLoad() {
         return;
     }
     ShowFailure([this] {
-        const std::string path = ChooseFile(FileKind::State);
-        ReadStateFile(path);
-        RunTargets targets = TickedTargets();
-        if (targets.cameras.size() > 1) {
-            throw Exception("only single camera for this operation");
-        }
-        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path), "state load");
+        RunPlan plan("state load");
+        plan.StateLoad(ChooseFile(FileKind::State), registerSnapshot);
+        StartRun(TickedTargets(), std::move(plan));
     });
 }
 

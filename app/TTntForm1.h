@@ -22,12 +22,13 @@
 #include "discovery/ArpTable.h"
 #include "discovery/PhantomIps.h"
 #include "discovery/SetCamera.h"
-#include "flows/CameraSearch.h"
 #include "flows/FleetEngine.h"
 #include "flows/FleetRecord.h"
+#include "flows/FleetSearch.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
 #include "flows/RegisterState.h"
+#include "flows/RunPlan.h"
 #include "flows/UpgradeFolder.h"
 #include "settings/HttpClient.h"
 #include "settings/Producer.h"
@@ -123,9 +124,9 @@ public:
         std::vector<const Camera*> rows;  // null for a typed camera
     };
     RunTargets TickedTargets();
-    // `totals`: the status line gives the run's totals at its end.
-    // `kind` names the run in the record ("firmware", "state save", ...).
-    void StartRun(RunTargets targets, CameraStep step, const std::string& kind, bool totals = true);
+    // The plan's work on the targets. `totals`: the status line gives the
+    // run's totals at its end.
+    void StartRun(RunTargets targets, RunPlan plan, bool totals = true);
     // Stop: no further camera begins; those at work reach their safe point.
     void StopClick();
     bool RunActive() const { return runActive_; }
@@ -199,9 +200,8 @@ public:
     // for an upgrade file of another name, "Incorrect file".
     std::string ChooseFile(FileKind kind);
     std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
-    // The folder the user picks, read for upgrade files of the kind; raises
-    // Exception "canceled", or UpgradeFolderError for a folder that cannot serve.
-    std::shared_ptr<const UpgradeFolder> ChooseFolder(FileKind kind);
+    // The folder the user picks; raises Exception "canceled".
+    std::string ChooseFolder();
 
     // The upgrades from one folder: each ticked camera gets the folder's file
     // for its model; a camera of a model without one is skipped. Every file

@@ -3,7 +3,6 @@
 
 #include "cli/CliCommandList.h"
 #include "cli/CliCommands.h"
-#include "cli/CliFormat.h"
 
 namespace cli {
 namespace {
@@ -21,46 +20,10 @@ unsigned Number(const std::string& command, const std::string& option, const std
     return n;
 }
 
-// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
-bool IsDateOrTime(const std::string& text) {
-    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
-    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
+// The command's own operand rules, then the rules between options.
 void CheckOperands(const Options& o) {
-    const std::size_t n = o.operands.size();
-    const auto need = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            throw UsageError(o.command + " needs " + what, o.command);
-        }
-    };
-    if (o.command == "find" || o.command == "history" || o.command == "inventory") {
-        need(n == 0, "no operands");
-    } else if (o.command == "identify") {
-        need(n >= 1, "at least one camera ADDRESS");
-    } else if (o.command == "firmware" || o.command == "hardware") {
-        need(n >= 2 || (n == 1 && !o.fromReport.empty()),
-             "a FILE or DIR and at least one TARGET or --from-report");
-    } else if (o.command == "state save") {
-        need(n >= 1 || !o.fromReport.empty(), "at least one TARGET or --from-report");
-    } else if (o.command == "state load") {
-        need(n == 2, "a FILE and exactly one TARGET");
-    } else if (o.command == "picture") {
-        need(n >= 1 || !o.fromReport.empty(), "at least one TARGET or --from-report");
-        if (!o.output.empty() && !o.dir.empty()) {
-            throw UsageError("-o and --dir exclude each other");
-        }
-        need(o.output.empty() || (n == 1 && o.operands[0] != "all"),
-             "exactly one camera with -o FILE");
+    if (const CommandEntry* command = FindCommand(o.command); command && command->check) {
+        command->check(o);
     }
     if (o.json && o.csv) {
         throw UsageError("--json and --csv exclude each other", o.command);
@@ -196,77 +159,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
         } else if (rule->value == ValueKind::None && inlineValue) {
             throw UsageError(name + " takes no value", o.command);
         }
-        if (name == "--json") {
-            o.json = true;
-        } else if (name == "--csv") {
-            o.csv = true;
-        } else if (name == "--temporary-addresses") {
-            o.temporaryAddresses = true;
-        } else if (name == "--parallel") {
-            o.parallel = Number(o.command, name, value, 1, 256);
-        } else if (name == "--report") {
-            if (value.empty()) {
-                throw UsageError("--report needs a file name", o.command);
-            }
-            o.report = value;
-        } else if (name == "--dir") {
-            if (value.empty()) {
-                throw UsageError("--dir needs a directory", o.command);
-            }
-            o.dir = value;
-        } else if (name == "--full") {
-            o.fullPicture = true;
-        } else if (name == "-o") {
-            if (value.empty()) {
-                throw UsageError("-o needs a file name");
-            }
-            o.output = value;
-        } else if (name == "--timeout") {
-            o.timeoutMs = Number(o.command, name, value, 10, 60000);
-        } else if (name == "--search-deadline") {
-            o.searchDeadlineS = Number(o.command, name, value, 1, 3600);
-        } else if (name == "--time-scale") {
-            o.timeScale = Number(o.command, name, value, 1, 10000);
-        } else if (name == "--database") {
-            if (value.empty()) {
-                throw UsageError("--database needs a postgresql:// URL or a file", o.command);
-            }
-            o.database = value;
-        } else if (name == "--mac") {
-            const auto mac = ParseMac(value);
-            if (!mac) {
-                throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
-            }
-            o.mac = MacText(*mac);
-        } else if (name == "--since") {
-            if (!IsDateOrTime(value)) {
-                throw UsageError(
-                    "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value +
-                        "'",
-                    o.command);
-            }
-            o.since = value;
-        } else if (name == "--model") {
-            if (value.empty()) {
-                throw UsageError("--model needs a model code or name", o.command);
-            }
-            o.models.push_back(value);
-        } else if (name == "--below") {
-            o.below = Number(o.command, name, value, 1, 0xFFFFFFFFu);
-        } else if (name == "--at-version") {
-            o.atVersion = Number(o.command, name, value, 0, 0xFFFFFFFFu);
-        } else if (name == "--from-report") {
-            if (value.empty()) {
-                throw UsageError("--from-report needs a report file", o.command);
-            }
-            o.fromReport = value;
-        } else if (name == "--failed") {
-            o.failedOnly = true;
-        } else if (name == "-q") {
-            o.quiet = true;
-        } else if (name == "-v") {
-            o.verbose = true;
-        }
+        const unsigned number =
+            rule->range ? Number(o.command, name, value, rule->range->min, rule->range->max) : 0;
+        rule->set(o, value, number);
     }
     CheckOperands(o);
     return o;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/CliFleet.h"
+#include "cli/CliFormat.h"
+
 namespace cli {
 namespace {
 
@@ -46,6 +49,130 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+void Need(const Options& o, bool ok, const std::string& what) {
+    if (!ok) {
+        throw UsageError(o.command + " needs " + what, o.command);
+    }
+}
+
+void NoOperands(const Options& o) {
+    Need(o, o.operands.empty(), "no operands");
+}
+
+void FileAndTargets(const Options& o) {
+    const std::size_t n = o.operands.size();
+    Need(o, n >= 2 || (n == 1 && !o.fromReport.empty()),
+         "a FILE or DIR and at least one TARGET or --from-report");
+}
+
+void Targets(const Options& o) {
+    Need(o, !o.operands.empty() || !o.fromReport.empty(), "at least one TARGET or --from-report");
+}
+
+// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
+bool IsDateOrTime(const std::string& text) {
+    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A value that must not be empty, refused with `need`.
+std::string NotEmpty(const Options& o, const std::string& value, const std::string& need) {
+    if (value.empty()) {
+        throw UsageError(need, o.command);
+    }
+    return value;
+}
+
+// The setters, one per option however many entries it has.
+void SetJson(Options& o, const std::string&, unsigned) {
+    o.json = true;
+}
+void SetCsv(Options& o, const std::string&, unsigned) {
+    o.csv = true;
+}
+void SetQuiet(Options& o, const std::string&, unsigned) {
+    o.quiet = true;
+}
+void SetVerbose(Options& o, const std::string&, unsigned) {
+    o.verbose = true;
+}
+void SetModel(Options& o, const std::string& value, unsigned) {
+    o.models.push_back(NotEmpty(o, value, "--model needs a model code or name"));
+}
+void SetBelow(Options& o, const std::string&, unsigned n) {
+    o.below = n;
+}
+void SetAtVersion(Options& o, const std::string&, unsigned n) {
+    o.atVersion = n;
+}
+void SetFromReport(Options& o, const std::string& value, unsigned) {
+    o.fromReport = NotEmpty(o, value, "--from-report needs a report file");
+}
+void SetFailed(Options& o, const std::string&, unsigned) {
+    o.failedOnly = true;
+}
+void SetParallel(Options& o, const std::string&, unsigned n) {
+    o.parallel = n;
+}
+void SetReport(Options& o, const std::string& value, unsigned) {
+    o.report = NotEmpty(o, value, "--report needs a file name");
+}
+void SetDir(Options& o, const std::string& value, unsigned) {
+    o.dir = NotEmpty(o, value, "--dir needs a directory");
+}
+void SetOutput(Options& o, const std::string& value, unsigned) {
+    if (value.empty()) {
+        throw UsageError("-o needs a file name");
+    }
+    o.output = value;
+}
+void SetFull(Options& o, const std::string&, unsigned) {
+    o.fullPicture = true;
+}
+void SetTemporaryAddresses(Options& o, const std::string&, unsigned) {
+    o.temporaryAddresses = true;
+}
+void SetSearchDeadline(Options& o, const std::string&, unsigned n) {
+    o.searchDeadlineS = n;
+}
+void SetTimeout(Options& o, const std::string&, unsigned n) {
+    o.timeoutMs = n;
+}
+void SetTimeScale(Options& o, const std::string&, unsigned n) {
+    o.timeScale = n;
+}
+void SetDatabase(Options& o, const std::string& value, unsigned) {
+    o.database = NotEmpty(o, value, "--database needs a postgresql:// URL or a file");
+}
+void SetMac(Options& o, const std::string& value, unsigned) {
+    const auto mac = ParseMac(value);
+    if (!mac) {
+        throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
+    }
+    o.mac = MacText(*mac);
+}
+void SetSince(Options& o, const std::string& value, unsigned) {
+    if (!IsDateOrTime(value)) {
+        throw UsageError(
+            "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value + "'",
+            o.command);
+    }
+    o.since = value;
+}
+
+constexpr NumberRange kParallel{1, 256};
+constexpr NumberRange kSearchDeadline{1, 3600};
+constexpr NumberRange kVersion{0, 0xFFFFFFFFu};
+
 }  // namespace
 
 const std::vector<CommandEntry>& CommandList() {
@@ -62,7 +189,10 @@ it (KS7010); the number the camera reports (7010) is its code.
          R"txt(
 Exit status: 0 when a camera was found, 1 when none was ("no cameras found" on
 standard error), 2 for bad arguments.
-)txt"},
+)txt",
+         RunFind,
+         NoOperands,
+         false},
         {"identify",
          {{"ADDRESS", ValueKind::Address, true}},
          "print each camera's identification record",
@@ -73,7 +203,10 @@ the two capability words (Proc, Net), the mini flag and the option bit.
 )txt",
          R"txt(
 Exit status: 0 when every camera answered, 1 when one did not, 2 for bad arguments.
-)txt"},
+)txt",
+         RunIdentify,
+         [](const Options& o) { Need(o, !o.operands.empty(), "at least one camera ADDRESS"); },
+         false},
         {"firmware",
          {{"FILE|DIR", ValueKind::Path}, {"TARGET", ValueKind::Target, true}},
          "upgrade the firmware",
@@ -85,7 +218,10 @@ does not appear in the file's full path is refused: "File incompatible with
 selected camera."
 )txt" + kFolderRule +
              kTargets,
-         kFleetClosing},
+         kFleetClosing,
+         RunFirmware,
+         FileAndTargets,
+         false},
         {"hardware",
          {{"FILE|DIR", ValueKind::Path}, {"TARGET", ValueKind::Target, true}},
          "upgrade the logic image",
@@ -98,7 +234,10 @@ power meanwhile. When both attempts fail on a camera the file is taken as
 corrupted and no further camera that would get it is begun.
 )txt" + kFolderRule +
              kTargets,
-         kFleetClosing},
+         kFleetClosing,
+         RunHardware,
+         FileAndTargets,
+         false},
         {"state save",
          {{"TARGET", ValueKind::Target, true}},
          "save each camera's registers to a file",
@@ -106,7 +245,10 @@ corrupted and no further camera that would get it is begun.
 Reads every register of pages 0 to 6 of each camera into a new file named
 ADDRESS#YYYY-MM-DD@HH-MM.SS.mmm.dat in the current directory.
 )txt" + kTargets,
-         kFleetClosing},
+         kFleetClosing,
+         RunStateSave,
+         Targets,
+         false},
         {"state load",
          {{"FILE", ValueKind::File}, {"TARGET", ValueKind::Target}},
          "load a state file into one camera",
@@ -117,7 +259,10 @@ before the camera is touched: one line "page, register, value" per register,
 with the pages a save writes (0 to 6), registers 0 to 255 and values below
 65536. A missing or unreadable file is named with the reason (exit status 2).
 )txt" + kTargets,
-         kFleetClosing},
+         kFleetClosing,
+         RunStateLoad,
+         [](const Options& o) { Need(o, o.operands.size() == 2, "a FILE and exactly one TARGET"); },
+         false},
         {"picture",
          {{"TARGET", ValueKind::Target, true}},
          "save each camera's current picture as a JPEG file",
@@ -127,7 +272,17 @@ the picture they are set up for) and writes it as a JPEG file named ADDRESS.jpg
 in the current directory; "-o -" writes the one camera's picture to standard
 output. A camera that sends no complete picture gets no file.
 )txt" + kTargets,
-         kFleetClosing},
+         kFleetClosing,
+         RunPicture,
+         [](const Options& o) {
+             Targets(o);
+             if (!o.output.empty() && !o.dir.empty()) {
+                 throw UsageError("-o and --dir exclude each other");
+             }
+             Need(o, o.output.empty() || (o.operands.size() == 1 && o.operands[0] != "all"),
+                  "exactly one camera with -o FILE");
+         },
+         false},
         {"history",
          {},
          "list the recorded runs and each camera's result",
@@ -138,7 +293,10 @@ The record lives in $XDG_DATA_HOME/kestrel/kestrel.db (~/.local/share/kestrel).
 )txt",
          R"txt(
 Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
-)txt"},
+)txt",
+         RunHistory,
+         NoOperands,
+         true},
         {"inventory",
          {},
          "list every camera the record knows",
@@ -149,7 +307,10 @@ result.
 )txt",
          R"txt(
 Exit status: 0, 1 when the record cannot be read, 2 for bad arguments.
-)txt"},
+)txt",
+         RunInventory,
+         NoOperands,
+         true},
     };
     return list;
 }
@@ -163,11 +324,17 @@ const std::vector<OptionEntry>& OptionList() {
          ValueKind::None,
          "JSON lines: one object per camera (mac, ip, model, code, version, proc, net) as it "
          "is identified, and the summary object last",
-         {"find", "identify"}},
-        {"--json", "", ValueKind::None,
+         {"find", "identify"},
+         SetJson,
+         {}},
+        {"--json",
+         "",
+         ValueKind::None,
          "JSON lines: one object per camera as it finishes (the report's keys), and the "
          "summary object last",
-         kFleet},
+         kFleet,
+         SetJson,
+         {}},
         {"--json",
          "",
          ValueKind::None,
@@ -175,115 +342,178 @@ const std::vector<OptionEntry>& OptionList() {
          "started, ended, ending, workstation, "
          "user, mac, ip, result, message, file, file_size, file_sha256, version_before, "
          "version_after, confirmed, total, next_may_have_landed",
-         {"history"}},
+         {"history"},
+         SetJson,
+         {}},
         {"--json",
          "",
          ValueKind::None,
          "JSON lines, one object per row and a summary object last, with every column: mac, ip, "
          "model, code, version, proc, net, "
          "first_seen, last_seen, last_result",
-         {"inventory"}},
-        {"--csv", "", ValueKind::None,
+         {"inventory"},
+         SetJson,
+         {}},
+        {"--csv",
+         "",
+         ValueKind::None,
          "comma-separated values under a header line of the JSON keys",
-         Join({"find", "identify"}, records)},
-        {"-q", "", ValueKind::None, "print only the summary and errors", searchers},
-        {"-v", "", ValueKind::None, "print every step, each with a time stamp", searchers},
-        {"--model", "M", ValueKind::Text,
+         Join({"find", "identify"}, records),
+         SetCsv,
+         {}},
+        {"-q", "", ValueKind::None, "print only the summary and errors", searchers, SetQuiet, {}},
+        {"-v",
+         "",
+         ValueKind::None,
+         "print every step, each with a time stamp",
+         searchers,
+         SetVerbose,
+         {}},
+        {"--model",
+         "M",
+         ValueKind::Text,
          "only cameras of model M, a code (7010) or a name (KS7010); repeatable; the others "
          "are \"skipped (other model)\"",
-         kFleet},
+         kFleet,
+         SetModel,
+         {}},
         {"--model",
          "M",
          ValueKind::Text,
          "only cameras of model M, a code (7010) or a name (KS7010); repeatable",
-         {"inventory"}},
+         {"inventory"},
+         SetModel,
+         {}},
         {"--below", "VERSION", ValueKind::Text,
          "only cameras whose firmware version is below VERSION; the others are \"skipped (on "
          "V, not below VERSION)\"",
-         kFleet},
+         kFleet, SetBelow, NumberRange{1, 0xFFFFFFFFu}},
         {"--below",
          "VERSION",
          ValueKind::Text,
          "only cameras whose firmware version is below VERSION",
-         {"inventory"}},
+         {"inventory"},
+         SetBelow,
+         NumberRange{1, 0xFFFFFFFFu}},
         {"--at-version", "VERSION", ValueKind::Text,
          "only cameras on firmware version VERSION; the others are \"skipped (on V, not "
          "VERSION)\"",
-         kFleet},
-        {"--from-report", "FILE", ValueKind::File,
+         kFleet, SetAtVersion, kVersion},
+        {"--from-report",
+         "FILE",
+         ValueKind::File,
          "the targets of an earlier report (CSV, JSON or JSON lines), by MAC; a camera whose "
          "address changed is found again by a search",
-         kMany},
-        {"--failed", "", ValueKind::None,
+         kMany,
+         SetFromReport,
+         {}},
+        {"--failed",
+         "",
+         ValueKind::None,
          "with --from-report: only the cameras that ended there in an error, \"interrupted\", "
          "\"stopped\" or not begun (\"skipped (stopped)\", \"skipped (not begun after a "
          "failure)\"), not those skipped by selection",
-         kMany},
+         kMany,
+         SetFailed,
+         {}},
         {"--parallel",
          "N",
          ValueKind::Text,
          "identify up to N found cameras at once (default 8; at least 8); cameras that answer "
          "the search but not their identification are named on standard error",
-         {"find"}},
+         {"find"},
+         SetParallel,
+         kParallel},
         {"--parallel",
          "N",
          ValueKind::Text,
          "identify up to N cameras at once (default 1)",
-         {"identify"}},
+         {"identify"},
+         SetParallel,
+         kParallel},
         {"--parallel", "N", ValueKind::Text,
          "work on up to N cameras at once, each with its own camera client (default 1); the "
          "results do not depend on N",
-         kMany},
-        {"--report", "FILE", ValueKind::File,
+         kMany, SetParallel, kParallel},
+        {"--report",
+         "FILE",
+         ValueKind::File,
          "write the summary to FILE: JSON when FILE ends in .json, CSV otherwise; the columns "
          "mac, ip, model, code, version_before, version, proc, net, result, message, file",
-         kFleet},
+         kFleet,
+         SetReport,
+         {}},
         {"--dir",
          "DIR",
          ValueKind::Dir,
          "write the files into DIR (made when missing)",
-         {"state save", "picture"}},
+         {"state save", "picture"},
+         SetDir,
+         {}},
         {"-o",
          "FILE",
          ValueKind::Output,
          "write the picture of the one camera to FILE; \"-\" writes it to standard output",
-         {"picture"}},
+         {"picture"},
+         SetOutput,
+         {}},
         {"--full",
          "",
          ValueKind::None,
          "the camera's whole image size instead of half",
-         {"picture"}},
-        {"--temporary-addresses", "", ValueKind::None,
+         {"picture"},
+         SetFull,
+         {}},
+        {"--temporary-addresses",
+         "",
+         ValueKind::None,
          "first give adapters that share one network a temporary address of their own (needs "
          "group kestrel or CAP_NET_ADMIN); removed on exit",
-         Join({"find"}, kFleet)},
+         Join({"find"}, kFleet),
+         SetTemporaryAddresses,
+         {}},
         {"--search-deadline",
          "S",
          ValueKind::Text,
          "end the search after S seconds (default 60) with the cameras identified by then; "
          "the addresses not asked are named on standard error",
-         {"find"}},
+         {"find"},
+         SetSearchDeadline,
+         kSearchDeadline},
         {"--search-deadline", "S", ValueKind::Text, "end a search after S seconds (default 60)",
-         kFleet},
+         kFleet, SetSearchDeadline, kSearchDeadline},
         {"--timeout", "MS", ValueKind::Text, "time-out of one camera command (default 1000)",
-         searchers},
+         searchers, SetTimeout, NumberRange{10, 60000}},
         {"--time-scale",
          "N",
          ValueKind::Text,
          "waits pass N times faster (labs of virtual cameras)",
-         {"firmware", "hardware"}},
-        {"--database", "URL", ValueKind::File,
+         {"firmware", "hardware"},
+         SetTimeScale,
+         NumberRange{1, 10000}},
+        {"--database",
+         "URL",
+         ValueKind::File,
          "record the run in the PostgreSQL record at URL (postgresql://HOST/DB; the password "
          "comes from ~/.pgpass) instead of the local record",
-         searchers},
-        {"--database", "URL", ValueKind::File,
-         "read the PostgreSQL record at URL instead of the local one", records},
-        {"--mac", "MAC", ValueKind::Text, "only this camera's results", {"history"}},
+         searchers,
+         SetDatabase,
+         {}},
+        {"--database",
+         "URL",
+         ValueKind::File,
+         "read the PostgreSQL record at URL instead of the local one",
+         records,
+         SetDatabase,
+         {}},
+        {"--mac", "MAC", ValueKind::Text, "only this camera's results", {"history"}, SetMac, {}},
         {"--since",
          "DATE",
          ValueKind::Text,
          "only runs begun on or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM, in UTC)",
-         {"history"}},
+         {"history"},
+         SetSince,
+         {}},
     };
     return list;
 }

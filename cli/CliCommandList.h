@@ -1,12 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-// The one list of kestrel-cli's commands and their options. The parser, the
-// help, the bash completion and the check of the manual page all read it, so
-// a command or option cannot be known to one and missing from another.
+#include "cli/CliCommands.h"
+
+// The one list of kestrel-cli's commands and their options, with what each
+// does. The parser, the dispatch, the help, the bash completion and the check
+// of the manual page all read it, so a command or option cannot be known to
+// one and missing from another, and a new one is one entry.
 namespace cli {
+
+struct Context;
 
 // What a value or an operand is, for the completion.
 enum class ValueKind {
@@ -26,13 +32,33 @@ struct Operand {
     bool repeated = false;  // TARGET...
 };
 
+// Does the command's work; returns the exit status.
+using CommandHandler = int (*)(const Context& context);
+// Throws UsageError when the operands do not fit the command.
+using OperandCheck = void (*)(const Options& options);
+
 struct CommandEntry {
     std::string name;  // "find", "state save"
     std::vector<Operand> operands;
     std::string summary;      // one line in the tool's help
     std::string description;  // paragraphs between the usage line and the options
     std::string closing;      // paragraphs after the options: output and exit status
+    CommandHandler run = nullptr;
+    OperandCheck check = nullptr;
+    // Reads the record instead of recording a run.
+    bool readsRecord = false;
 };
+
+// The whole numbers an option accepts.
+struct NumberRange {
+    unsigned min;
+    unsigned max;
+};
+
+// Keeps an option's value in the options, the command already known;
+// `number` is the value read as a number when the entry has a range. Throws
+// UsageError for a value it refuses.
+using OptionSetter = void (*)(Options& options, const std::string& value, unsigned number);
 
 struct OptionEntry {
     std::string name;       // "--parallel", "-o"
@@ -40,6 +66,8 @@ struct OptionEntry {
     ValueKind value;
     std::string help;  // one sentence, wrapped by the help
     std::vector<std::string> commands;
+    OptionSetter set = nullptr;
+    std::optional<NumberRange> range;
 };
 
 // In the order the tool's help lists them.

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "cli/CliCommandList.h"
 #include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
@@ -44,32 +45,6 @@ std::string AbsolutePath(const std::string& path) {
     return ec ? path : absolute.string();
 }
 
-void CheckFileName(const std::string& path, UpgradeFileKind kind) {
-    if (!IsUpgradeFileName(path, kind)) {
-        throw InputError("Incorrect file: the name of " + path + " must begin with \"" +
-                         UpgradeFilePrefix(kind) + "\"");
-    }
-}
-
-// A missing or unreadable input file, named with the reason. Other kinds of
-// file (a folder, a FIFO) are left to the readers that refuse them.
-void CheckReadable(const std::string& path, const std::string& what) {
-    struct stat st {};
-    int error = 0;
-    if (::stat(path.c_str(), &st) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    if (error != 0) {
-        throw InputError("cannot read the " + what + " file " + path + ": " + std::strerror(error));
-    }
-}
-
 // A table in the form the options ask for: JSON lines, CSV headed by the
 // JSON keys, or text.
 void PrintTable(const Table& table, const Options& options, std::ostream& out) {
@@ -81,6 +56,38 @@ void PrintTable(const Table& table, const Options& options, std::ostream& out) {
         table.Print(out);
     }
 }
+
+// The --dir folder, made when missing, as a prefix for file names; empty
+// for the current directory.
+std::string OutputDirectory(const Options& options) {
+    if (options.dir.empty()) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    if (!std::filesystem::is_directory(options.dir)) {
+        throw InputError("cannot use the directory " + options.dir);
+    }
+    return options.dir.back() == '/' ? options.dir : options.dir + '/';
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string TryHelp(const std::string& command) {
+    return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
+}
+
+// The plan of a fleet command: files named with the reason they cannot be read.
+RunPlan PlanFor(const Context& c) {
+    RunPlan plan(c.options.command);
+    plan.NameUnreadableFiles(true);
+    return plan;
+}
+
+}  // namespace
 
 int RunFind(const Context& c) {
     const Search search = RunSearch(c.options, c.err);
@@ -127,22 +134,19 @@ int RunIdentify(const Context& c) {
             throw UsageError("bad address '" + address + "'");
         }
     }
-    std::vector<Job> jobs;
+    RunPlan plan(c.options.command);
+    plan.Work(IdentifyStep());
     for (const std::string& address : c.options.operands) {
-        if (std::none_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.ip == address; })) {
-            Job job;
-            job.ip = address;
-            job.typed = true;
-            jobs.push_back(job);
-        }
+        plan.AddTyped(address);
     }
     // Identification is quick: no progress lines, only the record.
     std::ostringstream quiet;
     BoardStyle style;
     style.detail = Detail::Quiet;
     ProgressBoard board(quiet, quiet, style);
-    for (Job& job : jobs) {
-        job.row = board.AddRow(job.ip);
+    std::vector<int> rows;
+    for (const FleetCamera& camera : plan.Cameras()) {
+        rows.push_back(board.AddRow(camera.ip));
     }
     using Cell = Column::Cell;
     const std::vector<Column> columns{{"Ip", "ip"},
@@ -156,42 +160,45 @@ int RunIdentify(const Context& c) {
                                       {"Option", "option", Cell::Number},
                                       {"Result", "result"},
                                       {"Message", "message"}};
-    const auto good = [](const Job& job) { return job.result == "success" && job.before; };
-    const auto add = [&](Table& table, const Job& job) {
-        if (!good(job)) {
-            table.Add({job.ip, "", "", "", "", "", "", "", "", "error", job.message});
+    const auto good = [](const CameraReport& report) {
+        return report.Succeeded() && report.before;
+    };
+    const auto add = [&](Table& table, const CameraReport& report) {
+        if (!good(report)) {
+            table.Add({report.ip, "", "", "", "", "", "", "", "",
+                       CameraResultWord(CameraResult::Error), report.message});
             return;
         }
-        const CameraInfo& i = *job.before;
-        table.Add({job.ip, ModelTextForCode(static_cast<int>(i.model)), Number(i.model),
+        const CameraInfo& i = *report.before;
+        table.Add({report.ip, ModelTextForCode(static_cast<int>(i.model)), Number(i.model),
                    Number(i.version), Number(i.versionB), Number(i.sensorA), Number(i.sensorB),
-                   Number(i.mini), Number(i.option), "success", ""});
+                   Number(i.mini), Number(i.option), CameraResultWord(CameraResult::Success), ""});
     };
     // JSON lines: each camera as soon as it is known.
     std::mutex lock;
-    const JobFinished finished = [&](std::size_t index, const CameraReport& report) {
-        Job job = jobs[index];
-        Apply(job, report);
+    const CameraFinished finished = [&](std::size_t, const CameraReport& report) {
         Table line(columns);
-        add(line, job);
+        add(line, report);
         std::scoped_lock guard(lock);
         line.PrintJsonLines(c.out);
     };
     const auto started = std::chrono::steady_clock::now();
-    RunJobs(jobs, c.options, false, board, c.stop, IdentifyStep(), c.recorder,
-            c.options.json ? finished : JobFinished{});
+    const std::vector<CameraReport> reports =
+        RunOnEngine(plan, rows, c.options, false, board, c.stop, c.recorder,
+                    c.options.json ? finished : CameraFinished{});
     Table table(columns);
     bool allGood = true;
-    for (const Job& job : jobs) {
-        if (!good(job)) {
+    for (const CameraReport& report : reports) {
+        if (!good(report)) {
             allGood = false;
-            c.err << "kestrel-cli: " << job.ip << ": " << job.message << '\n';
+            c.err << "kestrel-cli: " << report.ip << ": " << report.message << '\n';
         }
-        add(table, job);
+        add(table, report);
     }
     if (c.options.json) {
-        c.out << SummaryJson(CountJobs(jobs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started)))
+        c.out << SummaryJson(
+                     CountReports(reports, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)))
               << '\n'
               << std::flush;
     } else {
@@ -200,118 +207,43 @@ int RunIdentify(const Context& c) {
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 
-// The folder of a mixed site, read whole before any camera is touched.
-std::shared_ptr<const UpgradeFolder> ReadFolder(const std::string& dir, UpgradeFileKind kind) {
-    try {
-        return std::make_shared<const UpgradeFolder>(dir, kind);
-    } catch (const UpgradeFolderError& e) {
-        throw InputError(e.what());
-    }
-}
-
-std::vector<std::uint32_t> FirmwareWords(const std::string& path, bool namePath) {
-    try {
-        return ReadFirmwareFile(path);
-    } catch (const Exception& e) {
-        const std::string text = e.message();
-        throw InputError(namePath && text.find(path) == std::string::npos ? text + " (" + path + ")"
-                                                                          : text);
-    }
-}
-
-void CheckImage(const std::string& path, bool namePath) {
-    try {
-        CheckHardwareImage(path);
-    } catch (const Exception& e) {
-        const std::string text = e.message();
-        throw InputError(namePath && text.find(path) == std::string::npos ? text + " (" + path + ")"
-                                                                          : text);
-    }
-}
-
-bool IsFolder(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
-
 int RunFirmware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
+    RunPlan plan = PlanFor(c);
     if (IsFolder(path)) {
-        const auto folder = ReadFolder(path, UpgradeFileKind::Firmware);
-        auto words = std::make_shared<std::map<std::string, std::vector<std::uint32_t>>>();
-        for (const std::string& file : folder->Files()) {
-            CheckReadable(file, "firmware");
-            (*words)[file] = FirmwareWords(file, true);
-        }
-        return RunFleet(c, targets, true, FolderStep(folder, [words](const std::string& file) {
-                            return FirmwareStep(words->at(file), file, nullptr);
-                        }));
+        plan.FirmwareFolder(path, nullptr);
+    } else {
+        plan.Firmware(path, nullptr);
     }
-    CheckFileName(path, UpgradeFileKind::Firmware);
-    CheckReadable(path, "firmware");
-    return RunFleet(c, targets, true, FirmwareStep(FirmwareWords(path, false), path, nullptr));
+    return RunFleet(c, targets, true, plan);
 }
 
 int RunHardware(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     const std::vector<std::string> targets(c.options.operands.begin() + 1,
                                            c.options.operands.end());
+    RunPlan plan = PlanFor(c);
     if (IsFolder(path)) {
-        const auto folder = ReadFolder(path, UpgradeFileKind::Hardware);
-        for (const std::string& file : folder->Files()) {
-            CheckReadable(file, "hardware");
-            CheckImage(file, true);
-        }
-        return RunFleet(c, targets, true, FolderStep(folder, [](const std::string& file) {
-                            return HardwareStep(file);
-                        }));
+        plan.HardwareFolder(path);
+    } else {
+        plan.Hardware(path);
     }
-    CheckFileName(path, UpgradeFileKind::Hardware);
-    CheckReadable(path, "hardware");
-    CheckImage(path, false);
-    return RunFleet(c, targets, true, HardwareStep(path));
-}
-
-// The --dir folder, made when missing, as a prefix for file names; empty
-// for the current directory.
-std::string OutputDirectory(const Options& options) {
-    if (options.dir.empty()) {
-        return {};
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(options.dir, ec);
-    if (!std::filesystem::is_directory(options.dir)) {
-        throw InputError("cannot use the directory " + options.dir);
-    }
-    return options.dir.back() == '/' ? options.dir : options.dir + '/';
+    return RunFleet(c, targets, true, plan);
 }
 
 int RunStateSave(const Context& c) {
-    const std::string dir = OutputDirectory(c.options);
-    return RunFleet(c, c.options.operands, true, StateSaveStep(dir, StatePages()));
+    RunPlan plan = PlanFor(c);
+    plan.Work(StateSaveStep(OutputDirectory(c.options), StatePages()));
+    return RunFleet(c, c.options.operands, true, plan);
 }
 
 int RunStateLoad(const Context& c) {
-    const std::string path = AbsolutePath(c.options.operands[0]);
-    CheckReadable(path, "state");
+    RunPlan plan = PlanFor(c);
     RegisterSnapshot snapshot;
-    try {
-        ReadStateFile(path, snapshot);
-    } catch (const Exception& e) {
-        throw InputError(e.message() + " (" + path + ")");
-    }
-    return RunFleet(c, {c.options.operands[1]}, true, StateLoadStep(snapshot, path),
-                    [](std::vector<Job>& jobs) {
-                        if (jobs.size() > 1) {
-                            throw InputError("only single camera for this operation");
-                        }
-                    });
-}
-
-std::string TryHelp(const std::string& command) {
-    return "Try 'kestrel-cli " + (command.empty() ? "" : command + " ") + "--help'.\n";
+    plan.StateLoad(AbsolutePath(c.options.operands[0]), snapshot);
+    return RunFleet(c, {c.options.operands[1]}, true, plan);
 }
 
 int RunPicture(const Context& c) {
@@ -320,37 +252,33 @@ int RunPicture(const Context& c) {
         throw UsageError("--json and -o - exclude each other");
     }
     const std::string dir = OutputDirectory(c.options);
-    return RunFleet(
-        c, c.options.operands, false,
-        PictureStep(c.options.fullPicture ? PictureSize::Full : PictureSize::Half,
-                    [&](CameraWork& work, const Picture& picture) {
-                        const std::string size =
-                            std::to_string(picture.width) + "x" + std::to_string(picture.height);
-                        if (toStdout) {
-                            c.out.write(reinterpret_cast<const char*>(picture.jpeg.data()),
-                                        static_cast<std::streamsize>(picture.jpeg.size()));
-                            c.out.flush();
-                            if (!c.out) {
-                                throw std::runtime_error("cannot write to standard output");
-                            }
-                            work.report.file = "-";
-                            return size + " written to standard output";
-                        }
-                        const std::string path = c.options.output.empty()
-                                                     ? dir + work.camera.ip + ".jpg"
-                                                     : c.options.output;
-                        WritePictureFile(path, picture.jpeg);
-                        work.report.file = path;
-                        return size + " saved to " + path;
-                    }),
-        [&](std::vector<Job>& jobs) {
-            if (!c.options.output.empty() && jobs.size() > 1) {
-                throw InputError("only single camera for -o FILE");
-            }
-        });
+    RunPlan plan = PlanFor(c);
+    plan.Work(PictureStep(c.options.fullPicture ? PictureSize::Full : PictureSize::Half,
+                          [&](CameraWork& work, const Picture& picture) {
+                              const std::string size = std::to_string(picture.width) + "x" +
+                                                       std::to_string(picture.height);
+                              if (toStdout) {
+                                  c.out.write(reinterpret_cast<const char*>(picture.jpeg.data()),
+                                              static_cast<std::streamsize>(picture.jpeg.size()));
+                                  c.out.flush();
+                                  if (!c.out) {
+                                      throw std::runtime_error("cannot write to standard output");
+                                  }
+                                  work.report.file = "-";
+                                  return size + " written to standard output";
+                              }
+                              const std::string path = c.options.output.empty()
+                                                           ? dir + work.camera.ip + ".jpg"
+                                                           : c.options.output;
+                              WritePictureFile(path, picture.jpeg);
+                              work.report.file = path;
+                              return size + " saved to " + path;
+                          }));
+    if (!c.options.output.empty()) {
+        plan.SingleCamera("only single camera for -o FILE");
+    }
+    return RunFleet(c, c.options.operands, false, plan);
 }
-
-}  // namespace
 
 // Written beside its final name and renamed, so that a failed write leaves no
 // file. The temporary file is always made new: whatever already holds its name
@@ -406,9 +334,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << HelpText(options.command);
         return kExitSuccess;
     }
+    const CommandEntry* command = FindCommand(options.command);
     // Every run is recorded; a record that cannot be used is said once and
     // changes nothing else.
-    const bool reads = options.command == "history" || options.command == "inventory";
+    const bool reads = command->readsRecord;
     const auto warn = [&err](const std::string& text) { err << "kestrel-cli: " << text << '\n'; };
     std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord(
         [&](const std::string& why) {
@@ -424,37 +353,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const Context c{options, out, err, terminal, stop, recorder, record};
     try {
-        if (options.command == "find") {
-            return RunFind(c);
-        }
-        if (options.command == "identify") {
-            return RunIdentify(c);
-        }
-        if (options.command == "firmware") {
-            return RunFirmware(c);
-        }
-        if (options.command == "hardware") {
-            return RunHardware(c);
-        }
-        if (options.command == "state save") {
-            return RunStateSave(c);
-        }
-        if (options.command == "picture") {
-            return RunPicture(c);
-        }
-        if (options.command == "history") {
-            return RunHistory(c);
-        }
-        if (options.command == "inventory") {
-            return RunInventory(c);
-        }
-        return RunStateLoad(c);
+        return command->run(c);
     } catch (const UsageError& e) {
         err << "kestrel-cli: " << e.what() << '\n'
             << TryHelp(e.command().empty() ? options.command : e.command());
         return kExitUsage;
     } catch (const InputError& e) {
         err << "kestrel-cli: " << e.what() << '\n';
+        return kExitUsage;
+    } catch (const RunPlanError& e) {
+        err << "kestrel-cli: " << PlanErrorText(e, options.command) << '\n';
         return kExitUsage;
     } catch (...) {
         err << "kestrel-cli: " << ErrorText(std::current_exception()) << '\n';

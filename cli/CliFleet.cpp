@@ -17,7 +17,7 @@
 #include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
-#include "flows/CameraSearch.h"
+#include "flows/FleetSearch.h"
 #include "flows/FleetSteps.h"
 #include "flows/Identify.h"
 #include "flows/UpgradeFiles.h"
@@ -84,25 +84,26 @@ private:
 // The engine's events on the progress board, from the camera threads.
 class BoardEvents : public FleetEvents {
 public:
-    BoardEvents(ProgressBoard& board, const std::vector<Job>& jobs, const JobFinished& finished)
-        : board_(board), jobs_(jobs), finished_(finished) {}
+    BoardEvents(ProgressBoard& board, const std::vector<FleetCamera>& cameras,
+                const std::vector<int>& rows, const CameraFinished& finished)
+        : board_(board), cameras_(cameras), rows_(rows), finished_(finished) {}
     void Status(std::size_t index, const std::string& text, StatusColour colour) override {
         if (text.empty()) {
             return;  // the window clears its status line; nothing to print here
         }
         const bool error = colour == StatusColour::Red;
         const std::string prefix = "Error: ";
-        board_.Step(jobs_[index].row,
+        board_.Step(rows_[index],
                     error && text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text, error);
     }
     void Progress(std::size_t index, int percent) override {
-        board_.Percent(jobs_[index].row, percent);
+        board_.Percent(rows_[index], percent);
     }
     void Finished(std::size_t index, const CameraReport& report) override {
-        if (!report.Skipped() && report.message.size() > 0 && jobs_[index].done) {
-            board_.Step(jobs_[index].row, report.message, true);
+        if (!report.Skipped() && report.message.size() > 0 && !cameras_[index].refused.empty()) {
+            board_.Step(rows_[index], report.message, true);
         }
-        board_.Finish(jobs_[index].row, report.ResultText());
+        board_.Finish(rows_[index], report.ResultText());
         if (finished_) {
             finished_(index, report);
         }
@@ -111,8 +112,9 @@ public:
 
 private:
     ProgressBoard& board_;
-    const std::vector<Job>& jobs_;
-    const JobFinished& finished_;
+    const std::vector<FleetCamera>& cameras_;
+    const std::vector<int>& rows_;
+    const CameraFinished& finished_;
 };
 
 }  // namespace
@@ -134,22 +136,14 @@ Search RunSearch(const Options& options, std::ostream& err) {
     for (const auto& [mac, camera] : found.cameras) {
         search.cameras.emplace(mac, FoundCamera{camera.record.IpText().c_str(), mac, camera.info});
     }
-    for (const auto& [mac, ip] : found.silent) {
-        err << "kestrel-cli: " << MacText(mac) << " at " << ip
-            << " answered the search but not its identification\n";
-    }
-    for (const auto& [ip, count] : found.sameAddress) {
-        err << "kestrel-cli: " << count << (count == 1 ? " further reply" : " further replies")
-            << " for " << ip << " not identified: one camera per address\n";
-    }
-    if (const std::string skipped = SkippedText(found, limits.deadline); !skipped.empty()) {
-        err << "kestrel-cli: " << skipped << "\n";
+    for (const std::string& line : SearchLeftovers(found, limits.deadline, true)) {
+        err << "kestrel-cli: " << line << '\n';
     }
     return search;
 }
 
-std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const Options& options,
-                                std::ostream& err, Search& search) {
+void AddTargets(RunPlan& plan, const std::vector<std::string>& targets, const Options& options,
+                std::ostream& err, Search& search) {
     bool needSearch = false;
     for (const std::string& target : targets) {
         if (target == "all" || ParseMac(target)) {
@@ -162,117 +156,54 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
     if (needSearch) {
         search = RunSearch(options, err);
     }
-    const auto fromSearch = [](const FoundCamera& found) {
-        Job job;
-        job.ip = found.ip;
-        job.mac = found.mac;
-        job.before = found.info;
-        return job;
+    const auto addFound = [&plan](const FoundCamera& found) {
+        plan.AddFound(found.ip, found.mac, found.info);
     };
-    std::vector<Job> jobs;
     for (const std::string& target : targets) {
         if (target == "all") {
             for (const auto& entry : search.cameras) {
-                jobs.push_back(fromSearch(entry.second));
+                addFound(entry.second);
             }
         } else if (const auto mac = ParseMac(target)) {
             const auto found = search.cameras.find(*mac);
             if (found != search.cameras.end()) {
-                jobs.push_back(fromSearch(found->second));
+                addFound(found->second);
             } else {
-                Job job;
-                job.mac = *mac;
-                job.done = true;
-                job.message = "camera not found";
-                jobs.push_back(job);
+                plan.AddMissing(*mac);
             }
         } else {
             const auto listed =
                 std::find_if(search.cameras.begin(), search.cameras.end(),
                              [&](const auto& entry) { return entry.second.ip == target; });
             if (listed != search.cameras.end()) {
-                jobs.push_back(fromSearch(listed->second));
+                addFound(listed->second);
             } else {
-                Job job;
-                job.ip = target;
-                job.typed = true;
-                jobs.push_back(job);
+                plan.AddTyped(target);
             }
         }
     }
-    // A camera named twice is worked on once.
-    std::vector<Job> unique;
-    for (Job& job : jobs) {
-        const bool seen = std::any_of(unique.begin(), unique.end(), [&](const Job& u) {
-            return (!job.ip.empty() && u.ip == job.ip) ||
-                   (job.ip.empty() && u.mac && job.mac && *u.mac == *job.mac);
-        });
-        if (!seen) {
-            unique.push_back(std::move(job));
-        }
-    }
-    return unique;
 }
 
-void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             FleetStop& stop, const CameraStep& step,
-             const std::shared_ptr<FleetRecorder>& recorder, const JobFinished& finished) {
-    std::vector<FleetCamera> cameras;
-    for (const Job& job : jobs) {
-        FleetCamera camera;
-        camera.ip = job.ip;
-        camera.mac = job.mac;
-        camera.before = job.before;
-        camera.typed = job.typed;
-        if (job.done) {
-            camera.refused = job.message;
-        }
-        camera.skipped = job.skipped;
-        cameras.push_back(camera);
-    }
+std::vector<CameraReport> RunOnEngine(const RunPlan& plan, const std::vector<int>& rows,
+                                      const Options& options, bool learnMac, ProgressBoard& board,
+                                      FleetStop& stop,
+                                      const std::shared_ptr<FleetRecorder>& recorder,
+                                      const CameraFinished& finished) {
     FleetOptions fleet;
     fleet.atOnce = options.parallel;
     fleet.learnMac = learnMac;
     fleet.makeClient = [&options] { return MakeClient(options); };
     fleet.makeClock = [&options] { return MakeClock(options); };
     fleet.recorder = recorder;
-    fleet.kind = options.command;
-    BoardEvents events(board, jobs, finished);
+    BoardEvents events(board, plan.Cameras(), rows, finished);
     FleetEngine engine(fleet, events, stop);
-    const std::vector<CameraReport> reports = engine.Run(cameras, step);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        Apply(jobs[i], reports[i]);
-    }
-}
-
-void Apply(Job& job, const CameraReport& report) {
-    job.result = report.result;
-    job.message = report.message;
-    job.leftOut = report.leftOut;
-    if (report.mac) {
-        job.mac = report.mac;
-    }
-    job.before = report.before;
-    if (report.after) {
-        job.after = report.after;
-    }
-    if (!report.file.empty()) {
-        job.file = report.file;
-    }
+    return engine.Run(plan);
 }
 
 namespace {
 
-// "skipped (other model)": the result with a skipped camera's short reason.
-std::string ResultText(const Job& job) {
-    CameraReport report;
-    report.result = job.result;
-    report.message = job.message;
-    return report.ResultText();
-}
-
-std::string Label(const Job& job) {
-    return job.ip.empty() ? MacText(*job.mac) : job.ip;
+std::string Label(const FleetCamera& camera) {
+    return camera.ip.empty() ? MacText(*camera.mac) : camera.ip;
 }
 
 // The summary and the report: one row per camera. The summary shows the
@@ -297,36 +228,37 @@ const std::vector<Column>& SummaryColumns() {
 }
 
 // In MAC order (cameras whose MAC address is unknown last, as given).
-void SortByMac(std::vector<Job>& jobs) {
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-        if (a.mac && b.mac) {
-            return *a.mac < *b.mac;
-        }
-        return a.mac.has_value() && !b.mac.has_value();
-    });
+void SortByMac(std::vector<CameraReport>& reports) {
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const CameraReport& a, const CameraReport& b) {
+                         if (a.mac && b.mac) {
+                             return *a.mac < *b.mac;
+                         }
+                         return a.mac.has_value() && !b.mac.has_value();
+                     });
 }
 
-Table SummaryTable(const std::vector<Job>& jobs) {
+Table SummaryTable(const std::vector<CameraReport>& reports) {
     Table table(SummaryColumns());
-    for (const Job& job : jobs) {
-        const std::optional<CameraInfo>& now = job.after ? job.after : job.before;
-        const std::string mac = job.mac ? MacText(*job.mac) : "";
+    for (const CameraReport& report : reports) {
+        const std::optional<CameraInfo>& now = report.after ? report.after : report.before;
+        const std::string mac = report.mac ? MacText(*report.mac) : "";
         const std::string model = now ? ModelTextForCode(static_cast<int>(now->model)) : "";
         const std::string code = now ? Number(now->model) : "";
-        const std::string before = job.before ? Number(job.before->version) : "";
+        const std::string before = report.before ? Number(report.before->version) : "";
         const std::string version = now ? Number(now->version) : "";
         const std::string proc = now ? Number(now->sensorA) : "";
         const std::string net = now ? Number(now->sensorB) : "";
-        table.Add({mac, job.ip, model, code, before, version, proc, net, ResultText(job),
-                   job.message, job.file});
+        table.Add({mac, report.ip, model, code, before, version, proc, net, report.ResultText(),
+                   report.message, report.file});
     }
     return table;
 }
 
-void Summarise(std::vector<Job>& jobs, const FleetCounts& counts, std::ostream& out) {
-    SortByMac(jobs);
+void Summarise(std::vector<CameraReport> reports, const FleetCounts& counts, std::ostream& out) {
+    SortByMac(reports);
     out << '\n';
-    SummaryTable(jobs).Print(out);
+    SummaryTable(reports).Print(out);
     out << TotalsText(counts) << '\n' << std::flush;
 }
 
@@ -343,10 +275,10 @@ public:
     ReportFile(std::string path, bool json) : path_(std::move(path)), json_(json) { Check(); }
 
     // False when it could not be written; said on `err` once.
-    bool Write(std::vector<Job> jobs) {
-        SortByMac(jobs);
+    bool Write(std::vector<CameraReport> reports) {
+        SortByMac(reports);
         std::ostringstream text;
-        const Table table = SummaryTable(jobs);
+        const Table table = SummaryTable(reports);
         if (json_) {
             table.PrintJson(text);
         } else {
@@ -394,23 +326,6 @@ private:
 
 }  // namespace
 
-FleetCounts CountJobs(const std::vector<Job>& jobs, std::chrono::milliseconds elapsed) {
-    FleetCounts counts;
-    counts.total = jobs.size();
-    counts.done = jobs.size();
-    counts.elapsed = elapsed;
-    for (const Job& job : jobs) {
-        if (job.result == kResultSuccess) {
-            ++counts.succeeded;
-        } else if (job.result.rfind(kResultSkipped, 0) == 0) {
-            ++counts.skipped;
-        } else {
-            ++counts.failed;
-        }
-    }
-    return counts;
-}
-
 std::string SummaryJson(const FleetCounts& counts) {
     return "{\"summary\": true, \"total\": " + std::to_string(counts.total) +
            ", \"succeeded\": " + std::to_string(counts.succeeded) +
@@ -432,7 +347,7 @@ BoardStyle StyleFor(const Options& options, const Terminal& terminal) {
 }
 
 int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
-             const CameraStep& workStep, const std::function<void(std::vector<Job>&)>& check) {
+             RunPlan& plan) {
     // A picture written to standard output leaves it to the picture alone.
     const bool pictureOut = c.options.command == "picture" && c.options.output == "-";
     std::ostream& text = pictureOut ? c.err : c.out;
@@ -447,8 +362,8 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
         report.emplace(c.options.report, EndsWithIgnoringCase(c.options.report, ".json"));
     }
     bool reportFailed = false;
-    const auto writeReport = [&](const std::vector<Job>& jobs) {
-        if (report && !reportFailed && !report->Write(jobs)) {
+    const auto writeReport = [&](const std::vector<CameraReport>& reports) {
+        if (report && !reportFailed && !report->Write(reports)) {
             reportFailed = true;
             c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
         }
@@ -459,103 +374,116 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
               << "cameras in the report " << c.options.fromReport << '\n';
         writeReport({});
         if (c.options.json) {
-            c.out << SummaryJson(CountJobs({}, {})) << '\n' << std::flush;
+            c.out << SummaryJson(CountReports({}, {})) << '\n' << std::flush;
         }
         return kExitSuccess;
     }
     Search search;
-    std::vector<Job> jobs = ResolveTargets(targets, c.options, c.err, search);
-    if (jobs.empty()) {
+    AddTargets(plan, targets, c.options, c.err, search);
+    if (plan.Cameras().empty()) {
         c.err << "kestrel-cli: no cameras found\n";
-        writeReport(jobs);
+        writeReport({});
         if (c.options.json) {
-            c.out << SummaryJson(CountJobs(jobs, {})) << '\n' << std::flush;
+            c.out << SummaryJson(CountReports({}, {})) << '\n' << std::flush;
         }
         return kExitCameraFailed;
     }
-    // Cameras found by a search are selected before any work; typed ones
-    // once the engine identified them.
     const Selection selection = SelectionOf(c.options);
-    CameraStep step = workStep;
     if (selection.Active()) {
-        for (Job& job : jobs) {
-            if (!job.done && !job.typed && job.before) {
-                job.skipped = selection.Reason(job.before->model, job.before->version);
-            }
-        }
-        step = SelectStep(
-            [selection](const CameraInfo& info) {
-                return selection.Reason(info.model, info.version);
-            },
-            workStep);
+        plan.Select([selection](const CameraInfo& info) {
+            return selection.Reason(info.model, info.version);
+        });
     }
-    if (check) {
-        check(jobs);
-    }
-    // The window clears the ARP entries of a typed address before it asks the
-    // camera; done here, before the threads start.
-    for (const Job& job : jobs) {
-        if (job.typed) {
-            DeleteArpEntries(job.ip);
-        }
-    }
+    plan.Prepare();
+    const std::vector<FleetCamera>& cameras = plan.Cameras();
     BoardStyle style = StyleFor(c.options, c.terminal);
     style.live = style.live && !pictureOut;
     ProgressBoard board(text, c.err, style);
-    for (Job& job : jobs) {
-        job.row = board.AddRow(Label(job));
+    std::vector<int> rows;
+    for (const FleetCamera& camera : cameras) {
+        rows.push_back(board.AddRow(Label(camera)));
     }
     // Until a camera ends, the report counts it as interrupted: that is what
     // it is should the run end here.
-    std::vector<Job> sofar = jobs;
-    for (Job& job : sofar) {
-        if (!job.skipped.empty()) {
-            job.result = kResultSkipped;
-            job.message = job.skipped;
-            job.leftOut = true;
-        } else if (!job.done) {
-            job.result = kResultInterrupted;
-            job.message = "the run ended before this camera did";
+    std::vector<CameraReport> sofar;
+    for (const FleetCamera& camera : cameras) {
+        CameraReport pending = ReportBefore(camera);
+        if (!camera.skipped.empty()) {
+            pending.result = CameraResult::LeftOut;
+            pending.message = camera.skipped;
+        } else if (!camera.refused.empty()) {
+            pending.message = camera.refused;
+        } else {
+            pending.result = CameraResult::Interrupted;
+            pending.message = "the run ended before this camera did";
         }
+        sofar.push_back(std::move(pending));
     }
     writeReport(sofar);
     std::mutex reportLock;
     // Each camera's line is out as soon as it ends.
-    const JobFinished finished = [&](std::size_t index, const CameraReport& camera) {
+    const CameraFinished finished = [&](std::size_t index, const CameraReport& camera) {
         std::scoped_lock guard(reportLock);
-        Apply(sofar[index], camera);
+        sofar[index] = camera;
         writeReport(sofar);
         if (c.options.json) {
             SummaryTable({sofar[index]}).PrintJsonLines(c.out);
         }
     };
     board.Start();
-    RunJobs(jobs, c.options, learnMac, board, c.stop, step, c.recorder,
-            report || c.options.json ? finished : JobFinished{});
+    const std::vector<CameraReport> reports =
+        RunOnEngine(plan, rows, c.options, learnMac, board, c.stop, c.recorder,
+                    report || c.options.json ? finished : CameraFinished{});
     board.Stop();
-    writeReport(jobs);
+    writeReport(reports);
     const FleetCounts counts =
-        CountJobs(jobs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started));
+        CountReports(reports, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started));
     if (c.options.json) {
         c.out << SummaryJson(counts) << '\n' << std::flush;
     } else {
-        Summarise(jobs, counts, text);
+        Summarise(reports, counts, text);
     }
-    const auto selectedOut = std::count_if(jobs.begin(), jobs.end(), [](const Job& job) {
-        return job.leftOut && job.message != kNoFileForModel;
-    });
-    if (selectedOut == static_cast<std::ptrdiff_t>(jobs.size())) {
+    const auto selectedOut =
+        std::count_if(reports.begin(), reports.end(), [](const CameraReport& camera) {
+            return camera.result == CameraResult::LeftOut && camera.message != kNoFileForModel;
+        });
+    if (selectedOut == static_cast<std::ptrdiff_t>(reports.size())) {
         c.err << "kestrel-cli: no camera selected; " << selectedOut
               << (selectedOut == 1 ? " camera" : " cameras") << " skipped\n";
     }
     if (reportFailed) {
         return kExitCameraFailed;
     }
-    const bool allGood = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) {
-        return job.result == kResultSuccess || (job.result == kResultSkipped && job.leftOut);
+    const bool undone = std::any_of(reports.begin(), reports.end(), [](const CameraReport& camera) {
+        return IsUndone(camera.result);
     });
-    return allGood ? kExitSuccess : kExitCameraFailed;
+    return undone ? kExitCameraFailed : kExitSuccess;
+}
+
+std::string PlanErrorText(const RunPlanError& error, const std::string& command) {
+    using Fault = RunPlanError::Fault;
+    const std::string& file = error.File();
+    switch (error.Which()) {
+        case Fault::FileName:
+            return error.Reason() + ": the name of " + file + " must begin with \"" +
+                   UpgradeFilePrefix(command == "hardware" ? UpgradeFileKind::Hardware
+                                                           : UpgradeFileKind::Firmware) +
+                   "\"";
+        case Fault::FileContent:
+            // Of a folder's many files, or the one state file, the user has
+            // to know which one to mend.
+            if (command == "state load" ||
+                (error.OfFolder() && error.Reason().find(file) == std::string::npos)) {
+                return error.Reason() + " (" + file + ")";
+            }
+            return error.Reason();
+        case Fault::Unreadable:
+        case Fault::Folder:
+        case Fault::Targets:
+            break;
+    }
+    return error.Reason();
 }
 
 }  // namespace cli

@@ -19,6 +19,7 @@
 #include "flows/FleetEngine.h"
 #include "flows/FleetRecord.h"
 #include "flows/FlowClock.h"
+#include "flows/RunPlan.h"
 
 // The fleet runner of the command-line tool: the search, the targets of a
 // command, the work on several cameras at once, the summary and the report.
@@ -44,6 +45,14 @@ struct Context {
     std::shared_ptr<kestrel::record::Record> record;
 };
 
+// The commands, as the command list names them.
+int RunFind(const Context& c);
+int RunIdentify(const Context& c);
+int RunFirmware(const Context& c);
+int RunHardware(const Context& c);
+int RunStateSave(const Context& c);
+int RunStateLoad(const Context& c);
+int RunPicture(const Context& c);
 int RunHistory(const Context& c);
 int RunInventory(const Context& c);
 
@@ -64,56 +73,40 @@ struct Search {
 // Errors of a pass are printed to `err` and the search goes on.
 Search RunSearch(const Options& options, std::ostream& err);
 
-// One camera of a fleet command and what became of it.
-struct Job {
-    std::string ip;
-    std::optional<Mac> mac;
-    std::optional<CameraInfo> before;
-    std::optional<CameraInfo> after;
-    bool typed = false;  // given by address and not found by a search: identified first
-    bool done = false;   // decided before any work (not found)
-    // Left out by the selection before any work, with this reason.
-    std::string skipped;
-    int row = -1;
-    std::string result = "error";
-    std::string message;
-    std::string file;
-    // Skipped by the selection or for want of a file: no failure.
-    bool leftOut = false;
-};
+// The cameras the targets name (addresses, MAC addresses, "all") into the
+// plan, each once. A search is made into `search` when a target needs one.
+// Throws UsageError for a target that is none of these.
+void AddTargets(RunPlan& plan, const std::vector<std::string>& targets, const Options& options,
+                std::ostream& err, Search& search);
 
-// The cameras the targets name (addresses, MAC addresses, "all"), each once.
-// A search is made into `search` when a target needs one. Throws UsageError
-// for a target that is none of these.
-std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const Options& options,
-                                std::ostream& err, Search& search);
+// Runs the plan on the fleet engine, up to `parallel` cameras at once, each
+// with a client and a clock of its own; `rows` are the cameras' rows on the
+// board. A typed camera is identified first, as the window adds a typed
+// address (its MAC address from a picture when `learnMac`). `finished` hears
+// of each camera as it ends, from the camera's thread. Returns the reports in
+// the plan's order.
+using CameraFinished = std::function<void(std::size_t index, const CameraReport& report)>;
+std::vector<CameraReport> RunOnEngine(const RunPlan& plan, const std::vector<int>& rows,
+                                      const Options& options, bool learnMac, ProgressBoard& board,
+                                      FleetStop& stop,
+                                      const std::shared_ptr<FleetRecorder>& recorder = nullptr,
+                                      const CameraFinished& finished = {});
 
-// Runs `step` for every job on the fleet engine, up to `parallel` cameras at
-// once, each with a client and a clock of its own. A typed camera is
-// identified first, as the window adds a typed address (its MAC address from
-// a picture when `learnMac`). A failure of the step becomes the job's error.
-// `finished` hears of each camera as it ends, from the camera's thread.
-using JobFinished = std::function<void(std::size_t index, const CameraReport& report)>;
-void RunJobs(std::vector<Job>& jobs, const Options& options, bool learnMac, ProgressBoard& board,
-             FleetStop& stop, const CameraStep& step,
-             const std::shared_ptr<FleetRecorder>& recorder = nullptr,
-             const JobFinished& finished = {});
-// What a camera's report tells of its job.
-void Apply(Job& job, const CameraReport& report);
-
-// The counts of jobs that ended, and the JSON line that closes a run:
+// The JSON line that closes a run:
 // {"summary": true, "total": N, "succeeded": S, "failed": F, "skipped": K, "elapsed_ms": T}.
-FleetCounts CountJobs(const std::vector<Job>& jobs, std::chrono::milliseconds elapsed);
 std::string SummaryJson(const FleetCounts& counts);
 // How much the board shows for the options on this terminal.
 BoardStyle StyleFor(const Options& options, const Terminal& terminal);
 
-// The common part of the fleet commands: the targets of --from-report added
-// to `targets`, the report file opened before any camera is touched, the
-// targets resolved, the selection made and the jobs given to `check`, the
-// work run and summed up. Returns the exit status: 0 when every camera
-// selected succeeded.
+// The common part of the fleet commands, on a plan that knows its work: the
+// targets of --from-report added to `targets`, the report file opened before
+// any camera is touched, the targets resolved into the plan, the selection
+// made and the plan prepared, the work run and summed up. Returns the exit
+// status: 0 when no camera was left undone.
 int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
-             const CameraStep& step, const std::function<void(std::vector<Job>&)>& check = {});
+             RunPlan& plan);
+
+// A check of the plan in the tool's words.
+std::string PlanErrorText(const RunPlanError& error, const std::string& command);
 
 }  // namespace cli

@@ -9,7 +9,7 @@
 #include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
 #include "cli/CliJson.h"
-#include "flows/FleetEngine.h"
+#include "flows/CameraResult.h"
 #include "flows/UpgradeFiles.h"
 #include "foundation/RegularFile.h"
 #include "settings/Producer.h"
@@ -217,23 +217,6 @@ Selection SelectionOf(const Options& options) {
     return Selection{options.models, options.below, options.atVersion};
 }
 
-bool FailedResult(const std::string& result, const std::string& message) {
-    static const std::vector<std::string> failed{
-        kResultError,
-        kResultInterrupted,
-        kResultStopped,
-        std::string(kResultSkipped) + " (" + kNotBegunStopped + ")",
-        std::string(kResultSkipped) + " (" + kNotBegunInterrupted + ")",
-        std::string(kResultSkipped) + " (" + kNotBegunAfterFailure + ")"};
-    if (std::find(failed.begin(), failed.end(), result) != failed.end()) {
-        return true;
-    }
-    // Reports that wrote a skipped camera's reason in the message alone.
-    return result == kResultSkipped &&
-           (message == kNotBegunStopped || message == kNotBegunInterrupted ||
-            message == kNotBegunAfterFailure);
-}
-
 std::vector<std::string> ReportTargets(const std::string& path, bool failedOnly) {
     std::vector<std::string> targets;
     try {
@@ -255,8 +238,13 @@ std::vector<std::string> ReportTargets(const std::string& path, bool failedOnly)
             if (mac.empty() && !IsIpv4Address(ip)) {
                 throw ReportError{where + ": neither a MAC address nor an IPv4 address"};
             }
-            if (failedOnly && !FailedResult(field("result"), field("message"))) {
-                continue;
+            // Only the cameras that did not get their work done: not those
+            // skipped by a selection or for want of a file.
+            if (failedOnly) {
+                const auto result = ParseCameraResult(field("result"), field("message"));
+                if (!result || !IsUndone(*result)) {
+                    continue;
+                }
             }
             targets.push_back(mac.empty() ? ip : MacText(*ParseMac(mac)));
         }

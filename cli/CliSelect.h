@@ -27,11 +27,6 @@ struct Selection {
 };
 Selection SelectionOf(const Options& options);
 
-// True for a report row of a camera that did not get its work done: an
-// error, an interruption, a stop, or never begun because of one. Cameras
-// skipped by a selection or for want of a file, and successes, are not.
-bool FailedResult(const std::string& result, const std::string& message);
-
 // The targets of the report at `path` written by --report (CSV headed by the
 // keys; JSON, an array of objects or one object per line, when the name ends
 // in .json or the text begins with '[' or '{'): a row's MAC address, or its

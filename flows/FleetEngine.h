@@ -4,18 +4,16 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "camera/KS7000Client.h"
 #include "discovery/SetCamera.h"
-#include "flows/CameraSearch.h"
+#include "flows/CameraResult.h"
 #include "flows/FleetRecord.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
@@ -68,22 +66,12 @@ struct FleetCamera {
     std::string skipped;
 };
 
-// Results a camera can end with.
-inline constexpr char kResultSuccess[] = "success";
-inline constexpr char kResultError[] = "error";
-inline constexpr char kResultSkipped[] = "skipped";
-// A camera the user stopped on its way; its message says how far it got.
-inline constexpr char kResultStopped[] = "stopped";
-inline constexpr char kResultInterrupted[] = "interrupted";
-// The messages of cameras never begun.
-inline constexpr char kNotBegunStopped[] = "stopped";
-inline constexpr char kNotBegunInterrupted[] = "interrupted";
-inline constexpr char kNotBegunAfterFailure[] = "not begun after a failure";
-
 // What became of one camera: everything a front end shows of it.
 struct CameraReport {
-    std::string result = kResultError;
+    CameraResult result = CameraResult::Error;
     std::string message;
+    // The address the camera was worked at; empty for one not found.
+    std::string ip;
     std::optional<MacAddress> mac;
     std::optional<CameraInfo> before;
     std::optional<CameraInfo> after;
@@ -101,17 +89,17 @@ struct CameraReport {
     // The input file proved unusable on this camera: a front end says so
     // loudly, also when the run goes on with other files.
     bool badInput = false;
-    // Skipped because the run was not meant for it (another model, another
-    // version, no file for its model): no failure of the run.
-    bool leftOut = false;
 
-    bool Succeeded() const { return result == kResultSuccess; }
-    bool Skipped() const { return result == kResultSkipped; }
-    bool Failed() const { return !Succeeded() && !Skipped(); }
+    bool Succeeded() const { return IsSuccess(result); }
+    bool Skipped() const { return IsSkipped(result); }
+    bool Failed() const { return IsFailed(result); }
     // The text of the result column: "skipped (stopped)" for a camera never
     // begun after Stop.
-    std::string ResultText() const;
+    std::string ResultText() const { return CameraResultText(result, message); }
 };
+
+// A camera's report before any work: what the run knew of it.
+CameraReport ReportBefore(const FleetCamera& camera);
 
 // The overall counts of a run.
 struct FleetCounts {
@@ -124,7 +112,14 @@ struct FleetCounts {
     std::chrono::milliseconds elapsed{0};
     // From the pace so far; none before the first camera finished.
     std::optional<std::chrono::milliseconds> estimatedLeft;
+
+    // One camera ended: counted as succeeded, skipped or failed.
+    void Add(CameraResult result);
 };
+
+// The counts of cameras that all ended.
+FleetCounts CountReports(const std::vector<CameraReport>& reports,
+                         std::chrono::milliseconds elapsed);
 
 // "200 cameras: 197 succeeded, 2 failed, 1 skipped".
 std::string TotalsText(const FleetCounts& counts);
@@ -180,6 +175,8 @@ struct FleetOptions {
 
 inline constexpr unsigned kMaxCamerasAtOnce = 64;
 
+class RunPlan;
+
 class FleetEngine {
 public:
     FleetEngine(FleetOptions options, FleetEvents& events, FleetStop& stop);
@@ -193,10 +190,13 @@ public:
     // start leave their cameras to the others; when none starts, the run
     // takes place here before Start returns.
     void Start(std::vector<FleetCamera> cameras, CameraStep step);
+    // The plan's cameras and work, recorded under its kind.
+    void Start(const RunPlan& plan);
     // Waits for the run's end; returns the reports in the cameras' order.
     std::vector<CameraReport> Wait();
     // Start and Wait.
     std::vector<CameraReport> Run(std::vector<FleetCamera> cameras, CameraStep step);
+    std::vector<CameraReport> Run(const RunPlan& plan);
     bool Busy() const { return busy_.load(); }
 
 private:
@@ -222,52 +222,3 @@ private:
     std::vector<bool> finished_;
     std::chrono::steady_clock::time_point started_{};
 };
-
-// The search: three passes of discovery, each camera found identified by up
-// to max(8, atOnce) clients at once. The first identification of a camera
-// stays. A camera is asked at the address its reply came from; the address
-// the reply names instead when that lies on a workstation's network (at most
-// kSearchNamedPerSender of them per sender in a search) and answers. Each
-// address is asked once per pass; one that stayed silent gets one single
-// attempt more in the passes after.
-struct FoundCamera {
-    KS7000AddrInherit record;
-    CameraInfo info;
-};
-
-struct SearchResult {
-    std::map<MacAddress, FoundCamera> cameras;
-    // Cameras that answered the discovery but not their identification.
-    std::map<MacAddress, std::string> silent;
-    // Addresses not asked because the search's deadline had passed.
-    std::vector<std::string> skipped;
-    bool deadlineReached = false;
-    // Replies not identified because their address was asked already (for
-    // another camera, or in earlier passes to the end of its attempts): by
-    // address, how many.
-    std::map<std::string, std::size_t> sameAddress;
-};
-
-inline constexpr unsigned kSearchAtOnce = 8;
-inline constexpr unsigned kSearchNamedPerSender = 8;
-inline constexpr FlowClock::Duration kSearchDeadline = std::chrono::seconds(60);
-
-struct SearchLimits {
-    // From the search's start; no identification begins after it.
-    FlowClock::Duration deadline = kSearchDeadline;
-    // The clock the deadline runs on; the system clock when none.
-    FlowClock* clock = nullptr;
-};
-
-// Errors of a pass and texts of cameras the client cannot make sense of go
-// to `observer` (from the caller's thread); `found` hears of each camera as
-// its pass ends, in MAC order. A Stop ends the search after the
-// identifications at work.
-SearchResult SearchFleet(CameraFinder& finder, const ClientFactory& makeClient, unsigned atOnce,
-                         FlowObserver& observer, const FleetStop* stop = nullptr,
-                         const std::function<void(const FoundCamera&)>& found = {},
-                         const SearchLimits& limits = {});
-
-// "search deadline of 60 s reached; 2 addresses not asked: 10.0.0.5, 10.0.0.6"; empty when
-// the deadline was not reached.
-std::string SkippedText(const SearchResult& result, FlowClock::Duration deadline);

@@ -12,8 +12,16 @@
 
 CameraStep IdentifyStep() {
     return [](CameraWork& work) {
-        work.report.result = kResultSuccess;
+        work.report.result = CameraResult::Success;
         work.report.after = work.report.before;
+    };
+}
+
+WebClientFactory WebClientsOn(std::uint16_t port) {
+    return [port]() -> std::unique_ptr<HttpClient> {
+        auto web = std::make_unique<HttpClientReal>();
+        web->SetPort(port);
+        return web;
     };
 }
 
@@ -26,9 +34,9 @@ CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
             makeWebClient ? makeWebClient() : std::make_unique<HttpClientReal>();
         FirmwareUpgrade flow(work.client, *web, work.observer, work.clock);
         const FirmwareOutcome outcome = flow.Run(words, path, [&work] { return work.camera.ip; });
-        work.report.result = outcome.success   ? kResultSuccess
-                             : outcome.stopped ? kResultStopped
-                                               : kResultError;
+        work.report.result = outcome.success   ? CameraResult::Success
+                             : outcome.stopped ? CameraResult::Stopped
+                                               : CameraResult::Error;
         work.report.message = outcome.message;
         if (outcome.info) {
             work.report.after = *outcome.info;
@@ -58,10 +66,10 @@ CameraStep HardwareStep(std::string path, WarningFunction warning) {
         work.report.message = outcome.message;
         switch (outcome.result) {
             case HardwareResult::Success:
-                work.report.result = kResultSuccess;
+                work.report.result = CameraResult::Success;
                 break;
             case HardwareResult::Corrupted:
-                work.report.result = kResultError;
+                work.report.result = CameraResult::Error;
                 work.report.endsRun = true;
                 work.report.badInput = true;
                 work.observer.ShowStatus(outcome.message, StatusColour::Red);
@@ -69,12 +77,12 @@ CameraStep HardwareStep(std::string path, WarningFunction warning) {
             case HardwareResult::Error:
                 work.report.result = outcome.message == kHardwareStoppedText ||
                                              outcome.message == kHardwareStoppedRetryText
-                                         ? kResultStopped
-                                         : kResultError;
+                                         ? CameraResult::Stopped
+                                         : CameraResult::Error;
                 break;
             case HardwareResult::Unchanged:
-                work.report.result = kResultInterrupted;
-                work.report.message = kResultInterrupted;
+                work.report.result = CameraResult::Interrupted;
+                work.report.message = CameraResultWord(CameraResult::Interrupted);
                 break;
         }
     };
@@ -91,7 +99,7 @@ CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFuncti
         if (saved) {
             saved(work.index, snapshot);
         }
-        work.report.result = kResultSuccess;
+        work.report.result = CameraResult::Success;
         work.report.after = work.report.before;
         work.report.message = "saved to " + work.report.file;
     };
@@ -117,7 +125,7 @@ CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path) {
         } catch (const GIdException& e) {
             throw GException(("registers loaded, but the " + IdentifyFailureText(e)).c_str());
         }
-        work.report.result = kResultSuccess;
+        work.report.result = CameraResult::Success;
         work.report.message = "completed";
     };
 }
@@ -137,7 +145,7 @@ CameraStep PictureStep(PictureSize size, PictureFunction keep) {
             work.report.mac = picture.mac;
         }
         work.report.message = keep(work, picture);
-        work.report.result = kResultSuccess;
+        work.report.result = CameraResult::Success;
         work.report.after = work.report.before;
     };
 }
@@ -156,16 +164,15 @@ CameraStep FolderStep(std::shared_ptr<const UpgradeFolder> folder, FileStepFacto
         }
         const std::string path = folder->FileFor(info->model);
         if (path.empty()) {
-            work.report.result = kResultSkipped;
+            work.report.result = CameraResult::LeftOut;
             work.report.message = kNoFileForModel;
-            work.report.leftOut = true;
             return;
         }
         CameraStep step;
         {
             std::scoped_lock guard(files->lock);
             if (files->ended.count(path)) {
-                work.report.result = kResultSkipped;
+                work.report.result = CameraResult::NotBegunAfterFailure;
                 work.report.message = kNotBegunAfterFailure;
                 work.report.file = path;
                 return;
@@ -190,9 +197,8 @@ CameraStep SelectStep(CameraSelector select, CameraStep step) {
         if (work.report.before) {
             const std::string reason = select(*work.report.before);
             if (!reason.empty()) {
-                work.report.result = kResultSkipped;
+                work.report.result = CameraResult::LeftOut;
                 work.report.message = reason;
-                work.report.leftOut = true;
                 return;
             }
         }

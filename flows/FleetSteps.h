@@ -20,6 +20,8 @@
 CameraStep IdentifyStep();
 
 using WebClientFactory = std::function<std::unique_ptr<HttpClient>()>;
+// Web clients that ask the camera on `port`.
+WebClientFactory WebClientsOn(std::uint16_t port);
 // The firmware words of `path` into each camera; a web client of its own for
 // the keep-alive.
 CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,

@@ -29,7 +29,7 @@ Camera Make(std::uint8_t macEnd, std::uint8_t host, std::uint32_t model, std::ui
     return Camera(record, info);
 }
 
-CameraReport Report(const char* result, const std::string& message = {}) {
+CameraReport Report(CameraResult result, const std::string& message = {}) {
     CameraReport report;
     report.result = result;
     report.message = message;
@@ -93,14 +93,15 @@ private slots:
         QVERIFY(cameras.flags(cameras.index(0, 0)) & Qt::ItemIsUserCheckable);
         QVERIFY(!(cameras.flags(cameras.index(0, 1)) & Qt::ItemIsUserCheckable));
 
-        // A result cell shows at most 63 characters; the message all of it.
+        // A result cell shows the result's short text (never over 63
+        // characters); the message all of it.
         const std::string longText(80, 'x');
-        CameraReport report = Report(kResultError, longText);
-        report.result = longText;
-        cameras.SetReport(camera, report, true);
-        QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString().size(), 63);
+        cameras.SetReport(camera, Report(CameraResult::LeftOut, longText), true);
+        QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(),
+                 QString("skipped"));
+        QVERIFY(cameras.index(0, CameraListModel::colResult).data().toString().size() <= 63);
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
-        cameras.SetReport(camera, Report(kResultSkipped, "stopped"), false);
+        cameras.SetReport(camera, Report(CameraResult::NotBegunStopped, "stopped"), false);
         QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(),
                  QString("skipped (stopped)"));
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
@@ -117,7 +118,7 @@ private slots:
         QFETCH(QString, message);
         CameraListModel cameras;
         const Camera& camera = *cameras.Insert(Make(1, 1, 7010, 62100)).first;
-        cameras.SetReport(camera, Report(kResultError, message.toStdString()), true);
+        cameras.SetReport(camera, Report(CameraResult::Error, message.toStdString()), true);
         const QString tip =
             cameras.index(0, CameraListModel::colResult).data(Qt::ToolTipRole).toString();
         QCOMPARE(tip, CameraListModel::ToolTip(message.toStdString()));
@@ -130,7 +131,7 @@ private slots:
             QCOMPARE(tip, message);
         }
         // A camera that succeeded has no tooltip.
-        cameras.SetReport(camera, Report(kResultSuccess, "Firmware upgrade successful"), true);
+        cameras.SetReport(camera, Report(CameraResult::Success, "Firmware upgrade successful"), true);
         QVERIFY(cameras.index(0, CameraListModel::colResult).data(Qt::ToolTipRole).isNull());
     }
 
@@ -173,9 +174,9 @@ private slots:
             cameras.Insert(Make(i, i, i % 2 ? 7010 : 7024, 60000 + i));
         }
         CameraListProxy shown(cameras);
-        cameras.SetReport(cameras.At(0), Report(kResultError, "timeout"), true);
-        cameras.SetReport(cameras.At(1), Report(kResultSkipped, "stopped"), true);
-        cameras.SetReport(cameras.At(2), Report(kResultSuccess), true);
+        cameras.SetReport(cameras.At(0), Report(CameraResult::Error, "timeout"), true);
+        cameras.SetReport(cameras.At(1), Report(CameraResult::NotBegunStopped, "stopped"), true);
+        cameras.SetReport(cameras.At(2), Report(CameraResult::Success), true);
         QCOMPARE(cameras.CountText(), std::string("6 cameras: 0 ticked, 1 failed"));
 
         const QString model7024 = QString::fromStdString(ModelTextForCode(7024));
@@ -250,7 +251,7 @@ private slots:
                 cameras.SetPercent(cameras.At(row), round * 10);
             }
         }
-        cameras.SetReport(cameras.At(10), Report(kResultSuccess), true);
+        cameras.SetReport(cameras.At(10), Report(CameraResult::Success), true);
         QCOMPARE(changed.count(), 0);
         QCOMPARE(cameras.index(30, CameraListModel::colMessage).data().toString(),
                  QString("step 2"));

@@ -245,7 +245,7 @@ private slots:
                      {"a & b <i>c", Qt::convertFromPlainText("a & b <i>c", Qt::WhiteSpaceNormal)}};
         for (const auto& c : cases) {
             CameraReport report;
-            report.result = kResultError;
+            report.result = CameraResult::Error;
             report.message = c.message;
             cameras.SetReport(camera, report, true);
             for (const int column : {CameraListModel::colResult, CameraListModel::colMessage}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,61 @@ TEST(CliCommandList, EveryDeclaredOptionReachesTheOptions) {
             // The command's help lists it.
             EXPECT_NE(cli::HelpText(command.name).find("\n  " + option->name), std::string::npos)
                 << what;
+        }
+    }
+}
+
+// Each command entry does its own work, and each option entry keeps its
+// value and refuses numbers outside its range, naming the range.
+TEST(CliCommandList, EveryEntryCarriesItsBehaviour) {
+    const std::map<std::string, std::vector<std::string>> base{
+        {"find", {"find"}},
+        {"identify", {"identify", "10.0.0.1"}},
+        {"firmware", {"firmware", "fwupdate_7010.txt", "10.0.0.1"}},
+        {"hardware", {"hardware", "hwupdate_7010.bin", "10.0.0.1"}},
+        {"state save", {"state", "save", "10.0.0.1"}},
+        {"state load", {"state", "load", "f.dat", "10.0.0.1"}},
+        {"picture", {"picture", "10.0.0.1"}},
+        {"history", {"history"}},
+        {"inventory", {"inventory"}},
+    };
+    std::set<cli::CommandHandler> handlers;
+    for (const auto& command : cli::CommandList()) {
+        EXPECT_NE(command.run, nullptr) << command.name;
+        handlers.insert(command.run);
+        EXPECT_EQ(command.readsRecord, command.name == "history" || command.name == "inventory")
+            << command.name;
+    }
+    EXPECT_EQ(handlers.size(), cli::CommandList().size());
+    for (const auto& option : cli::OptionList()) {
+        EXPECT_NE(option.set, nullptr) << option.name;
+        if (!option.range) {
+            continue;
+        }
+        const std::uint64_t min = option.range->min;
+        const std::uint64_t max = option.range->max;
+        std::vector<std::uint64_t> outside{max + 1};
+        if (min > 0) {
+            outside.push_back(min - 1);
+        }
+        for (const std::string& command : option.commands) {
+            for (const std::uint64_t value : outside) {
+                std::vector<std::string> args = base.at(command);
+                args.insert(args.end(), {option.name, std::to_string(value)});
+                try {
+                    cli::ParseArguments(args);
+                    ADD_FAILURE() << command << " " << option.name << " " << value;
+                } catch (const cli::UsageError& e) {
+                    EXPECT_EQ(std::string(e.what()), option.name + " needs a whole number from " +
+                                                         std::to_string(min) + " to " +
+                                                         std::to_string(max) + ", not '" +
+                                                         std::to_string(value) + "'");
+                    EXPECT_EQ(e.command(), command);
+                }
+            }
+            std::vector<std::string> args = base.at(command);
+            args.insert(args.end(), {option.name, std::to_string(max)});
+            EXPECT_NO_THROW(cli::ParseArguments(args)) << command << " " << option.name;
         }
     }
 }

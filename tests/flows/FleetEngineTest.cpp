@@ -4,6 +4,7 @@
 // holds up no other, a corrupted image reaches no further camera, and the
 // search identifies every camera. Waits run on fake clocks, one per camera.
 #include "flows/FleetEngine.h"
+#include "flows/FleetSearch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -219,11 +220,11 @@ TEST_F(FleetRun, AtOnceGivesTheResultsOfOneAtATime) {
         ASSERT_TRUE(runs[0][i].before.has_value());
         EXPECT_EQ(runs[0][i].before->model, runs[1][i].before->model);
     }
-    EXPECT_EQ(runs[0][0].result, "success");
+    EXPECT_EQ(CameraResultWord(runs[0][0].result), std::string("success"));
     EXPECT_EQ(runs[0][0].message, "Firmware upgrade successful");
     EXPECT_EQ(runs[0][0].after->version, 62400u);
     EXPECT_EQ(runs[0][0].before->version, 62000u);
-    EXPECT_EQ(runs[0][2].result, "error");
+    EXPECT_EQ(CameraResultWord(runs[0][2].result), std::string("error"));
     EXPECT_EQ(runs[0][2].message, "File incompatible with selected camera.");
 }
 
@@ -242,14 +243,14 @@ TEST_F(FleetRun, StopWhileWritingSaysHowFar) {
     const auto reports =
         engine.Run(site.Cameras(), FirmwareStep(Words(200), "/fw/7010/fwupdate.txt", nullptr));
 
-    EXPECT_EQ(reports[0].result, "stopped");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("stopped"));
     const std::size_t written = site[0].firmwareWords().size();
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, 200u);
     EXPECT_EQ(reports[0].message, "stopped" + FirmwareNotRestartedText(written, 200));
     EXPECT_EQ(site[0].restarts(), 0u);
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(reports[i].result, "skipped");
+        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("skipped"));
         EXPECT_EQ(reports[i].ResultText(), "skipped (stopped)");
         EXPECT_FALSE(Touched(site[i])) << i;
     }
@@ -269,7 +270,7 @@ TEST_F(FleetRun, StopAfterTheWordsStillRestartsAndVerifies) {
     FleetEngine engine(site.Options(1), events, stop);
     const auto reports =
         engine.Run(site.Cameras(), FirmwareStep(Words(50), "/fw/7010/fwupdate.txt", nullptr));
-    EXPECT_EQ(reports[0].result, "success");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("success"));
     EXPECT_EQ(site[0].restarts(), 1u);
     EXPECT_EQ(site[0].lastFirmware(), Words16(Words(50)));
     EXPECT_EQ(reports[1].ResultText(), "skipped (stopped)");
@@ -289,9 +290,9 @@ TEST_F(FleetRun, CutShortEndsTheWait) {
     FleetEngine engine(site.Options(1), events, stop);
     const auto reports =
         engine.Run(site.Cameras(), FirmwareStep(Words(20), "/fw/7010/fwupdate.txt", nullptr));
-    EXPECT_EQ(reports[0].result, "interrupted");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
     EXPECT_EQ(reports[0].message, "Camera in an unknown state");
-    EXPECT_EQ(reports[1].result, "skipped");
+    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("skipped"));
     EXPECT_EQ(reports[1].message, "interrupted");
     EXPECT_FALSE(Touched(site[1]));
 }
@@ -334,7 +335,7 @@ TEST_F(FleetRun, StopInTheHardwarePhases) {
         };
         FleetEngine engine(site.Options(1), events, stop);
         const auto reports = engine.Run(site.Cameras(), HardwareStep(image));
-        EXPECT_EQ(reports[0].result, c.result);
+        EXPECT_EQ(CameraResultWord(reports[0].result), std::string(c.result));
         EXPECT_EQ(reports[0].message, c.message);
         EXPECT_EQ(site[0].applies(), c.applies);
         EXPECT_EQ(site[0].hardwareUploads(), c.uploads);
@@ -356,11 +357,11 @@ TEST_F(FleetRun, CorruptedImageReachesNoFurtherCamera) {
     FleetStop stop;
     FleetEngine engine(site.Options(1), events, stop);
     const auto reports = engine.Run(site.Cameras(), HardwareStep(image));
-    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
     EXPECT_EQ(site[0].hardwareUploads(), 2u);
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(reports[i].result, "skipped");
+        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("skipped"));
         EXPECT_EQ(reports[i].message, "not begun after a failure");
         EXPECT_FALSE(Touched(site[i]));
     }
@@ -385,12 +386,12 @@ TEST_F(FleetRun, FolderGivesEachModelItsImageAndACorruptedOneStopsOnlyItsCameras
     const auto reports =
         engine.Run(site.Cameras(),
                    FolderStep(folder, [](const std::string& path) { return HardwareStep(path); }));
-    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
-    EXPECT_EQ(reports[1].result, "skipped");
+    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("skipped"));
     EXPECT_EQ(reports[1].message, "not begun after a failure");
     EXPECT_EQ(site[1].hardwareUploads(), 0u);
-    EXPECT_EQ(reports[2].result, "success") << reports[2].message;
+    EXPECT_EQ(CameraResultWord(reports[2].result), std::string("success")) << reports[2].message;
     EXPECT_EQ(reports[2].file, dir.Path() + "/hwupdate_7020.bin");
     ASSERT_TRUE(site[2].hardwareImage());
     EXPECT_EQ(site[2].hardwareUploads(), 1u);
@@ -412,10 +413,10 @@ TEST_F(FleetRun, DeadCameraDoesNotDelayTheOthers) {
     const auto reports = engine.Run(site.Cameras(), IdentifyStep());
     ASSERT_EQ(events.finished.size(), 4u);
     EXPECT_EQ(events.finished.back(), 0u);
-    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message.rfind("camera does not answer: ", 0), 0u) << reports[0].message;
     for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(reports[i].result, "success");
+        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("success"));
         ASSERT_TRUE(reports[i].after);
         EXPECT_EQ(reports[i].after->model, 7010u);
     }
@@ -432,7 +433,7 @@ TEST_F(FleetRun, RefusedCameraIsNotWorkedOn) {
     std::vector<FleetCamera> cameras = site.Cameras();
     cameras[0].refused = "camera not found";
     const auto reports = engine.Run(cameras, IdentifyStep());
-    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message, "camera not found");
     EXPECT_TRUE(events.started.empty());
     EXPECT_FALSE(Touched(site[0]));
@@ -459,12 +460,12 @@ TEST_F(FleetRun, CamerasLeftOutBySelectionAreSkippedUntouched) {
                          IdentifyStep()(work);
                      }));
     EXPECT_EQ(reports[0].ResultText(), "skipped (on 62100, not below 62000)");
-    EXPECT_TRUE(reports[0].leftOut);
+    EXPECT_EQ(reports[0].result, CameraResult::LeftOut);
     EXPECT_FALSE(Touched(site[0]));
-    EXPECT_EQ(reports[1].result, "success");
-    EXPECT_FALSE(reports[1].leftOut);
+    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("success"));
+    EXPECT_NE(reports[1].result, CameraResult::LeftOut);
     EXPECT_EQ(reports[2].ResultText(), "skipped (other model)");
-    EXPECT_TRUE(reports[2].leftOut);
+    EXPECT_EQ(reports[2].result, CameraResult::LeftOut);
     ASSERT_TRUE(reports[2].before);
     EXPECT_EQ(reports[2].before->model, 7020u);
     EXPECT_EQ(stepped, 1);
@@ -543,7 +544,7 @@ TEST_F(FleetRun, CameraThatAnswersWronglyIsNotCalledSilent) {
     camera.typed = true;
     const auto reports = engine.Run({camera}, IdentifyStep());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].result, "error");
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message.rfind("camera sent an unexpected answer: ", 0), 0u)
         << reports[0].message;
     EXPECT_NE(reports[0].message.find("Command: 9"), std::string::npos) << reports[0].message;
@@ -749,7 +750,7 @@ TEST_F(FleetRun, AFailingRecordIsToldOnceAndTheRunGoesOn) {
     FleetEngine engine(options, events, stop);
     const auto reports = engine.Run(site.Cameras(), IdentifyStep());
     for (const auto& report : reports) {
-        EXPECT_EQ(report.result, "success");
+        EXPECT_EQ(CameraResultWord(report.result), std::string("success"));
     }
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "this run is not being recorded: the disk of the record is full");
@@ -985,7 +986,8 @@ TEST_F(FleetRun, WorkersThatCannotStartLeaveTheirCamerasToTheOthers) {
         }
         ASSERT_EQ(reports.size(), 5u);
         for (std::size_t i = 0; i < reports.size(); ++i) {
-            EXPECT_EQ(reports[i].result, "success") << i << ": " << reports[i].message;
+            EXPECT_EQ(CameraResultWord(reports[i].result), std::string("success"))
+                << i << ": " << reports[i].message;
         }
         EXPECT_EQ(events.runsFinished, 1);
         EXPECT_EQ(events.totals.done, 5u);

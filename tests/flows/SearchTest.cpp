@@ -1,16 +1,18 @@
 // The search passes over scripted discovery results, with virtual cameras on
 // loopback addresses answering the identification.
-#include "flows/CameraSearch.h"
+#include "flows/FleetSearch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <system_error>
 #include <tuple>
 
 #include "FlowsSupport.h"
+#include "flows/Identify.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 
@@ -65,6 +67,9 @@ std::string Address(int host) {
            std::to_string(host);
 }
 
+// The search's own clients: one per worker at most.
+constexpr int kMostClients = static_cast<int>(kSearchAtOnce);
+
 // Four cameras sharing one port on four loopback addresses, as cameras share
 // port 69 on a segment. Host 2 and 5 are 7010s, host 3 a 7050 whose version
 // reads 0, host 4 answers the discovery but never the identification.
@@ -88,25 +93,33 @@ protected:
         }
         ASSERT_TRUE(rest_);
         (*rest_)[1].failNext("reg_get", 1000);
-        client_.SetPort((*first_)[0].tftpPort());
-        client_.SetTimeout(kTimeout);
-        client_.SetTransferTimeout(kTimeout);
-        client_.SetIP("127.0.0.1");
+        const std::uint16_t port = (*first_)[0].tftpPort();
+        makeClient_ = [this, port] {
+            ++clientsMade_;
+            return MakeCameraClient(port, kTimeout);
+        };
+        limits_.clock = &clock_;
     }
 
     // (last MAC byte, address, model) of every camera handed over.
     std::vector<std::tuple<int, std::string, std::uint32_t>> Run() {
         std::vector<std::tuple<int, std::string, std::uint32_t>> seen;
-        SearchCameras(client_, finder_, observer_, clock_,
-                      [&](const KS7000AddrInherit& r, const KS7000ClientInherit1::Camera& info) {
-                          seen.emplace_back(r.mac[5], r.IpText().c_str(), info.model);
-                      });
+        result_ = SearchFleet(
+            finder_, makeClient_, 1, observer_, nullptr,
+            [&](const FoundCamera& found) {
+                seen.emplace_back(found.record.mac[5], found.record.IpText().c_str(),
+                                  found.info.model);
+            },
+            limits_);
         return seen;
     }
 
     std::unique_ptr<CameraServer> first_;
     std::unique_ptr<CameraServer> rest_;
-    KS7000Client client_{1};
+    ClientFactory makeClient_;
+    std::atomic<int> clientsMade_{0};
+    SearchLimits limits_;
+    SearchResult result_;
     ScriptedFinder finder_;
     RecordingObserver observer_;
     FakeFlowClock clock_;
@@ -114,6 +127,9 @@ protected:
 
 }  // namespace
 
+// Each answering camera is handed over once, when its first pass ends; a
+// camera that stays silent gets its attempts in the first pass and a single
+// one in the next.
 TEST_F(SearchFixture, ThreePassesHandOverTheAnsweringCamerasInMacOrder) {
     for (int host : {5, 4, 3, 2}) {
         finder_.records.insert(Record(Address(host), host == 2   ? 0x30
@@ -126,16 +142,19 @@ TEST_F(SearchFixture, ThreePassesHandOverTheAnsweringCamerasInMacOrder) {
 
     const std::tuple<int, std::string, std::uint32_t> a{0x30, Address(2), 7010};
     const std::tuple<int, std::string, std::uint32_t> b{0x40, Address(5), 7010};
-    EXPECT_EQ(seen, (std::vector<std::tuple<int, std::string, std::uint32_t>>{a, b, a, b, a, b}));
+    EXPECT_EQ(seen, (std::vector<std::tuple<int, std::string, std::uint32_t>>{a, b}));
     EXPECT_EQ(finder_.searches, 3);
     EXPECT_EQ(finder_.lastAttempts, 256u);
     EXPECT_EQ(finder_.lastTimeout, 1u);
-    // Three attempts per pass for the camera that never answers the identification.
-    EXPECT_EQ(IdentifyStarts((*rest_)[1]), 9);
-    // The 7050 of unknown version is reported, once per pass, and skipped.
-    EXPECT_EQ(observer_.errors, (std::vector<std::string>(3, "Version of camera is unknown")));
-    EXPECT_EQ(IdentifyStarts((*rest_)[0]), 3);
-    EXPECT_STREQ(client_.GetIP().c_str(), "127.0.0.1");
+    // Three attempts in the first pass for the camera that never answers the
+    // identification, one in the second, none after.
+    EXPECT_EQ(IdentifyStarts((*rest_)[1]), kSearchIdentifyAttempts + 1);
+    // The 7050 of unknown version is reported each time it is asked, and skipped.
+    EXPECT_EQ(observer_.errors, (std::vector<std::string>(2, "Version of camera is unknown")));
+    EXPECT_EQ(IdentifyStarts((*rest_)[0]), 2);
+    EXPECT_EQ(result_.cameras.size(), 2u);
+    EXPECT_EQ(result_.silent.size(), 2u);
+    EXPECT_LE(clientsMade_.load(), kMostClients);
 }
 
 TEST_F(SearchFixture, AFailedDiscoveryEndsOnlyItsPass) {
@@ -155,7 +174,7 @@ TEST_F(SearchFixture, AFailedDiscoveryEndsOnlyItsPass) {
     ASSERT_EQ(observer_.errors.size(), 2u);
     EXPECT_EQ(observer_.errors[0], "no interface to broadcast on");
     EXPECT_EQ(observer_.errors[1], "adapters unreadable");
-    EXPECT_STREQ(client_.GetIP().c_str(), "127.0.0.1");
+    EXPECT_LE(clientsMade_.load(), kMostClients);
 }
 
 TEST_F(SearchFixture, NoCameraNoIdentification) {
@@ -165,12 +184,14 @@ TEST_F(SearchFixture, NoCameraNoIdentification) {
     EXPECT_EQ(IdentifyStarts((*first_)[0]), 0);
 }
 
-TEST_F(SearchFixture, TheAddressIsRestoredWhenTheCallerFails) {
+// A caller that fails on a camera handed over ends the search with its
+// failure, after the pass's identifications ended.
+TEST_F(SearchFixture, TheCallersFailureLeavesTheSearch) {
     finder_.records.insert(Record(Address(2), 0x30));
-    EXPECT_THROW(SearchCameras(client_, finder_, observer_, clock_,
-                               [](const KS7000AddrInherit&, const KS7000ClientInherit1::Camera&) {
-                                   throw std::runtime_error("full");
-                               }),
+    EXPECT_THROW(SearchFleet(
+                     finder_, makeClient_, 1, observer_, nullptr,
+                     [](const FoundCamera&) { throw std::runtime_error("full"); }, limits_),
                  std::runtime_error);
-    EXPECT_STREQ(client_.GetIP().c_str(), "127.0.0.1");
+    EXPECT_EQ(finder_.searches, 1);
+    EXPECT_LE(clientsMade_.load(), kMostClients);
 }
