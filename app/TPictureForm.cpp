@@ -53,6 +53,7 @@ TPictureForm::TPictureForm(Target target, FileDialog& fileDialog, std::function<
     PictureLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     StatusLabel = new QLabel(this);
     StatusLabel->setObjectName("StatusLabel");
+    StatusLabel->setTextFormat(Qt::PlainText);
     RefreshButton = new QPushButton("Refresh", this);
     RefreshButton->setObjectName("RefreshButton");
     SaveAsButton = new QPushButton("Save As...", this);

@@ -25,6 +25,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/ShownText.h"
 #include "app/THistoryForm.h"
 #include "app/TPictureForm.h"
 #include "app/TTntForm2.h"
@@ -75,6 +76,7 @@ QPushButton* MakeButton(const char* name, const char* text, QWidget* parent) {
 QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);  // camera texts are data, never markup
     return label;
 }
 
@@ -433,7 +435,7 @@ void TTntForm1::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (...) {
-        services_.messageBoxes->ShowException(Q(ErrorText(std::current_exception())));
+        services_.messageBoxes->ShowException(ShownText(ErrorText(std::current_exception())));
     }
 }
 
@@ -442,7 +444,7 @@ void TTntForm1::Guarded(const std::function<void()>& handler) {
 void TTntForm1::ShowInfo(const std::string& text) {
     StateLabel->setText(QString());
     SetTextColour(StateLabel, kBlue);
-    StateLabel->setText(Q(text));
+    StateLabel->setText(ShownText(text));
     StateLabel->repaint();
 }
 
@@ -451,14 +453,14 @@ void TTntForm1::ShowError(const std::string& text) {
     if (text.empty()) {
         StateLabel->setText(QString());
     } else {
-        StateLabel->setText("Error: " + Q(text.substr(0, kMaxErrorText)));
+        StateLabel->setText("Error: " + ShownText(text.substr(0, kMaxErrorText)));
     }
     StateLabel->repaint();
 }
 
 void TTntForm1::ShowStatus(const std::string& text, StatusColour colour) {
     SetTextColour(StateLabel, colour == StatusColour::Red ? kRed : kBlue);
-    StateLabel->setText(Q(text));
+    StateLabel->setText(ShownText(text));
     StateLabel->repaint();
 }
 
@@ -538,7 +540,7 @@ void TTntForm1::ShowWarning(const std::string& text) {
         return;
     }
     TntForm2->setWindowTitle(windowTitle() + " - WARNING");
-    const QString shown = Q(text).left(255);
+    const QString shown = ShownText(text).left(255);
     const int width = QFontMetrics(TntForm2->font()).horizontalAdvance(shown) + 16;
     TntForm2->setFixedSize(width, TTntForm2::kClientHeight);
     TntForm2->TntPanel1->setText(shown);
@@ -835,8 +837,8 @@ void TTntForm1::UpdateRow(const Camera& camera) {
     for (const std::string& text : texts) {
         camera.item->setText(column++, Q(text));
     }
-    camera.item->setToolTip(colResult, Q(camera.message));
-    camera.item->setToolTip(colMessage, Q(camera.message));
+    camera.item->setToolTip(colResult, ShownToolTip(camera.message));
+    camera.item->setToolTip(colMessage, ShownToolTip(camera.message));
     camera.item->setHidden(!Matches(camera.item, FilterEdit->text().trimmed()));
 }
 

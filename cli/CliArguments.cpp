@@ -4,6 +4,8 @@
 #include "cli/CliCommandList.h"
 #include "cli/CliCommands.h"
 #include "cli/CliFormat.h"
+#include "cli/CliInput.h"
+#include "foundation/OutsideText.h"
 
 namespace cli {
 namespace {
@@ -15,25 +17,10 @@ unsigned Number(const std::string& command, const std::string& option, const std
     if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < min ||
         n > max) {
         throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
-                             std::to_string(max) + ", not '" + value + "'",
+                             std::to_string(max) + ", not '" + EchoText(value) + "'",
                          command);
     }
     return n;
-}
-
-// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
-bool IsDateOrTime(const std::string& text) {
-    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
-    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void CheckOperands(const Options& o) {
@@ -154,7 +141,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         o.command += " " + args[i++];
     }
     if (FindCommand(o.command) == nullptr) {
-        throw UsageError("unknown command '" + o.command + "'");
+        throw UsageError("unknown command '" + EchoText(o.command) + "'");
     }
 
     bool optionsEnded = false;
@@ -186,7 +173,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         const OptionEntry* rule = FindOption(name, o.command);
         if (rule == nullptr) {
-            throw UsageError("unknown option '" + name + "' for " + o.command, o.command);
+            throw UsageError("unknown option '" + EchoText(name) + "' for " + o.command, o.command);
         }
         if (rule->value != ValueKind::None && !inlineValue) {
             if (i + 1 >= args.size()) {
@@ -235,14 +222,15 @@ Options ParseArguments(const std::vector<std::string>& args) {
         } else if (name == "--mac") {
             const auto mac = ParseMac(value);
             if (!mac) {
-                throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
+                throw UsageError("--mac needs a MAC address, not '" + EchoText(value) + "'",
+                                 o.command);
             }
             o.mac = MacText(*mac);
         } else if (name == "--since") {
             if (!IsDateOrTime(value)) {
                 throw UsageError(
-                    "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value +
-                        "'",
+                    "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" +
+                        EchoText(value) + "'",
                     o.command);
             }
             o.since = value;

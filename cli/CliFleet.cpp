@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliInput.h"
 #include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
@@ -24,6 +25,7 @@
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/OutsideText.h"
 #include "settings/Producer.h"
 
 namespace cli {
@@ -66,12 +68,12 @@ public:
     explicit SearchObserver(std::ostream& err) : err_(err) {}
     void ShowError(const std::string& text) override {
         if (!text.empty()) {
-            err_ << "kestrel-cli: Error: " << text << '\n';
+            err_ << "kestrel-cli: Error: " << PlainText(text) << '\n';
         }
     }
     void ShowStatus(const std::string& text, StatusColour) override {
         if (!text.empty()) {
-            err_ << "kestrel-cli: " << text << '\n';
+            err_ << "kestrel-cli: " << PlainText(text) << '\n';
         }
     }
     void SetProgress(int) override {}
@@ -142,7 +144,7 @@ Search RunSearch(const Options& options, std::ostream& err) {
             << " for " << ip << " not identified: one camera per address\n";
     }
     if (const std::string skipped = SkippedText(found, limits.deadline); !skipped.empty()) {
-        err << "kestrel-cli: " << skipped << "\n";
+        err << "kestrel-cli: " << PlainText(skipped) << "\n";
     }
     return search;
 }
@@ -154,8 +156,11 @@ std::vector<Job> ResolveTargets(const std::vector<std::string>& targets, const O
         if (target == "all" || ParseMac(target)) {
             needSearch = true;
         } else if (!IsIpv4Address(target)) {
-            throw UsageError("bad target '" + target +
+            throw UsageError("bad target '" + EchoText(target) +
                              "': give an IPv4 address, a MAC address or all");
+        } else if (const std::string refused = RefusedTarget(target, TargetSource::CommandLine);
+                   !refused.empty()) {
+            throw UsageError("bad target '" + target + "': " + refused + ", no camera's");
         }
     }
     if (needSearch) {
@@ -483,13 +488,14 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
     const auto writeReport = [&](const std::vector<Job>& jobs) {
         if (report && !reportFailed && !report->Write(jobs)) {
             reportFailed = true;
-            c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
+            c.err << "kestrel-cli: cannot write the report file " << PlainText(c.options.report)
+                  << '\n';
         }
     };
     if (targets.empty()) {
         // Nothing failed last time: nothing to do again.
         c.err << "kestrel-cli: no " << (c.options.failedOnly ? "failed " : "")
-              << "cameras in the report " << c.options.fromReport << '\n';
+              << "cameras in the report " << PlainText(c.options.fromReport) << '\n';
         writeReport({});
         if (c.options.json) {
             c.out << SummaryJson(CountJobs({}, {})) << '\n' << std::flush;
