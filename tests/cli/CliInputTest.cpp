@@ -61,7 +61,7 @@ TEST(CliInput, TargetsFollowTheSearchsAddressRules) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"picture", "224.0.0.1", "--timeout", "10"},
           {"state", "save", "0.0.0.0", "--timeout", "10"},
-          {"firmware", "fwupdate.txt", "10.0.0.5", "255.255.255.255", "--timeout", "10"},
+          {"picture", "10.0.0.5", "255.255.255.255", "--timeout", "10"},
           {"identify", "239.1.2.3", "--timeout", "10"}}) {
         const auto r = RunCli(args);
         EXPECT_EQ(r.status, cli::kExitUsage) << args[1] << r.err;
