@@ -101,7 +101,7 @@ private slots:
 
         const QString dir = files_.path() + "/KS7010";
         QDir().mkpath(dir);
-        const QString path = dir + "/fwupdate <b>x</b>\x1b]2;T\a.txt";
+        const QString path = dir + "/fwupdate <b>x<i>y\x1b]2;T\a.txt";
         {
             std::ofstream out(path.toStdString());
             for (int i = 0; i < 100; ++i) {
@@ -129,9 +129,12 @@ private slots:
         }
 
         QTreeWidgetItem* row = w.TntListView1->topLevelItem(0);
-        QCOMPARE(row->text(TTntForm1::colResult), QString("error"));
+        QVERIFY2(row->text(TTntForm1::colResult) == "error", qPrintable(statusLines.join("\n")));
         CheckToolTip(row->toolTip(TTntForm1::colResult));
         CheckToolTip(row->toolTip(TTntForm1::colMessage));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         // The status line and the warning window with the camera's text.
         w.ShowError(std::string("HTTP/1.1 500 ") + kReason);
