@@ -12,6 +12,9 @@ QString ShownToolTip(const std::string& text) {
     if (text.empty()) {
         return QString();  // no tooltip at all
     }
-    // Escaped into a paragraph of rich text, the markup shows as its letters.
-    return Qt::convertFromPlainText(ShownText(text), Qt::WhiteSpaceNormal);
+    // Where Qt would take it for rich text, it is escaped into a paragraph of
+    // rich text, so that the markup shows as its letters.
+    const QString plain = ShownText(text);
+    return Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal)
+                                      : plain;
 }
