@@ -1,5 +1,7 @@
 #include "app/CameraListModel.h"
 
+#include "app/ShownText.h"
+
 #include "flows/CameraResult.h"
 
 #include <QTextDocument>
@@ -94,11 +96,8 @@ std::string CameraListModel::CellText(const Camera& camera, int column) {
 }
 
 QString CameraListModel::ToolTip(const std::string& text) {
-    const QString plain = QString::fromStdString(text);
-    // A tooltip that looks like markup is shown as markup: such text goes
-    // escaped, inside markup of its own.
-    return Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal)
-                                      : plain;
+    // Outside text: never markup, never control characters.
+    return ShownToolTip(text);
 }
 
 QVariant CameraListModel::SortKey(const Camera& camera, int column) {

@@ -9,11 +9,16 @@ namespace {
 class QtMessageBoxes : public MessageBoxes {
 public:
     bool AskYesNo(const QString& title, const QString& text) override {
-        return QMessageBox::question(nullptr, title, text, QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::No) == QMessageBox::Yes;
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
     }
     void ShowException(const QString& text) override {
-        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text);
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text,
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     }
 };
 
@@ -33,8 +38,11 @@ public:
 
 }  // namespace
 
+// Its text may carry a camera's or a file's: plain text, never markup.
 void MessageBoxes::ShowErrorBox(QWidget* owner, const QString& title, const QString& text) {
-    QMessageBox::critical(owner, title, text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 std::optional<QString> FileDialog::ChooseSaveFile(QWidget* parent, const QString& filter,

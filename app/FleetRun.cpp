@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/ShownText.h"
 #include "app/TTntForm1.h"
 #include "flows/FleetSteps.h"
 #include "flows/RunPlan.h"
@@ -359,8 +360,7 @@ void TTntForm1::RunCameraFinished(std::size_t index, const CameraReport& report)
         typedFailure_ = report.message;
     }
     if (report.badInput) {
-        services_.messageBoxes->ShowErrorBox(this, windowTitle(),
-                                             QString::fromStdString(report.message));
+        services_.messageBoxes->ShowErrorBox(this, windowTitle(), ShownText(report.message));
     }
     ++runDone_;
     if (camerasAtOnce_ > 1 && !run_.cameras.empty()) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/Dialogs.h"
+#include "app/ShownText.h"
 #include "record/RecordCsv.h"
 
 namespace {
@@ -56,6 +57,7 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
         {"Mac", "Ip", "Result", "Message", "File", "Version before", "Version after", "Confirmed"});
     ResultList->setWordWrap(true);
     Note = new QLabel(this);
+    Note->setTextFormat(Qt::PlainText);
     ExportRunButton = new QPushButton("Export run...", this);
     ExportInventoryButton = new QPushButton("Export cameras...", this);
     auto* close = new QPushButton("Close", this);
@@ -94,7 +96,7 @@ void HistoryWindow::Reload() {
         }
         Note->setText(QString("%1 runs").arg(runs.size()));
     } catch (const kestrel::record::RecordError& e) {
-        Note->setText(Q("cannot read the record: " + e.message()));
+        Note->setText(ShownText("cannot read the record: " + e.message()));
     }
     if (RunList->topLevelItemCount() > 0) {
         RunList->setCurrentItem(RunList->topLevelItem(0));
@@ -119,10 +121,10 @@ void HistoryWindow::ShowRun(std::int64_t run) {
                  Q(r.message), Q(r.filePath), Number(r.versionBefore), Number(r.versionAfter),
                  Progress(r)});
             // The whole message, however long.
-            item->setToolTip(3, Q(r.message));
+            item->setToolTip(3, ShownToolTip(r.message));
         }
     } catch (const kestrel::record::RecordError& e) {
-        Note->setText(Q("cannot read the record: " + e.message()));
+        Note->setText(ShownText("cannot read the record: " + e.message()));
     }
     ResultList->resizeColumnToContents(0);
     ResultList->resizeColumnToContents(1);
@@ -146,7 +148,7 @@ bool HistoryWindow::Write(const QString& suggested,
             return false;
         }
     } catch (const kestrel::record::RecordError& e) {
-        Note->setText(Q("cannot read the record: " + e.message()));
+        Note->setText(ShownText("cannot read the record: " + e.message()));
         return false;
     }
     Note->setText("written to " + *path);

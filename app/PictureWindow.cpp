@@ -54,6 +54,7 @@ PictureWindow::PictureWindow(Target target, FileDialog& fileDialog,
     PictureLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     StatusLabel = new QLabel(this);
     StatusLabel->setObjectName("StatusLabel");
+    StatusLabel->setTextFormat(Qt::PlainText);
     RefreshButton = new QPushButton("Refresh", this);
     RefreshButton->setObjectName("RefreshButton");
     SaveAsButton = new QPushButton("Save As...", this);

@@ -27,6 +27,7 @@
 
 #include "app/HistoryWindow.h"
 #include "app/PictureWindow.h"
+#include "app/ShownText.h"
 #include "app/TTntForm2.h"
 #include "discovery/NetAdminHelper.h"
 #include "flows/Identify.h"
@@ -74,6 +75,7 @@ QPushButton* MakeButton(const char* name, const char* text, QWidget* parent) {
 QLabel* MakeLabel(const char* name, const char* text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);  // camera texts are data, never markup
     return label;
 }
 
@@ -391,7 +393,7 @@ void TTntForm1::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (...) {
-        services_.messageBoxes->ShowException(Q(ErrorText(std::current_exception())));
+        services_.messageBoxes->ShowException(ShownText(ErrorText(std::current_exception())));
     }
 }
 
@@ -400,7 +402,7 @@ void TTntForm1::Guarded(const std::function<void()>& handler) {
 void TTntForm1::ShowInfo(const std::string& text) {
     StateLabel->setText(QString());
     SetTextColour(StateLabel, kBlue);
-    StateLabel->setText(Q(text));
+    StateLabel->setText(ShownText(text));
     StateLabel->repaint();
 }
 
@@ -409,14 +411,14 @@ void TTntForm1::ShowError(const std::string& text) {
     if (text.empty()) {
         StateLabel->setText(QString());
     } else {
-        StateLabel->setText("Error: " + Q(text.substr(0, kMaxErrorText)));
+        StateLabel->setText("Error: " + ShownText(text.substr(0, kMaxErrorText)));
     }
     StateLabel->repaint();
 }
 
 void TTntForm1::ShowStatus(const std::string& text, StatusColour colour) {
     SetTextColour(StateLabel, colour == StatusColour::Red ? kRed : kBlue);
-    StateLabel->setText(Q(text));
+    StateLabel->setText(ShownText(text));
     StateLabel->repaint();
 }
 
@@ -496,7 +498,7 @@ void TTntForm1::ShowWarning(const std::string& text) {
         return;
     }
     TntForm2->setWindowTitle(windowTitle() + " - WARNING");
-    const QString shown = Q(text).left(255);
+    const QString shown = ShownText(text).left(255);
     const int width = QFontMetrics(TntForm2->font()).horizontalAdvance(shown) + 16;
     TntForm2->setFixedSize(width, TTntForm2::kClientHeight);
     TntForm2->TntPanel1->setText(shown);

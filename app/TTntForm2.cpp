@@ -37,6 +37,7 @@ TTntForm2::TTntForm2(QWidget* parent)
 
     TntPanel1 = new QLabel(this);
     TntPanel1->setObjectName("TntPanel1");
+    TntPanel1->setTextFormat(Qt::PlainText);
     TntPanel1->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -3,6 +3,9 @@
 
 #include "cli/CliCommandList.h"
 #include "cli/CliCommands.h"
+#include "cli/CliFormat.h"
+#include "cli/CliInput.h"
+#include "foundation/OutsideText.h"
 
 namespace cli {
 namespace {
@@ -14,7 +17,7 @@ unsigned Number(const std::string& command, const std::string& option, const std
     if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < min ||
         n > max) {
         throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
-                             std::to_string(max) + ", not '" + value + "'",
+                             std::to_string(max) + ", not '" + EchoText(value) + "'",
                          command);
     }
     return n;
@@ -117,7 +120,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         o.command += " " + args[i++];
     }
     if (FindCommand(o.command) == nullptr) {
-        throw UsageError("unknown command '" + o.command + "'");
+        throw UsageError("unknown command '" + EchoText(o.command) + "'");
     }
 
     bool optionsEnded = false;
@@ -149,7 +152,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         const OptionEntry* rule = FindOption(name, o.command);
         if (rule == nullptr) {
-            throw UsageError("unknown option '" + name + "' for " + o.command, o.command);
+            throw UsageError("unknown option '" + EchoText(name) + "' for " + o.command, o.command);
         }
         if (rule->value != ValueKind::None && !inlineValue) {
             if (i + 1 >= args.size()) {

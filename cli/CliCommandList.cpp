@@ -5,6 +5,8 @@
 
 #include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
+#include "cli/CliInput.h"
+#include "foundation/OutsideText.h"
 
 namespace cli {
 namespace {
@@ -67,21 +69,6 @@ void FileAndTargets(const Options& o) {
 
 void Targets(const Options& o) {
     Need(o, !o.operands.empty() || !o.fromReport.empty(), "at least one TARGET or --from-report");
-}
-
-// 2026-12-16, or with a time of day: 2026-12-16T08:30 (seconds optional).
-bool IsDateOrTime(const std::string& text) {
-    static const std::string shape = "dddd-dd-ddTdd:dd:dd";
-    if (text.size() != 10 && text.size() != 16 && text.size() != 19) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A value that must not be empty, refused with `need`.
@@ -156,15 +143,15 @@ void SetDatabase(Options& o, const std::string& value, unsigned) {
 void SetMac(Options& o, const std::string& value, unsigned) {
     const auto mac = ParseMac(value);
     if (!mac) {
-        throw UsageError("--mac needs a MAC address, not '" + value + "'", o.command);
+        throw UsageError("--mac needs a MAC address, not '" + EchoText(value) + "'", o.command);
     }
     o.mac = MacText(*mac);
 }
 void SetSince(Options& o, const std::string& value, unsigned) {
     if (!IsDateOrTime(value)) {
-        throw UsageError(
-            "--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" + value + "'",
-            o.command);
+        throw UsageError("--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM, not '" +
+                             EchoText(value) + "'",
+                         o.command);
     }
     o.since = value;
 }

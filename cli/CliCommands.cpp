@@ -21,6 +21,7 @@
 #include "cli/CliCommandList.h"
 #include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
+#include "cli/CliInput.h"
 #include "cli/CliProgress.h"
 #include "flows/FirmwareUpgrade.h"
 #include "flows/FleetSteps.h"
@@ -33,6 +34,7 @@
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/OutsideText.h"
 #include "settings/HttpClient.h"
 #include "settings/Producer.h"
 
@@ -131,7 +133,11 @@ int RunFind(const Context& c) {
 int RunIdentify(const Context& c) {
     for (const std::string& address : c.options.operands) {
         if (!IsIpv4Address(address)) {
-            throw UsageError("bad address '" + address + "'");
+            throw UsageError("bad address '" + EchoText(address) + "'");
+        }
+        if (const std::string refused = RefusedTarget(address, TargetSource::CommandLine);
+            !refused.empty()) {
+            throw UsageError("bad address '" + address + "': " + refused + ", no camera's");
         }
     }
     RunPlan plan(c.options.command);
@@ -191,7 +197,7 @@ int RunIdentify(const Context& c) {
     for (const CameraReport& report : reports) {
         if (!good(report)) {
             allGood = false;
-            c.err << "kestrel-cli: " << report.ip << ": " << report.message << '\n';
+            c.err << "kestrel-cli: " << report.ip << ": " << PlainText(report.message) << '\n';
         }
         add(table, report);
     }
@@ -323,7 +329,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
         options = ParseArguments(args);
     } catch (const UsageError& e) {
-        err << "kestrel-cli: " << e.what() << '\n' << TryHelp(e.command());
+        err << "kestrel-cli: " << PlainText(e.what()) << '\n' << TryHelp(e.command());
         return kExitUsage;
     }
     if (options.version) {
@@ -338,7 +344,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // Every run is recorded; a record that cannot be used is said once and
     // changes nothing else.
     const bool reads = command->readsRecord;
-    const auto warn = [&err](const std::string& text) { err << "kestrel-cli: " << text << '\n'; };
+    const auto warn = [&err](const std::string& text) {
+        err << "kestrel-cli: " << PlainText(text) << '\n';
+    };
     std::shared_ptr<kestrel::record::Record> record = OpenFleetRecord(
         [&](const std::string& why) {
             warn((reads ? "cannot read the record: " : "nothing is being recorded: ") + why);
@@ -355,17 +363,17 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
         return command->run(c);
     } catch (const UsageError& e) {
-        err << "kestrel-cli: " << e.what() << '\n'
+        err << "kestrel-cli: " << PlainText(e.what()) << '\n'
             << TryHelp(e.command().empty() ? options.command : e.command());
         return kExitUsage;
     } catch (const InputError& e) {
-        err << "kestrel-cli: " << e.what() << '\n';
+        err << "kestrel-cli: " << PlainText(e.what()) << '\n';
         return kExitUsage;
     } catch (const RunPlanError& e) {
         err << "kestrel-cli: " << PlanErrorText(e, options.command) << '\n';
         return kExitUsage;
     } catch (...) {
-        err << "kestrel-cli: " << ErrorText(std::current_exception()) << '\n';
+        err << "kestrel-cli: " << PlainText(ErrorText(std::current_exception())) << '\n';
         return kExitCameraFailed;
     }
 }

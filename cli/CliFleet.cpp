@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliInput.h"
 #include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
@@ -25,6 +26,7 @@
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
+#include "foundation/OutsideText.h"
 #include "settings/Producer.h"
 
 namespace cli {
@@ -67,12 +69,12 @@ public:
     explicit SearchObserver(std::ostream& err) : err_(err) {}
     void ShowError(const std::string& text) override {
         if (!text.empty()) {
-            err_ << "kestrel-cli: Error: " << text << '\n';
+            err_ << "kestrel-cli: Error: " << PlainText(text) << '\n';
         }
     }
     void ShowStatus(const std::string& text, StatusColour) override {
         if (!text.empty()) {
-            err_ << "kestrel-cli: " << text << '\n';
+            err_ << "kestrel-cli: " << PlainText(text) << '\n';
         }
     }
     void SetProgress(int) override {}
@@ -137,7 +139,7 @@ Search RunSearch(const Options& options, std::ostream& err) {
         search.cameras.emplace(mac, FoundCamera{camera.record.IpText().c_str(), mac, camera.info});
     }
     for (const std::string& line : SearchLeftovers(found, limits.deadline, true)) {
-        err << "kestrel-cli: " << line << '\n';
+        err << "kestrel-cli: " << PlainText(line) << '\n';
     }
     return search;
 }
@@ -149,8 +151,11 @@ void AddTargets(RunPlan& plan, const std::vector<std::string>& targets, const Op
         if (target == "all" || ParseMac(target)) {
             needSearch = true;
         } else if (!IsIpv4Address(target)) {
-            throw UsageError("bad target '" + target +
+            throw UsageError("bad target '" + EchoText(target) +
                              "': give an IPv4 address, a MAC address or all");
+        } else if (const std::string refused = RefusedTarget(target, TargetSource::CommandLine);
+                   !refused.empty()) {
+            throw UsageError("bad target '" + target + "': " + refused + ", no camera's");
         }
     }
     if (needSearch) {
@@ -365,13 +370,14 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
     const auto writeReport = [&](const std::vector<CameraReport>& reports) {
         if (report && !reportFailed && !report->Write(reports)) {
             reportFailed = true;
-            c.err << "kestrel-cli: cannot write the report file " << c.options.report << '\n';
+            c.err << "kestrel-cli: cannot write the report file " << PlainText(c.options.report)
+                  << '\n';
         }
     };
     if (targets.empty()) {
         // Nothing failed last time: nothing to do again.
         c.err << "kestrel-cli: no " << (c.options.failedOnly ? "failed " : "")
-              << "cameras in the report " << c.options.fromReport << '\n';
+              << "cameras in the report " << PlainText(c.options.fromReport) << '\n';
         writeReport({});
         if (c.options.json) {
             c.out << SummaryJson(CountReports({}, {})) << '\n' << std::flush;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/OutsideText.h"
+
 namespace cli {
 
 std::string MacText(const Mac& mac) {
@@ -83,50 +85,11 @@ bool IsIpv4Address(const std::string& text) {
 }
 
 std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
+    return "\"" + JsonText(text) + "\"";
 }
 
 std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string out = "\"";
-    for (const char c : text) {
-        out += c;
-        if (c == '"') {
-            out += '"';
-        }
-    }
-    return out + "\"";
+    return ::CsvField(text);
 }
 
 std::string Number(std::uint32_t n) {
@@ -134,6 +97,14 @@ std::string Number(std::uint32_t n) {
 }
 
 void Table::Print(std::ostream& out) const {
+    // Cells as a terminal may show them.
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : rows_) {
+        rows.emplace_back();
+        for (const std::string& cell : row) {
+            rows.back().push_back(PlainText(cell));
+        }
+    }
     std::vector<std::size_t> shown;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (columns_[c].shown == Column::Shown::Everywhere) {
@@ -144,7 +115,7 @@ void Table::Print(std::ostream& out) const {
     for (const std::size_t c : shown) {
         widths.push_back(columns_[c].caption.size());
     }
-    for (const auto& row : rows_) {
+    for (const auto& row : rows) {
         for (std::size_t s = 0; s < shown.size() && shown[s] < row.size(); ++s) {
             widths[s] = std::max(widths[s], row[shown[s]].size());
         }
@@ -163,7 +134,7 @@ void Table::Print(std::ostream& out) const {
     };
     const std::string none;
     line([&](std::size_t c) -> const std::string& { return columns_[c].caption; });
-    for (const auto& row : rows_) {
+    for (const auto& row : rows) {
         line([&](std::size_t c) -> const std::string& { return c < row.size() ? row[c] : none; });
     }
 }

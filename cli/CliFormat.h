@@ -20,9 +20,9 @@ std::optional<Mac> ParseMac(const std::string& text);
 // Four decimal numbers 0..255 separated by dots, nothing else.
 bool IsIpv4Address(const std::string& text);
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included: always valid UTF-8.
 std::string JsonString(const std::string& text);
-// A CSV field, quoted when it holds a comma, a quote or a line end.
+// A CSV field as plain text, formulas guarded (CsvField of foundation).
 std::string CsvField(const std::string& text);
 
 // One column of a table, declared once for every form the table is printed in.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "foundation/OutsideText.h"
+
 namespace cli {
 namespace {
 
@@ -35,8 +37,8 @@ ProgressBoard::ProgressBoard(std::ostream& out, std::ostream& err, BoardStyle st
 
 int ProgressBoard::AddRow(const std::string& label) {
     std::scoped_lock guard(lock_);
-    rows_.push_back(Row{label, "waiting", -1, {}, 0});
-    labelWidth_ = std::max(labelWidth_, label.size());
+    rows_.push_back(Row{PlainText(label), "waiting", -1, {}, 0});
+    labelWidth_ = std::max(labelWidth_, rows_.back().label.size());
     counts_.total = rows_.size();
     counts_.left = rows_.size();
     return static_cast<int>(rows_.size()) - 1;
@@ -52,7 +54,8 @@ void ProgressBoard::Start() {
 void ProgressBoard::Step(int row, const std::string& text, bool error) {
     std::scoped_lock guard(lock_);
     Row& r = rows_.at(static_cast<std::size_t>(row));
-    r.step = error ? "Error: " + text : text;
+    // A camera's text is shown, never obeyed by the terminal.
+    r.step = PlainText(error ? "Error: " + text : text);
     if (!style_.live) {
         if (error || style_.detail != Detail::Quiet) {
             Line(error ? err_ : out_, r.label + ": " + r.step);
@@ -79,11 +82,11 @@ void ProgressBoard::Percent(int row, int percent) {
 void ProgressBoard::Finish(int row, const std::string& result) {
     std::scoped_lock guard(lock_);
     Row& r = rows_.at(static_cast<std::size_t>(row));
-    r.result = result;
+    r.result = PlainText(result);
     if (style_.live) {
         Redraw(true);
     } else if (style_.detail != Detail::Quiet) {
-        Line(out_, r.label + ": " + result);
+        Line(out_, r.label + ": " + r.result);
     }
 }
 
@@ -143,7 +146,12 @@ std::string ProgressBoard::Fit(std::string text) const {
     // A wrapped line would break the cursor arithmetic.
     const auto columns = static_cast<std::size_t>(std::max(style_.columns, 20));
     if (text.size() >= columns) {
-        text.resize(columns - 1);
+        // Cut before a character, never inside one.
+        std::size_t cut = columns - 1;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) {
+            --cut;
+        }
+        text.resize(cut);
     }
     return text;
 }

@@ -8,9 +8,11 @@
 
 #include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
+#include "cli/CliInput.h"
 #include "cli/CliJson.h"
 #include "flows/CameraResult.h"
 #include "flows/UpgradeFiles.h"
+#include "foundation/OutsideText.h"
 #include "foundation/RegularFile.h"
 #include "settings/Producer.h"
 
@@ -132,7 +134,7 @@ std::vector<std::pair<std::string, Row>> CsvRows(const std::string& text) {
         }
         Row row;
         for (std::size_t i = 0; i < header.size(); ++i) {
-            row[header[i]] = fields[i];
+            row[header[i]] = CsvFieldRead(fields[i]);
         }
         rows.emplace_back("line " + std::to_string(line), std::move(row));
     }
@@ -172,7 +174,7 @@ std::vector<std::pair<std::string, Row>> JsonRows(const std::string& text) {
         Row row;
         for (const auto& [key, value] : object.members) {
             if (!value.Plain()) {
-                throw ReportError{where + ": \"" + key + "\" holds no plain value"};
+                throw ReportError{where + ": \"" + EchoText(key) + "\" holds no plain value"};
             }
             row[key] = value.text;
         }
@@ -233,10 +235,14 @@ std::vector<std::string> ReportTargets(const std::string& path, bool failedOnly)
             const std::string mac = field("mac");
             const std::string ip = field("ip");
             if (!mac.empty() && !ParseMac(mac)) {
-                throw ReportError{where + ": bad MAC address '" + mac + "'"};
+                throw ReportError{where + ": bad MAC address '" + EchoText(mac) + "'"};
             }
             if (mac.empty() && !IsIpv4Address(ip)) {
                 throw ReportError{where + ": neither a MAC address nor an IPv4 address"};
+            }
+            if (const std::string refused = RefusedTarget(ip, TargetSource::Report);
+                mac.empty() && !refused.empty()) {
+                throw ReportError{where + ": " + ip + " is " + refused + ", no camera's"};
             }
             // Only the cameras that did not get their work done: not those
             // skipped by a selection or for want of a file.

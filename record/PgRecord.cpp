@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/OutsideText.h"
+#include "record/DatabaseUrl.h"
 #include "record/Record.h"
 #include "record/SqlRecord.h"
 
@@ -20,6 +22,12 @@ std::string Trimmed(std::string text) {
         text.pop_back();
     }
     return text;
+}
+
+// PostgreSQL refuses text that is not UTF-8, and NUL: such bytes are stored
+// as U+FFFD, so that a camera's odd text never loses its result's row.
+std::string StoredText(const std::string& text) {
+    return Utf8Text(text);
 }
 
 // libpq hands every value over as text.
@@ -58,7 +66,8 @@ public:
                 texts[i] = std::to_string(*number);
                 values[i] = texts[i].c_str();
             } else if (const auto* text = std::get_if<std::string>(&params[i])) {
-                values[i] = text->c_str();
+                texts[i] = StoredText(*text);
+                values[i] = texts[i].c_str();
             }
         }
         PGresult* result = PQexecParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr,
@@ -148,18 +157,7 @@ bool IsDatabaseUrl(const std::string& where) {
 std::unique_ptr<Record> OpenPostgresRecord(const std::string& url) {
     // A password in the URL would sit in settings files, shell histories and
     // process lists.
-    const std::size_t start = url.find("://") + 3;
-    const std::size_t hostEnd = url.find_first_of("/?", start);
-    const std::string authority =
-        url.substr(start, hostEnd == std::string::npos ? std::string::npos : hostEnd - start);
-    const std::size_t at = authority.rfind('@');
-    const bool userPassword =
-        at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
-    const std::size_t query = url.find('?');
-    const bool queryPassword =
-        query != std::string::npos && (url.find("?password=", query) != std::string::npos ||
-                                       url.find("&password=", query) != std::string::npos);
-    if (userPassword || queryPassword) {
+    if (DatabaseUrlCarriesPassword(url)) {
         throw RecordError(
             "the database URL carries a password; it belongs in ~/.pgpass, the file PGPASSFILE "
             "names or a service file (pg_service.conf), never in the URL");

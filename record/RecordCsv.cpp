@@ -3,22 +3,10 @@
 #include <map>
 #include <string>
 
+#include "foundation/OutsideText.h"
+
 namespace kestrel::record {
 namespace {
-
-std::string Field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + '"';
-}
 
 template <class T>
 std::string Number(const std::optional<T>& n) {
@@ -27,7 +15,7 @@ std::string Number(const std::optional<T>& n) {
 
 void Line(std::ostream& out, const std::vector<std::string>& fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        out << (i != 0 ? "," : "") << Field(fields[i]);
+        out << (i != 0 ? "," : "") << CsvField(fields[i]);
     }
     out << '\n';
 }

@@ -6,7 +6,8 @@
 #include "record/Record.h"
 
 // The record's rows as CSV, headed by lower-case keys: a camera result per
-// line with its run's columns, or a camera of the inventory per line.
+// line with its run's columns, or a camera of the inventory per line. Fields
+// are plain text, formulas guarded (CsvField).
 namespace kestrel::record {
 
 void WriteResultsCsv(std::ostream& out, const std::vector<RunRow>& runs,

@@ -1095,6 +1095,9 @@ struct VirtualCamera::Impl {
                              : status == 404 ? "Not Found"
                              : status == 405 ? "Method Not Allowed"
                                              : "Error";
+        if (line.starts_with("GET /get?model") && !cfg.httpReason.empty()) {
+            reason = cfg.httpReason;
+        }
         std::string response =
             "HTTP/1.1 " + std::to_string(status) + " " + reason +
             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +

@@ -68,6 +68,9 @@ struct CameraConfig {
     bool http = true;             // false: no web server (connections are refused)
     std::uint16_t httpPort = 80;  // 0: ephemeral
     int httpStatus = 200;         // status of /get?model; anything but 200 answers an error page
+    // The reason phrase of that status line when not empty, byte for byte: a hostile camera's
+    // web server sends markup, terminal controls and bytes that are no UTF-8 there.
+    std::string httpReason;
 
     // Firmware restart: silent for restartSilence, then back with the new version. The new
     // version is firmwareVersionAfter when not 0, else the old version + 1 (firmwareVersionAfter

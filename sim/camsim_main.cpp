@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,8 @@ file (blank lines and lines starting with # are skipped), describes one camera:
   http-port=80        0 picks a free port
   http=1              0: no web server
   http-status=200     status of GET /get?model
+  http-reason=TEXT    reason phrase of that status line, %XX-encoded (%20 a space,
+                      %1B an ESC): any bytes a web server may send
   restart-ms=3000     silence of a firmware restart
   apply-ms=60000      silence of a hardware apply
   version-after=0     version after a restart (0: old version + 1)
@@ -110,6 +113,27 @@ double* ShareNamed(Misbehaviour& m, const std::string& name) {
     return nullptr;
 }
 
+// "%1B]2;T%07" as the bytes it stands for; a '%' without two hexadecimal
+// digits is refused.
+std::string PercentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned byte = 0;
+        if (i + 2 >= text.size() || std::sscanf(text.substr(i + 1, 2).c_str(), "%2x", &byte) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            throw Bad("bad %XX in: " + text);
+        }
+        out += static_cast<char>(byte);
+        i += 2;
+    }
+    return out;
+}
+
 Mac ParseMac(const std::string& text) {
     Mac mac{};
     unsigned b[6];
@@ -168,6 +192,8 @@ CameraConfig ParseCamera(const std::string& line) {
             c.httpPort = u16();
         } else if (k == "http") {
             c.http = Number(k, v, 0, 1) != 0;
+        } else if (k == "http-reason") {
+            c.httpReason = PercentDecoded(v);
         } else if (k == "http-status") {
             c.httpStatus = static_cast<int>(Number(k, v, 100, 599));
         } else if (k == "restart-ms") {

@@ -131,7 +131,8 @@ private slots:
             QCOMPARE(tip, message);
         }
         // A camera that succeeded has no tooltip.
-        cameras.SetReport(camera, Report(CameraResult::Success, "Firmware upgrade successful"), true);
+        cameras.SetReport(camera, Report(CameraResult::Success, "Firmware upgrade successful"),
+                          true);
         QVERIFY(cameras.index(0, CameraListModel::colResult).data(Qt::ToolTipRole).isNull());
     }
 

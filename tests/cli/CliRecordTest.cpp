@@ -193,6 +193,9 @@ TEST(CliRecord, BadArgumentsAreUsageErrors) {
     RecordHome home;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"history", "--since", "yesterday"},
+          {"history", "--since", "2026-13-45"},
+          {"history", "--since", "2026-02-29"},
+          {"history", "--since", "2026-12-16T24:00"},
           {"history", "--mac", "02-00"},
           {"inventory", "--below", "x"},
           {"inventory", "--mac", "02-00-00-0B-C2-10"},

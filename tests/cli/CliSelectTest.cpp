@@ -206,6 +206,20 @@ TEST_F(Scratch, MalformedReportsNameTheFileAndTheReason) {
          "line 2: bad MAC address '02-00-00-0B-C2'"},
         {"ip.csv", header + ",10.0.0.300,,,,,,,error,,\n",
          "line 2: neither a MAC address nor an IPv4 address"},
+        // Addresses the search never asks are no targets either.
+        {"loopback.csv", header + ",127.0.0.1,,,,,,,error,,\n",
+         "line 2: 127.0.0.1 is a loopback address, no camera's"},
+        {"zero.csv", header + ",0.0.0.0,,,,,,,error,,\n",
+         "line 2: 0.0.0.0 is an address of 0.0.0.0/8, no camera's"},
+        {"broadcast.csv", header + ",255.255.255.255,,,,,,,error,,\n",
+         "line 2: 255.255.255.255 is the limited broadcast address, no camera's"},
+        {"multicast.json", "[{\"mac\": \"\", \"ip\": \"224.0.0.1\", \"result\": \"error\"}]",
+         "object 1: 224.0.0.1 is a multicast address, no camera's"},
+        // A whole field is not repeated: 200 characters of it, then "…".
+        {"long.csv", header + std::string(100000, 'A') + ",10.0.0.1,,,,,,,error,,\n",
+         "line 2: bad MAC address '" + std::string(200, 'A') + "\xe2\x80\xa6'"},
+        {"escape.csv", header + "\x1b]2;T\a,10.0.0.1,,,,,,,error,,\n",
+         "line 2: bad MAC address '\\x1b]2;T\\x07'"},
         {"bad.json", "[{\"mac\": \"\", \"ip\": \"10.0.0.1\", \"result\": \"error\"}",
          "line 1: expected ']'"},
         {"item.json", "[1]", "object 1 is no object"},
@@ -246,7 +260,16 @@ TEST_F(Scratch, TheToolsOwnReportsAreReadBack) {
         const Result r = RunCli({"picture", "127.0.0.1", "--dir", dir_.string(), "--report", report,
                                  "--timeout", "10"});
         ASSERT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(cli::ReportTargets(report, true), std::vector<std::string>{"127.0.0.1"});
+        // Read back whole; the loopback camera of the run is no target from a
+        // report, and the reason names its row.
+        try {
+            cli::ReportTargets(report, true);
+            ADD_FAILURE() << "a loopback target was taken from the report";
+        } catch (const cli::InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(": 127.0.0.1 is a loopback address, no camera's"),
+                      std::string::npos)
+                << e.what();
+        }
     }
 }
 

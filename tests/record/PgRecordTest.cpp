@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "record/DatabaseUrl.h"
 #include "record/Record.h"
+#include "tests/record/HostileText.h"
 #include "tests/support/PostgresServer.h"
 
 using namespace kestrel::record;
@@ -141,7 +143,14 @@ TEST(PgRecordUrls, APasswordInTheUrlIsRefused) {
     for (const std::string url :
          {"postgresql://kestrel:secret@db.example/record", "postgres://kestrel:@db.example/record",
           "postgresql://db.example/record?password=secret",
-          "postgresql:///record?host=/run&password=x"}) {
+          "postgresql:///record?host=/run&password=x",
+          "postgresql://u@db.example/record?pass%77ord=secret",
+          "postgresql://u@db.example/record?%70assword=",
+          "postgresql://u@db.example/record?sslmode=disable&%70%61%73%73%77%6f%72%64=x",
+          "postgresql://u@db.example/record?PassWord=x",
+          "postgresql://u@db.example/?dbname=host%3Dh%20password%3Dx",
+          "postgresql://u@db.example/host%3Dh%20password%20%3D%20x",
+          "postgresql://u@db.example/?dbname=postgresql%3A%2F%2Fu%3As%40h%2Fdb"}) {
         SCOPED_TRACE(url);
         try {
             OpenRecord(url);
@@ -150,6 +159,34 @@ TEST(PgRecordUrls, APasswordInTheUrlIsRefused) {
             EXPECT_NE(e.message().find("~/.pgpass"), std::string::npos) << e.message();
         }
     }
+}
+
+// What only looks like a password is none: a user whose name holds an encoded
+// ':', a password file, a key that merely contains the word.
+TEST(PgRecordUrls, OnlyARealPasswordIsRefused) {
+    const struct {
+        std::string url;
+        bool password;
+    } cases[] = {
+        {"postgresql://u%3Ab@db.example/record", false},
+        {"postgresql://u@db.example/record?passfile=/home/u/.pgpass", false},
+        {"postgresql://u@db.example/record?application_name=password", false},
+        {"postgresql://u@db.example/password", false},
+        {"postgresql://u@db.example/record?mypassword=x", false},
+        {"postgresql://[::1]:5432/record", false},
+        {"postgresql://u:@[::1]/record", true},
+        {"postgresql://u@db.example/record?pass%2577ord=x", false},  // decoded once: "pass%77ord"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(DatabaseUrlCarriesPassword(c.url), c.password);
+    }
+}
+
+// Bytes PostgreSQL refuses (not UTF-8, NUL) are stored as U+FFFD; the row stays.
+TEST_F(PgRecordTest, StoresOutsideTextItRefusesAsReplacementAndLosesNoRow) {
+    auto record = OpenRecord(server_->Url());
+    hostile::WriteAndReadBack(*record, false);
 }
 
 TEST(PgRecordUrls, AnUnreachableServerIsAClearError) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "record/Record.h"
+#include "tests/record/HostileText.h"
 #include "tests/support/TempDir.h"
 
 using namespace kestrel::record;
@@ -410,3 +411,10 @@ TEST(RecordFiles, TheDefaultPlaceFollowsXdgDataHome) {
 }
 
 }  // namespace
+
+// The local record keeps a camera's text byte for byte, NUL and all.
+TEST(SqliteRecord, KeepsOutsideTextAsReceivedAndLosesNoRow) {
+    TempDir dir("kestrel-record");
+    auto record = OpenSqliteRecord(dir.Path() + "/kestrel.db");
+    hostile::WriteAndReadBack(*record, true);
+}

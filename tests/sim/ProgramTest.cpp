@@ -145,9 +145,58 @@ TEST(Program, RefusesBadArguments) {
                                                {"--fleet", "0"},
                                                {"--fleet", "many"},
                                                {"--camera", "ip=255.255.255.250", "--fleet", "10"},
+                                               {"--camera", "http-reason=%zz"},
+                                               {"--camera", "http-reason=ab%1"},
                                                {"--bogus"}}) {
         const auto camsim = Spawn(args);
         ASSERT_TRUE(camsim);
         EXPECT_EQ(Wait(*camsim), 2) << args.back();
     }
+}
+
+// The status text of its web server is sent byte for byte, as a hostile
+// camera's would be: controls, markup and bytes that are no UTF-8.
+TEST(Program, SendsTheStatusTextItIsGiven) {
+    TempDir dir{"camsim-reason"};
+    auto ports = dir.File("ports");
+    const auto camsim = Spawn({"--camera",
+                               "tftp-port=0 http-port=0 http-status=500 "
+                               "http-reason=%1B]2;T%07%3Cb%3Ebold%20%FF%FE%0DX",
+                               "--ports-file", ports});
+    ASSERT_TRUE(camsim);
+    for (int i = 0; i < 100 && !fs::exists(ports); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(ports);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.find("http=") + 5)));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /get?model HTTP/1.1\r\nHost: camera\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[512];
+    pollfd entry{fd, POLLIN, 0};
+    for (int i = 0; i < 50 && ::poll(&entry, 1, 100) >= 0; ++i) {
+        if (entry.revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 \x1b]2;T\a<b>bold \xff\xfe\rX\r\n", 0), 0u) << answer;
+    camsim->Signal(SIGTERM);
+    EXPECT_EQ(Wait(*camsim), 0);
 }
