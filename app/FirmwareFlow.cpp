@@ -34,11 +34,11 @@ void TTntForm1::Button1Click() {
     }
     ShowFailure([this] {
         const std::string path = ChooseFile(FileKind::Firmware);
-        std::vector<std::uint32_t> words = ReadFirmwareFile(path);
+        LoadedFirmware file = ReadFirmwareFile(path);
         RunTargets targets = TickedTargets();
         const std::uint16_t port = services_.httpPort;
         StartRun(std::move(targets),
-                 FirmwareStep(std::move(words), path,
+                 FirmwareStep(std::move(file),
                               [port]() -> std::unique_ptr<HttpClient> {
                                   auto web = std::make_unique<HttpClientReal>();
                                   web->SetPort(port);
@@ -70,6 +70,6 @@ std::string TTntForm1::ChooseFile(FileKind kind) {
     return path;
 }
 
-std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) {
-    return ::ReadFirmwareFile(path);
+LoadedFirmware TTntForm1::ReadFirmwareFile(const std::string& path) {
+    return ::ReadFirmware(path);
 }

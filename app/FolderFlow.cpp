@@ -44,7 +44,7 @@ void TTntForm1::FirmwareFolderClick() {
         const std::shared_ptr<const UpgradeFolder> folder = ChooseFolder(FileKind::Firmware);
         // Every file's words before any camera: a bad file stops the run
         // before it began, not halfway through the site.
-        auto words = std::make_shared<std::map<std::string, std::vector<std::uint32_t>>>();
+        auto words = std::make_shared<std::map<std::string, LoadedFirmware>>();
         for (const std::string& path : folder->Files()) {
             CheckNamingFile(path, [&] { (*words)[path] = ReadFirmwareFile(path); });
         }
@@ -54,7 +54,7 @@ void TTntForm1::FirmwareFolderClick() {
                  FolderStep(folder,
                             [words, port](const std::string& path) {
                                 return FirmwareStep(
-                                    words->at(path), path, [port]() -> std::unique_ptr<HttpClient> {
+                                    words->at(path), [port]() -> std::unique_ptr<HttpClient> {
                                         auto web = std::make_unique<HttpClientReal>();
                                         web->SetPort(port);
                                         return web;

@@ -37,12 +37,15 @@ void TTntForm1::StateLoad() {
         if (targets.cameras.size() > 1) {
             throw Exception("only single camera for this operation");
         }
-        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path), "state load");
+        StartRun(std::move(targets), StateLoadStep(registerSnapshot, path, registerSnapshotFacts_),
+                 "state load");
     });
 }
 
 void TTntForm1::ReadStateFile(const std::string& path) {
-    ::ReadStateFile(path, registerSnapshot);
+    kestrel::record::FileFacts facts;
+    ::ReadStateFile(path, registerSnapshot, &facts);
+    registerSnapshotFacts_ = facts;
 }
 
 void TTntForm1::SaveSnapshot() {

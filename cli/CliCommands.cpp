@@ -209,9 +209,9 @@ std::shared_ptr<const UpgradeFolder> ReadFolder(const std::string& dir, UpgradeF
     }
 }
 
-std::vector<std::uint32_t> FirmwareWords(const std::string& path, bool namePath) {
+LoadedFirmware FirmwareWords(const std::string& path, bool namePath) {
     try {
-        return ReadFirmwareFile(path);
+        return ReadFirmware(path);
     } catch (const Exception& e) {
         const std::string text = e.message();
         throw InputError(namePath && text.find(path) == std::string::npos ? text + " (" + path + ")"
@@ -240,18 +240,18 @@ int RunFirmware(const Context& c) {
                                            c.options.operands.end());
     if (IsFolder(path)) {
         const auto folder = ReadFolder(path, UpgradeFileKind::Firmware);
-        auto words = std::make_shared<std::map<std::string, std::vector<std::uint32_t>>>();
+        auto words = std::make_shared<std::map<std::string, LoadedFirmware>>();
         for (const std::string& file : folder->Files()) {
             CheckReadable(file, "firmware");
             (*words)[file] = FirmwareWords(file, true);
         }
         return RunFleet(c, targets, true, FolderStep(folder, [words](const std::string& file) {
-                            return FirmwareStep(words->at(file), file, nullptr);
+                            return FirmwareStep(words->at(file), nullptr);
                         }));
     }
     CheckFileName(path, UpgradeFileKind::Firmware);
     CheckReadable(path, "firmware");
-    return RunFleet(c, targets, true, FirmwareStep(FirmwareWords(path, false), path, nullptr));
+    return RunFleet(c, targets, true, FirmwareStep(FirmwareWords(path, false), nullptr));
 }
 
 int RunHardware(const Context& c) {
@@ -297,12 +297,13 @@ int RunStateLoad(const Context& c) {
     const std::string path = AbsolutePath(c.options.operands[0]);
     CheckReadable(path, "state");
     RegisterSnapshot snapshot;
+    kestrel::record::FileFacts facts;
     try {
-        ReadStateFile(path, snapshot);
+        ReadStateFile(path, snapshot, &facts);
     } catch (const Exception& e) {
         throw InputError(e.message() + " (" + path + ")");
     }
-    return RunFleet(c, {c.options.operands[1]}, true, StateLoadStep(snapshot, path),
+    return RunFleet(c, {c.options.operands[1]}, true, StateLoadStep(snapshot, path, facts),
                     [](std::vector<Job>& jobs) {
                         if (jobs.size() > 1) {
                             throw InputError("only single camera for this operation");

@@ -30,8 +30,8 @@ public:
     ChangeLock(LockFolder folder, std::chrono::milliseconds wait) {
         struct stat ns {};
         if (stat("/proc/self/ns/net", &ns) != 0) {
-            problem_ = std::string("refused: cannot tell the network namespace: ") +
-                       std::strerror(errno);
+            problem_ =
+                std::string("refused: cannot tell the network namespace: ") + std::strerror(errno);
             return;
         }
         const int dir = open(kLockFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -39,12 +39,11 @@ public:
             if (errno == ENOENT && folder == LockFolder::IfPresent) {
                 return;  // an installation without the package; the check after an add holds
             }
-            problem_ = errno == ENOENT
-                           ? std::string("refused: the folder ") + kLockFolder +
-                                 " is missing; the kestrel package makes it at boot "
-                                 "(systemd-tmpfiles --create kestrel.conf)"
-                           : std::string("refused: cannot open the folder ") + kLockFolder + ": " +
-                                 std::strerror(errno);
+            problem_ = errno == ENOENT ? std::string("refused: the folder ") + kLockFolder +
+                                             " is missing; the kestrel package makes it at boot "
+                                             "(systemd-tmpfiles --create kestrel.conf)"
+                                       : std::string("refused: cannot open the folder ") +
+                                             kLockFolder + ": " + std::strerror(errno);
             return;
         }
         const std::string name = "netns-" + std::to_string(ns.st_ino) + ".lock";
@@ -174,8 +173,8 @@ Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Priv
     return {};
 }
 
-Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host,
-                               const Privilege& privilege, LockFolder folder) {
+Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege,
+                               LockFolder folder) {
     const ChangeLock lock(folder, kRemoveWait);
     if (!lock.Problem().empty()) {
         return Refused(lock.Problem());

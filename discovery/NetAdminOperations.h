@@ -38,8 +38,8 @@ using Privilege = std::function<void(bool)>;
 Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege,
                             LockFolder folder);
 // The labelled `host`/24 of `ifname` alone: other addresses of its network stay.
-Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host,
-                               const Privilege& privilege, LockFolder folder);
+Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege,
+                               LockFolder folder);
 // The entries of `host` that the kernel learned itself; on `ifname` only
 // when it is not empty.
 Outcome DeleteNeighbours(uint32_t host, const std::string& ifname, const Privilege& privilege);

@@ -152,8 +152,8 @@ bool NetlinkAdapterPlatform::AddAddress(uint32_t index, uint32_t address, uint32
     const bool added =
         helper_ ? netadmin::RunHelper(*helper_, {"add", ifname, Dotted(address, prefix)}, &refusal)
                 : Done(netadmin::AddTemporaryAddress(ifname, ntohl(address), {},
-                                                         netadmin::LockFolder::IfPresent),
-                         refusal);
+                                                     netadmin::LockFolder::IfPresent),
+                       refusal);
     if (!added) {
         netadmin::ReportRefusal(refusal);
         return false;

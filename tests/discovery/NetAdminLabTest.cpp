@@ -122,23 +122,12 @@ protected:
     std::vector<std::string> AsArgv(int uid, const std::string& groups,
                                     const std::vector<std::string>& args) {
         std::vector<std::string> argv = {
-            "ip",
-            "netns",
-            "exec",
-            ws_,
-            "unshare",
-            "--mount",
-            "--propagation",
-            "private",
-            "/bin/sh",
+            "ip", "netns", "exec", ws_, "unshare", "--mount", "--propagation", "private", "/bin/sh",
             "-c",
             "d=$1; shift; mount -t tmpfs -o mode=0755 kestrel-run /run && if [ -n \"$d\" ]; then "
             "mkdir /run/kestrel && mount --bind \"$d\" /run/kestrel; fi && exec \"$@\"",
-            "sh",
-            withoutLockFolder_ ? std::string() : lockFolder_.string(),
-            "setpriv",
-            "--reuid=" + std::to_string(uid),
-            "--regid=" + std::to_string(uid),
+            "sh", withoutLockFolder_ ? std::string() : lockFolder_.string(), "setpriv",
+            "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
             groups.empty() ? "--clear-groups" : "--groups=" + groups, "--inh-caps=-all", "--",
             // setpriv keeps its own rights up to the exec;
             // a shell without them makes the exec checks real
@@ -793,11 +782,10 @@ TEST_F(NetAdminLab, CliThatCannotRemoveItsAddressesSaysWhichAndFails) {
     EXPECT_EQ(find.status, 1) << find.err;
     EXPECT_TRUE(Has(find.out, "192.168.1.50")) << find.out;
     for (auto [link, address] : {std::pair{"lan0", "1.1.1.4/24"}, {"lan1", "1.1.2.3/24"}}) {
-        const std::string said = std::string("kestrel-cli: the temporary address ") + address +
-                                 " is still on " + link + "; remove it with \"" +
-                                 helper_.string() + " remove " + link + " " + address +
-                                 "\" or, as root, \"ip address del " + address + " dev " +
-                                 link + "\"\n";
+        const std::string said =
+            std::string("kestrel-cli: the temporary address ") + address + " is still on " + link +
+            "; remove it with \"" + helper_.string() + " remove " + link + " " + address +
+            "\" or, as root, \"ip address del " + address + " dev " + link + "\"\n";
         EXPECT_TRUE(Has(find.err, said)) << find.err;
     }
     held.reset();
