@@ -165,7 +165,7 @@ void RefuseRootInOthersFolder(const std::filesystem::path& existing,
                       "root, and " + existing.string() + " belongs to user " +
                       std::to_string(folder.st_uid) +
                       ", who could not use it then; run once as that user, or name another "
-                      "record with --record");
+                      "record with --database");
 }
 
 // The record's path with every link among its folders resolved, so SQLite,

@@ -666,15 +666,15 @@ public:
 TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
     TempDir dir("kestrel-fleet-record");
     const std::string file = dir.File("KS7010/fwupdate.txt");
-    std::string text;
+    std::string sent;
     for (const std::uint32_t word : Words(120)) {
         char line[16];
         std::snprintf(line, sizeof line, "%04x\n", static_cast<unsigned>(word));
-        text += line;
+        sent += line;
     }
-    WriteText(file, text);
+    WriteText(file, sent);
     const std::string copy = dir.File("sent.txt");
-    WriteText(copy, text);
+    WriteText(copy, sent);
     const auto sentFacts = kestrel::record::DescribeFile(copy);
     ASSERT_TRUE(sentFacts.has_value());
     LoadedFirmware firmware = ReadFirmware(file);
@@ -713,7 +713,7 @@ TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
     EXPECT_EQ(results[0].confirmed, 120u);
     EXPECT_EQ(results[0].total, 120u);
     EXPECT_EQ(results[0].filePath, file);
-    EXPECT_EQ(results[0].fileSize, text.size());
+    EXPECT_EQ(results[0].fileSize, sent.size());
     EXPECT_EQ(results[0].fileSha256.size(), 64u);
     EXPECT_EQ(results[0].fileSha256, sentFacts->sha256);
     EXPECT_NE(results[0].fileSha256, laterFacts->sha256);
