@@ -216,8 +216,8 @@ TEST(CliRecord, HistoryWritesEachRowBeforeTheNextComes) {
         std::vector<std::string> args;
         int before;  // lines written before the first row: a header, or none
     };
-    for (const Case& c : {Case{{"history"}, 1}, Case{{"history", "--csv"}, 1},
-                          Case{{"history", "--json"}, 0}}) {
+    for (const Case& c :
+         {Case{{"history"}, 1}, Case{{"history", "--csv"}, 1}, Case{{"history", "--json"}, 0}}) {
         SCOPED_TRACE(c.args.back());
         std::ostringstream out;
         std::ostringstream err;
@@ -237,8 +237,8 @@ TEST(CliRecord, HistoryWritesEachRowBeforeTheNextComes) {
             std::istringstream lines(out.str());
             std::vector<std::size_t> starts;
             for (std::string line; std::getline(lines, line);) {
-                for (const char* text : {"Message", "Firmware upgrade successful", "timeout,",
-                                         "saved to"}) {
+                for (const char* text :
+                     {"Message", "Firmware upgrade successful", "timeout,", "saved to"}) {
                     if (line.find(text) != std::string::npos) {
                         starts.push_back(line.find(text));
                     }

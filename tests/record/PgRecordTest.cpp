@@ -155,7 +155,8 @@ TEST_F(PgRecordTest, TriggersOrRulesOthersAddedToItsTablesAreRefused) {
          "CREATE FUNCTION noop() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$");
     // Another program's table with its own trigger: none of Kestrel's business.
     Exec(c, "CREATE TABLE notes (x INTEGER)");
-    Exec(c, "CREATE TRIGGER notes_kept BEFORE INSERT ON notes FOR EACH ROW EXECUTE FUNCTION noop()");
+    Exec(c,
+         "CREATE TRIGGER notes_kept BEFORE INSERT ON notes FOR EACH ROW EXECUTE FUNCTION noop()");
     Exec(c, "CREATE VIEW notes_view AS SELECT * FROM notes");
     EXPECT_EQ(OpenRecord(server_->Url())->Runs({}).size(), 1u);
 
@@ -198,10 +199,11 @@ TEST_F(PgRecordTest, ResultsAreHandedOverWhileTheServerStillSendsThem) {
     PGconn* c = PQconnectdb(server_->Url().c_str());
     ASSERT_EQ(PQstatus(c), CONNECTION_OK);
     constexpr int kRows = 8000;
-    Exec(c, "INSERT INTO results (run_id, camera_key, address, started, result, message)"
-            " SELECT (SELECT MIN(id) FROM runs), 'k' || n, '10.0.0.5', '2026-12-16T00:00:00Z',"
-            " 'success', repeat('m', 1000) FROM generate_series(1, " +
-                std::to_string(kRows) + ") AS n");
+    Exec(c,
+         "INSERT INTO results (run_id, camera_key, address, started, result, message)"
+         " SELECT (SELECT MIN(id) FROM runs), 'k' || n, '10.0.0.5', '2026-12-16T00:00:00Z',"
+         " 'success', repeat('m', 1000) FROM generate_series(1, " +
+             std::to_string(kRows) + ") AS n");
     auto record = OpenRecord(server_->Url());
     int rows = 0;
     std::string stateAtFirst;
@@ -251,9 +253,8 @@ TEST_F(PgRecordTest, EachResultAndPagesGiveTheRowsOfTheRecord) {
     }
     // A reader that gives up half-way leaves the connection usable.
     try {
-        record->EachResult({}, [](const RunRow&, const ResultRow&) {
-            throw RecordError("the reader gave up");
-        });
+        record->EachResult(
+            {}, [](const RunRow&, const ResultRow&) { throw RecordError("the reader gave up"); });
         ADD_FAILURE() << "no row";
     } catch (const RecordError& e) {
         EXPECT_EQ(e.message(), "the reader gave up");
