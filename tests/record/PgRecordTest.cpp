@@ -210,14 +210,16 @@ TEST_F(PgRecordTest, ResultsAreHandedOverWhileTheServerStillSendsThem) {
     record->EachResult({}, [&](const RunRow&, const ResultRow&) {
         if (rows++ == 0) {
             PGresult* r = PQexec(c,
-                                 "SELECT state FROM pg_stat_activity WHERE application_name ="
-                                 " 'kestrel' AND query LIKE '%ORDER BY r.run_id, r.id%'");
-            stateAtFirst = PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+                                 "SELECT state || ': ' || query FROM pg_stat_activity WHERE"
+                                 " pid <> pg_backend_pid() AND backend_type = 'client backend'");
+            for (int i = 0; i < PQntuples(r); ++i) {
+                stateAtFirst += PQgetvalue(r, i, 0);
+            }
             PQclear(r);
         }
     });
     EXPECT_EQ(rows, kRows);
-    EXPECT_EQ(stateAtFirst, "active");
+    EXPECT_EQ(stateAtFirst.rfind("active: SELECT u.id", 0), 0u) << stateAtFirst;
     // Afterwards the connection serves the next statement.
     EXPECT_EQ(record->RunCount(), 1);
     PQfinish(c);
