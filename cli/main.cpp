@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,7 +33,10 @@ void Say(const std::string& text) {
 // lock, the helper refused): the user must hear which, and how to remove them.
 bool SayLeftBehind() {
     const auto left = PhantomIps::LeftBehind();
-    const auto helper = netadmin::FindHelper();
+    std::optional<std::string> helper = netadmin::FindHelper();
+    if (helper) {
+        helper = std::filesystem::path(*helper).lexically_normal().string();
+    }
     for (const PhantomIps::LeftAddress& a : left) {
         Say("kestrel-cli: the temporary address " + a.address + " is still on " + a.adapter +
             "; remove it with \"" +

@@ -60,7 +60,7 @@ private slots:
 
         std::optional<QString> answer;
         QStringList filters;
-        ChosenFile files(&answer, &filters);
+        apptest::ChosenFile files(&answer, &filters);
         THistoryForm history(*record, files);
         QTreeWidget& runs = *history.RunList;
         QTreeWidget& results = *history.ResultList;
