@@ -55,6 +55,6 @@ std::string TTntForm1::ChooseFile(FileKind kind) {
     return chosen->toStdString();
 }
 
-std::vector<std::uint32_t> TTntForm1::ReadFirmwareFile(const std::string& path) {
-    return ::ReadFirmwareFile(path);
+LoadedFirmware TTntForm1::ReadFirmwareFile(const std::string& path) {
+    return ::ReadFirmware(path);
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -60,9 +61,17 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
     Note->setTextFormat(Qt::PlainText);
     ExportRunButton = new QPushButton("Export run...", this);
     ExportInventoryButton = new QPushButton("Export cameras...", this);
+    NewerRunsButton = new QPushButton("Newer runs", this);
+    OlderRunsButton = new QPushButton("Older runs", this);
+    EarlierResultsButton = new QPushButton("Earlier results", this);
+    LaterResultsButton = new QPushButton("Later results", this);
     auto* close = new QPushButton("Close", this);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(Note, 1);
+    for (QPushButton* pager :
+         {NewerRunsButton, OlderRunsButton, EarlierResultsButton, LaterResultsButton}) {
+        buttons->addWidget(pager);
+    }
     buttons->addWidget(ExportRunButton);
     buttons->addWidget(ExportInventoryButton);
     buttons->addWidget(close);
@@ -76,6 +85,10 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
                     ShowRun(item->data(0, kRunId).toLongLong());
                 }
             });
+    connect(NewerRunsButton, &QPushButton::clicked, this, [this] { NewerRuns(); });
+    connect(OlderRunsButton, &QPushButton::clicked, this, [this] { OlderRuns(); });
+    connect(EarlierResultsButton, &QPushButton::clicked, this, [this] { EarlierResults(); });
+    connect(LaterResultsButton, &QPushButton::clicked, this, [this] { LaterResults(); });
     connect(ExportRunButton, &QPushButton::clicked, this, [this] { ExportRun(); });
     connect(ExportInventoryButton, &QPushButton::clicked, this, [this] { ExportInventory(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
@@ -83,21 +96,50 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
 }
 
 void HistoryWindow::Reload() {
+    runPages_ = {0};
+    ShowRuns();
+}
+
+void HistoryWindow::OlderRuns() {
+    runPages_.push_back(lastRun_);
+    ShowRuns();
+}
+
+void HistoryWindow::NewerRuns() {
+    if (runPages_.size() > 1) {
+        runPages_.pop_back();
+    }
+    ShowRuns();
+}
+
+void HistoryWindow::ShowRuns() {
     RunList->clear();
     ResultList->clear();
+    bool more = false;
     try {
-        const auto runs = record_.Runs({});
-        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        const auto runs = record_.RunsBelow(runPages_.back(), kRunsPerPage + 1);
+        more = runs.size() > kRunsPerPage;
+        const std::size_t shown = std::min(runs.size(), kRunsPerPage);
+        for (std::size_t i = 0; i < shown; ++i) {
+            const auto& run = runs[i];
             auto* item = new QTreeWidgetItem(
-                RunList, {QString::number(run->id), Q(run->kind), Q(run->started), Q(run->ended),
-                          run->ending.empty() ? QString("running") : Q(run->ending),
-                          QString::number(run->camerasAtOnce), Q(run->workstation), Q(run->user)});
-            item->setData(0, kRunId, static_cast<qlonglong>(run->id));
+                RunList, {QString::number(run.id), Q(run.kind), Q(run.started), Q(run.ended),
+                          run.ending.empty() ? QString("running") : Q(run.ending),
+                          QString::number(run.camerasAtOnce), Q(run.workstation), Q(run.user)});
+            item->setData(0, kRunId, static_cast<qlonglong>(run.id));
+            lastRun_ = run.id;
         }
-        Note->setText(QString("%1 runs").arg(runs.size()));
+        const std::size_t before = (runPages_.size() - 1) * kRunsPerPage;
+        Note->setText(shown == 0 ? QString("0 runs")
+                                 : QString("runs %1 to %2 of %3")
+                                       .arg(before + 1)
+                                       .arg(before + shown)
+                                       .arg(record_.RunCount()));
     } catch (const kestrel::record::RecordError& e) {
         Note->setText(ShownText("cannot read the record: " + e.message()));
     }
+    OlderRunsButton->setEnabled(more);
+    NewerRunsButton->setEnabled(runPages_.size() > 1);
     if (RunList->topLevelItemCount() > 0) {
         RunList->setCurrentItem(RunList->topLevelItem(0));
     }
@@ -110,11 +152,31 @@ std::int64_t HistoryWindow::ChosenRun() const {
 }
 
 void HistoryWindow::ShowRun(std::int64_t run) {
+    run_ = run;
+    resultPages_ = {0};
+    ShowResults();
+}
+
+void HistoryWindow::LaterResults() {
+    resultPages_.push_back(lastResult_);
+    ShowResults();
+}
+
+void HistoryWindow::EarlierResults() {
+    if (resultPages_.size() > 1) {
+        resultPages_.pop_back();
+    }
+    ShowResults();
+}
+
+void HistoryWindow::ShowResults() {
     ResultList->clear();
-    kestrel::record::HistoryFilter filter;
-    filter.runId = run;
+    bool more = false;
     try {
-        for (const auto& r : record_.Results(filter)) {
+        const auto results = record_.ResultsAbove(run_, resultPages_.back(), kResultsPerPage + 1);
+        more = results.size() > kResultsPerPage;
+        for (std::size_t i = 0; i < std::min(results.size(), kResultsPerPage); ++i) {
+            const auto& r = results[i];
             auto* item = new QTreeWidgetItem(
                 ResultList,
                 {Q(r.mac), Q(r.address), r.result.empty() ? QString("running") : Q(r.result),
@@ -122,10 +184,13 @@ void HistoryWindow::ShowRun(std::int64_t run) {
                  Progress(r)});
             // The whole message, however long.
             item->setToolTip(3, ShownToolTip(r.message));
+            lastResult_ = r.id;
         }
     } catch (const kestrel::record::RecordError& e) {
         Note->setText(ShownText("cannot read the record: " + e.message()));
     }
+    LaterResultsButton->setEnabled(more);
+    EarlierResultsButton->setEnabled(resultPages_.size() > 1);
     ResultList->resizeColumnToContents(0);
     ResultList->resizeColumnToContents(1);
 }
@@ -163,7 +228,10 @@ bool HistoryWindow::ExportRun() {
     return Write(QString("run-%1.csv").arg(run), [this, run](std::ostream& out) {
         kestrel::record::HistoryFilter filter;
         filter.runId = run;
-        kestrel::record::WriteResultsCsv(out, record_.Runs(filter), record_.Results(filter));
+        kestrel::record::WriteResultsCsvHeader(out);
+        record_.EachResult(filter, [&out](const auto& runRow, const auto& result) {
+            kestrel::record::WriteResultCsvLine(out, runRow, result);
+        });
     });
 }
 

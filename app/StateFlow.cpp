@@ -38,7 +38,9 @@ void TTntForm1::StateLoad() {
 }
 
 void TTntForm1::ReadStateFile(const std::string& path) {
-    ::ReadStateFile(path, registerSnapshot);
+    kestrel::record::FileFacts facts;
+    ::ReadStateFile(path, registerSnapshot, &facts);
+    registerSnapshotFacts_ = facts;
 }
 
 void TTntForm1::SaveSnapshot() {

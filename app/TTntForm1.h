@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "discovery/ArpTable.h"
 #include "discovery/PhantomIps.h"
 #include "discovery/SetCamera.h"
+#include "flows/FirmwareUpgrade.h"
 #include "flows/FleetEngine.h"
 #include "flows/FleetRecord.h"
 #include "flows/FleetSearch.h"
@@ -199,7 +201,7 @@ public:
     // The full path of a file the user picks; raises Exception "canceled" or,
     // for an upgrade file of another name, "Incorrect file".
     std::string ChooseFile(FileKind kind);
-    std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
+    LoadedFirmware ReadFirmwareFile(const std::string& path);
     // The folder the user picks; raises Exception "canceled".
     std::string ChooseFolder();
 
@@ -399,6 +401,8 @@ private:
     KS7000Client client;
     SetCamera finder;
     RegisterSnapshot registerSnapshot;
+    // Size and SHA-256 of the bytes the snapshot was read from.
+    std::optional<kestrel::record::FileFacts> registerSnapshotFacts_;
     Setup2 settings;
     bool formActive = false;
     bool closing = false;

@@ -91,7 +91,17 @@ int main(int argc, char** argv) {
         const int result = QApplication::exec();
         delete TntForm2;
         delete TntForm1;  // also deletes FormVersion
-        return result;
+        // The window is gone; what could not be removed is said where a
+        // started program's output goes, and the exit status is not 0.
+        const auto left = PhantomIps::LeftBehind();
+        for (const PhantomIps::LeftAddress& a : left) {
+            std::fprintf(stderr,
+                         "kestrel: the temporary address %s is still on %s; remove it with \"ip "
+                         "address del %s dev %s\" as root\n",
+                         a.address.c_str(), a.adapter.c_str(), a.address.c_str(),
+                         a.adapter.c_str());
+        }
+        return result != 0 ? result : left.empty() ? 0 : 1;
     } catch (...) {
         failure = QString::fromStdString(ErrorText(std::current_exception()));
     }

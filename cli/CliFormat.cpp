@@ -97,46 +97,50 @@ std::string Number(std::uint32_t n) {
 }
 
 void Table::Print(std::ostream& out) const {
-    // Cells as a terminal may show them.
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& row : rows_) {
-        rows.emplace_back();
-        for (const std::string& cell : row) {
-            rows.back().push_back(PlainText(cell));
+    std::vector<std::size_t> widths;
+    for (const Column& column : columns_) {
+        if (column.shown == Column::Shown::Everywhere) {
+            widths.push_back(column.caption.size());
         }
     }
+    for (const auto& row : rows_) {
+        for (std::size_t c = 0, s = 0; c < columns_.size() && c < row.size(); ++c) {
+            if (columns_[c].shown == Column::Shown::Everywhere) {
+                // Cells as a terminal may show them.
+                widths[s] = std::max(widths[s], PlainText(row[c]).size());
+                ++s;
+            }
+        }
+    }
+    PrintFixedLine(out, widths, nullptr);
+    for (const auto& row : rows_) {
+        PrintFixedLine(out, widths, &row);
+    }
+}
+
+void Table::PrintFixedLine(std::ostream& out, const std::vector<std::size_t>& widths,
+                           const std::vector<std::string>* row) const {
     std::vector<std::size_t> shown;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (columns_[c].shown == Column::Shown::Everywhere) {
             shown.push_back(c);
         }
     }
-    std::vector<std::size_t> widths;
-    for (const std::size_t c : shown) {
-        widths.push_back(columns_[c].caption.size());
-    }
-    for (const auto& row : rows) {
-        for (std::size_t s = 0; s < shown.size() && shown[s] < row.size(); ++s) {
-            widths[s] = std::max(widths[s], row[shown[s]].size());
-        }
-    }
-    const auto line = [&](const auto& cellOf) {
-        std::string text;
-        for (std::size_t s = 0; s < shown.size(); ++s) {
-            const std::string& cell = cellOf(shown[s]);
-            text += cell;
-            if (s + 1 < shown.size()) {
-                text.append(widths[s] - cell.size() + 2, ' ');
-            }
-        }
-        text.erase(text.find_last_not_of(' ') + 1);
-        out << text << '\n';
-    };
     const std::string none;
-    line([&](std::size_t c) -> const std::string& { return columns_[c].caption; });
-    for (const auto& row : rows) {
-        line([&](std::size_t c) -> const std::string& { return c < row.size() ? row[c] : none; });
+    std::string text;
+    for (std::size_t s = 0; s < shown.size(); ++s) {
+        const std::size_t c = shown[s];
+        const std::string cell = row == nullptr    ? columns_[c].caption
+                                 : c < row->size() ? PlainText((*row)[c])
+                                                   : none;
+        text += cell;
+        if (s + 1 < shown.size()) {
+            const std::size_t width = s < widths.size() ? widths[s] : cell.size();
+            text.append(width > cell.size() ? width - cell.size() + 2 : 2, ' ');
+        }
     }
+    text.erase(text.find_last_not_of(' ') + 1);
+    out << text << '\n';
 }
 
 void Table::PrintCsv(std::ostream& out, CsvHeader header) const {
@@ -175,6 +179,10 @@ void Table::PrintJson(std::ostream& out) const {
         out << (r ? ",\n  " : "\n  ") << JsonObject(rows_[r]);
     }
     out << (rows_.empty() ? "]\n" : "\n]\n");
+}
+
+void Table::PrintJsonLine(std::ostream& out, const std::vector<std::string>& row) const {
+    out << JsonObject(row) << '\n';
 }
 
 void Table::PrintJsonLines(std::ostream& out) const {

@@ -66,6 +66,13 @@ public:
     // JSON lines: one object per row, each on a line of its own.
     void PrintJsonLines(std::ostream& out) const;
 
+    // For rows printed as they come and never kept: one JSON line; or one
+    // line of the text table, with a width per column shown (a wider cell
+    // pushes the rest of its line along), the captions when `row` is null.
+    void PrintJsonLine(std::ostream& out, const std::vector<std::string>& row) const;
+    void PrintFixedLine(std::ostream& out, const std::vector<std::size_t>& widths,
+                        const std::vector<std::string>* row) const;
+
 private:
     std::string JsonObject(const std::vector<std::string>& row) const;
 

@@ -36,69 +36,81 @@ bool OfModel(const kestrel::record::CameraRow& camera, const std::vector<std::st
 
 }  // namespace
 
+// Rows are written as the record gives them, never gathered: the text
+// table's columns have fixed widths, the longest texts they hold.
 int RunHistory(const Context& c) {
     using Cell = Column::Cell;
     using Shown = Column::Shown;
     kestrel::record::HistoryFilter filter;
     filter.mac = c.options.mac;
     filter.since = c.options.since;
-    const auto runs = c.record->Runs(filter);
-    const auto results = c.record->Results(filter);
     if (c.options.csv) {
-        kestrel::record::WriteResultsCsv(c.out, runs, results);
+        kestrel::record::WriteResultsCsvHeader(c.out);
+        c.record->EachResult(filter, [&](const auto& run, const auto& result) {
+            kestrel::record::WriteResultCsvLine(c.out, run, result);
+        });
+        c.out << std::flush;
         return kExitSuccess;
     }
-    std::map<std::int64_t, std::vector<const kestrel::record::ResultRow*>> byRun;
-    for (const auto& result : results) {
-        byRun[result.runId].push_back(&result);
+    const Table table(
+        {{"Run", "run", Cell::Number},
+         {"Kind", "kind"},
+         {"Started", "started"},
+         {"Ended", "ended", Cell::Text, Shown::MachineOnly},
+         {"Ending", "ending", Cell::Text, Shown::MachineOnly},
+         {"Workstation", "workstation", Cell::Text, Shown::MachineOnly},
+         {"User", "user", Cell::Text, Shown::MachineOnly},
+         {"Mac", "mac"},
+         {"Ip", "ip"},
+         {"Result", "result"},
+         {"Message", "message"},
+         {"File", "file", Cell::Text, Shown::MachineOnly},
+         {"File size", "file_size", Cell::Number, Shown::MachineOnly},
+         {"Sha256", "file_sha256", Cell::Text, Shown::MachineOnly},
+         {"Version before", "version_before", Cell::Number, Shown::MachineOnly},
+         {"Version after", "version_after", Cell::Number, Shown::MachineOnly},
+         {"Confirmed", "confirmed", Cell::Number, Shown::MachineOnly},
+         {"Total", "total", Cell::Number, Shown::MachineOnly},
+         {"Next may have landed", "next_may_have_landed", Cell::Text, Shown::MachineOnly}});
+    // Run, kind ("state save"), UTC time, MAC, address, result ("interrupted"), message.
+    const std::vector<std::size_t> widths{6, 10, 24, 17, 15, 11, 0};
+    if (!c.options.json) {
+        table.PrintFixedLine(c.out, widths, nullptr);
     }
-    Table table({{"Run", "run", Cell::Number},
-                 {"Kind", "kind"},
-                 {"Started", "started"},
-                 {"Ended", "ended", Cell::Text, Shown::MachineOnly},
-                 {"Ending", "ending", Cell::Text, Shown::MachineOnly},
-                 {"Workstation", "workstation", Cell::Text, Shown::MachineOnly},
-                 {"User", "user", Cell::Text, Shown::MachineOnly},
-                 {"Mac", "mac"},
-                 {"Ip", "ip"},
-                 {"Result", "result"},
-                 {"Message", "message"},
-                 {"File", "file", Cell::Text, Shown::MachineOnly},
-                 {"File size", "file_size", Cell::Number, Shown::MachineOnly},
-                 {"Sha256", "file_sha256", Cell::Text, Shown::MachineOnly},
-                 {"Version before", "version_before", Cell::Number, Shown::MachineOnly},
-                 {"Version after", "version_after", Cell::Number, Shown::MachineOnly},
-                 {"Confirmed", "confirmed", Cell::Number, Shown::MachineOnly},
-                 {"Total", "total", Cell::Number, Shown::MachineOnly},
-                 {"Next may have landed", "next_may_have_landed", Cell::Text, Shown::MachineOnly}});
-    for (const auto& run : runs) {
-        const std::vector<std::string> head{
-            std::to_string(run.id), run.kind, run.started, run.ended, run.ending,
-            run.workstation,        run.user};
-        const auto found = byRun.find(run.id);
-        if (found == byRun.end()) {
-            continue;
+    std::size_t rows = 0;
+    c.record->EachResult(filter, [&](const kestrel::record::RunRow& run,
+                                     const kestrel::record::ResultRow& r) {
+        const std::vector<std::string> row{std::to_string(run.id),
+                                           run.kind,
+                                           run.started,
+                                           run.ended,
+                                           run.ending,
+                                           run.workstation,
+                                           run.user,
+                                           r.mac,
+                                           r.address,
+                                           r.result.empty() ? std::string("running") : r.result,
+                                           r.message,
+                                           r.filePath,
+                                           r.fileSize ? std::to_string(*r.fileSize) : std::string(),
+                                           r.fileSha256,
+                                           Optional(r.versionBefore),
+                                           Optional(r.versionAfter),
+                                           Optional(r.confirmed),
+                                           Optional(r.total),
+                                           r.nextMayHaveLanded ? "yes" : ""};
+        if (c.options.json) {
+            table.PrintJsonLine(c.out, row);
+        } else {
+            table.PrintFixedLine(c.out, widths, &row);
         }
-        for (const auto* r : found->second) {
-            std::vector<std::string> row = head;
-            const std::vector<std::string> tail{
-                r->mac,
-                r->address,
-                r->result.empty() ? std::string("running") : r->result,
-                r->message,
-                r->filePath,
-                r->fileSize ? std::to_string(*r->fileSize) : std::string(),
-                r->fileSha256,
-                Optional(r->versionBefore),
-                Optional(r->versionAfter),
-                Optional(r->confirmed),
-                Optional(r->total),
-                r->nextMayHaveLanded ? "yes" : ""};
-            row.insert(row.end(), tail.begin(), tail.end());
-            table.Add(row);
-        }
+        ++rows;
+    });
+    if (c.options.json) {
+        // As every command: JSON lines, the summary object last.
+        c.out << "{\"summary\": true, \"total\": " << rows << "}\n";
     }
-    Print(table, c.options, c.out);
+    c.out << std::flush;
     return kExitSuccess;
 }
 

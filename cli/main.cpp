@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "cli/CliCommands.h"
+#include "discovery/NetAdminHelper.h"
 #include "discovery/PhantomIps.h"
 #include "flows/FleetEngine.h"
 #include "foundation/StreamMemory.h"
@@ -24,6 +27,24 @@ std::atomic<bool> finished{false};
 
 void Say(const std::string& text) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Temporary addresses that could not be removed (another change held the
+// lock, the helper refused): the user must hear which, and how to remove them.
+bool SayLeftBehind() {
+    const auto left = PhantomIps::LeftBehind();
+    std::optional<std::string> helper = netadmin::FindHelper();
+    if (helper) {
+        helper = std::filesystem::path(*helper).lexically_normal().string();
+    }
+    for (const PhantomIps::LeftAddress& a : left) {
+        Say("kestrel-cli: the temporary address " + a.address + " is still on " + a.adapter +
+            "; remove it with \"" +
+            (helper ? *helper + " remove " + a.adapter + " " + a.address + "\" or, as root, \""
+                    : std::string()) +
+            "ip address del " + a.address + " dev " + a.adapter + "\"\n");
+    }
+    return !left.empty();
 }
 
 // SIGINT, SIGTERM and SIGHUP are taken by one thread. The first is Stop: no
@@ -50,6 +71,7 @@ void WatchSignals(sigset_t stops) {
         }
         if (Clock::now() >= deadline) {
             PhantomIps::RemoveEveryLive();
+            SayLeftBehind();
             Say("kestrel-cli: interrupted\n");
             ::_exit(130);
         }
@@ -100,7 +122,11 @@ int main(int argc, char** argv) {
     }
     std::ios::sync_with_stdio(true);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), fleetStop);
+    int status = cli::Run(args, std::cout, std::cerr, DescribeTerminal(), fleetStop);
+    std::cout.flush();
+    if (SayLeftBehind() && status == cli::kExitSuccess) {
+        status = cli::kExitCameraFailed;
+    }
     finished.store(true);
     watcher.join();
     return status;

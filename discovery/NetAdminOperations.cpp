@@ -1,7 +1,8 @@
 #include "discovery/NetAdminOperations.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,30 +21,66 @@ namespace {
 
 using netpolicy::Dotted;
 
-// One change of addresses at a time in a network namespace: a name in the
-// namespace's own abstract socket space, which the kernel frees when its
-// holder ends, however it ends. Any user can take that name, so the wait is
-// short and an add is checked again after it is done, lock or no lock.
+// One change of temporary addresses at a time in a network namespace: an
+// flock on a file named after the namespace's inode, in a folder only root
+// and the group may enter, so no other user can hold it. The kernel frees
+// the lock when its holder ends, however it ends.
 class ChangeLock {
 public:
-    ChangeLock() {
-        sockaddr_un name{};
-        name.sun_family = AF_UNIX;
-        constexpr char kName[] = "kestrel-netadmin";
-        std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName);
-        for (int attempt = 0; attempt < 200 && !held_; ++attempt) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd_ < 0) {
+    ChangeLock(LockFolder folder, std::chrono::milliseconds wait) {
+        struct stat ns {};
+        if (stat("/proc/self/ns/net", &ns) != 0) {
+            problem_ =
+                std::string("refused: cannot tell the network namespace: ") + std::strerror(errno);
+            return;
+        }
+        const int dir = open(kLockFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            if (errno == ENOENT && folder == LockFolder::IfPresent) {
+                return;  // an installation without the package; the check after an add holds
+            }
+            problem_ = errno == ENOENT ? std::string("refused: the folder ") + kLockFolder +
+                                             " is missing; the kestrel package makes it at boot "
+                                             "(systemd-tmpfiles --create kestrel.conf)"
+                                       : std::string("refused: cannot open the folder ") +
+                                             kLockFolder + ": " + std::strerror(errno);
+            return;
+        }
+        const std::string name = "netns-" + std::to_string(ns.st_ino) + ".lock";
+        // Read-only is enough for flock; no link is followed, nothing blocks.
+        // Whoever makes the file lets every user who may enter the folder
+        // read it, whatever their umask and primary group.
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        fd_ = openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+        if (fd_ >= 0) {
+            fchmod(fd_, 0644);
+        } else if (errno == EEXIST) {
+            fd_ = openat(dir, name.c_str(), kFlags);
+        }
+        const int error = errno;
+        close(dir);
+        struct stat file {};
+        if (fd_ < 0 || fstat(fd_, &file) != 0 || !S_ISREG(file.st_mode)) {
+            problem_ = std::string("refused: cannot open the lock ") + kLockFolder + "/" + name +
+                       ": " + (fd_ < 0 ? std::strerror(error) : "not a regular file");
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 return;
             }
-            held_ = bind(fd_, reinterpret_cast<sockaddr*>(&name), length) == 0;
-            if (!held_) {
-                close(fd_);
-                fd_ = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                problem_ = std::string("refused: cannot lock ") + kLockFolder + "/" + name + ": " +
+                           std::strerror(errno);
+                return;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        problem_ = "refused: another change of the temporary addresses is under way";
     }
     ~ChangeLock() {
         if (fd_ >= 0) {
@@ -52,12 +89,18 @@ public:
     }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
-    bool Held() const { return held_; }
+    // Empty when the lock is held, or not needed.
+    const std::string& Problem() const { return problem_; }
 
 private:
     int fd_ = -1;
-    bool held_ = false;
+    std::string problem_;
 };
+
+// An add is quick to give way; a removal waits longer, since what it fails
+// to remove stays on the workstation.
+constexpr std::chrono::milliseconds kAddWait{2000};
+constexpr std::chrono::milliseconds kRemoveWait{6000};
 
 Outcome Refused(std::string why) {
     return {kRefused, {}, std::move(why)};
@@ -87,8 +130,12 @@ int Privileged(const Privilege& privilege, const std::function<int()>& request) 
 
 }  // namespace
 
-Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege) {
-    const ChangeLock lock;
+Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege,
+                            LockFolder folder) {
+    const ChangeLock lock(folder, kAddWait);
+    if (!lock.Problem().empty()) {
+        return Refused(lock.Problem());
+    }
     Rtnetlink rt;
     netpolicy::Workstation workstation;
     if (const std::string problem = ReadNow(rt, workstation); !problem.empty()) {
@@ -126,11 +173,11 @@ Outcome AddTemporaryAddress(const std::string& ifname, uint32_t host, const Priv
     return {};
 }
 
-Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host,
-                               const Privilege& privilege) {
-    ChangeLock lock;
-    if (!lock.Held()) {
-        return Refused("refused: another change of the temporary addresses is under way");
+Outcome RemoveTemporaryAddress(const std::string& ifname, uint32_t host, const Privilege& privilege,
+                               LockFolder folder) {
+    const ChangeLock lock(folder, kRemoveWait);
+    if (!lock.Problem().empty()) {
+        return Refused(lock.Problem());
     }
     Rtnetlink rt;
     netpolicy::Workstation workstation;

@@ -151,7 +151,9 @@ bool NetlinkAdapterPlatform::AddAddress(uint32_t index, uint32_t address, uint32
     std::string refusal;
     const bool added =
         helper_ ? netadmin::RunHelper(*helper_, {"add", ifname, Dotted(address, prefix)}, &refusal)
-                : Done(netadmin::AddTemporaryAddress(ifname, ntohl(address), {}), refusal);
+                : Done(netadmin::AddTemporaryAddress(ifname, ntohl(address), {},
+                                                     netadmin::LockFolder::IfPresent),
+                       refusal);
     if (!added) {
         netadmin::ReportRefusal(refusal);
         return false;
@@ -180,7 +182,9 @@ bool NetlinkAdapterPlatform::DeleteAddress(uint32_t context) {
     const bool removed =
         helper_
             ? netadmin::RunHelper(*helper_, {"remove", ifname, Dotted(address, prefix)}, &refusal)
-            : Done(netadmin::RemoveTemporaryAddress(ifname, ntohl(address), {}), refusal);
+            : Done(netadmin::RemoveTemporaryAddress(ifname, ntohl(address), {},
+                                                    netadmin::LockFolder::IfPresent),
+                   refusal);
     if (!removed) {
         netadmin::ReportRefusal(refusal);
     }

@@ -21,6 +21,10 @@ std::set<PhantomIps*>& Live() {
     return live;
 }
 bool sealed = false;  // after RemoveEveryLive nothing more is added
+std::set<PhantomIps::LeftAddress>& Left() {
+    static std::set<PhantomIps::LeftAddress> left;
+    return left;
+}
 
 constexpr int kMaxAddAttempts = 32;
 
@@ -69,9 +73,30 @@ PhantomIps::~PhantomIps() {
     Live().erase(this);
     try {
         RemoveAll();
+        NoteLeftBehind();
     } catch (...) {
         // Nothing may leave a destructor; what stays is the platform's business.
     }
+}
+
+void PhantomIps::NoteLeftBehind() {
+    if (added_.empty()) {
+        return;
+    }
+    Refresh();
+    for (const auto& [context, address] : added_) {
+        for (const auto& [index, adapter] : adapters_) {
+            const auto found = adapter.interfaces.find(context);
+            if (found != adapter.interfaces.end() && found->second.address == address) {
+                Left().insert({adapter.name, Dotted(address) + "/24"});
+            }
+        }
+    }
+}
+
+std::vector<PhantomIps::LeftAddress> PhantomIps::LeftBehind() {
+    std::scoped_lock guard(LiveLock());
+    return {Left().begin(), Left().end()};
 }
 
 void PhantomIps::Refresh() {
@@ -225,6 +250,7 @@ void PhantomIps::RemoveEveryLive() {
     for (PhantomIps* phantoms : Live()) {
         try {
             phantoms->RemoveAll();
+            phantoms->NoteLeftBehind();
         } catch (...) {
             // Removing the others matters more.
         }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "discovery/AdapterPlatform.h"
 
@@ -46,6 +47,16 @@ public:
     // keeps any from being added after: for a program about to end at once.
     static void RemoveEveryLive();
 
+    // An address this process added and could not remove.
+    struct LeftAddress {
+        std::string adapter;  // "eth0"
+        std::string address;  // "1.1.1.4/24"
+        auto operator<=>(const LeftAddress&) const = default;
+    };
+    // Those of the objects destroyed or emptied by RemoveEveryLive, as far as
+    // their adapters still held them then, so the program can say so.
+    static std::vector<LeftAddress> LeftBehind();
+
     // True when adapter `index` holds `candidate` under `context`. Refreshes first.
     bool Verify(uint32_t context, uint32_t index, uint32_t candidate);
     // The next address after `after` in none of `networks` with a usable host
@@ -57,6 +68,7 @@ public:
     uint32_t CommonMask() const { return commonMask_; }
 
 private:
+    void NoteLeftBehind();
     void AddTemporary(uint32_t index, NetSet& networks);
 
     uint32_t lowest_;

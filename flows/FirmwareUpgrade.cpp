@@ -33,6 +33,10 @@ std::int64_t WholeSeconds(Duration elapsed) {
 }  // namespace
 
 std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
+    return ReadFirmware(path).words;
+}
+
+LoadedFirmware ReadFirmware(const std::string& path) {
     const FileBytes file = ReadRegularFile(path, kFirmwareFileLimit);
     if (file.fault != FileFault::None) {
         throw Exception(FileFaultText(file.fault, path, kFirmwareFileLimit));
@@ -64,7 +68,8 @@ std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path) {
     if (words.empty()) {
         throw Exception("File is empty: " + path);
     }
-    return words;
+    return {path, std::move(words),
+            kestrel::record::DescribeBytes(path, file.bytes.data(), file.bytes.size())};
 }
 
 bool FirmwareFitsModel(const std::string& path, std::uint32_t model) {

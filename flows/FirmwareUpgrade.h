@@ -10,6 +10,7 @@
 #include "camera/KS7000Client.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
+#include "record/Record.h"
 #include "settings/HttpClient.h"
 
 // The words of a firmware file: hexadecimal numbers separated by white space.
@@ -17,6 +18,14 @@
 // file), "File is empty: " + path, or "Error reading file at line: N" where N
 // counts values from 1 (blank lines do not count) for a value that is no
 // 16-bit word.
+// A firmware file's words with the facts of the very bytes they were read from.
+struct LoadedFirmware {
+    std::string path;
+    std::vector<std::uint32_t> words;
+    std::optional<kestrel::record::FileFacts> facts;
+};
+// Throws as ReadFirmwareFile.
+LoadedFirmware ReadFirmware(const std::string& path);
 std::vector<std::uint32_t> ReadFirmwareFile(const std::string& path);
 
 // A firmware file fits a camera when its path names the model, by its code

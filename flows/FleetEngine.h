@@ -76,6 +76,8 @@ struct CameraReport {
     std::optional<CameraInfo> before;
     std::optional<CameraInfo> after;
     std::string file;
+    // Size and SHA-256 of the file's bytes as the step read and sent them.
+    std::optional<kestrel::record::FileFacts> fileFacts;
     // The last percentage shown: how far the camera got.
     int percent = 0;
     // Words or registers confirmed of how many, where a step counts them,

@@ -104,9 +104,7 @@ void FleetRecorder::CameraStarted(std::size_t index, const FleetCamera& camera,
         if (report.before) {
             start.versionBefore = report.before->version;
         }
-        if (!report.file.empty()) {
-            start.file = kestrel::record::DescribeFile(report.file);
-        }
+        start.file = report.fileFacts;
         rows_[index] = record_->CameraStarted(run_, start);
     });
 }
@@ -138,9 +136,8 @@ void FleetRecorder::CameraFinished(std::size_t index, const FleetCamera& camera,
         if (report.before) {
             end.versionBefore = report.before->version;
         }
-        if (!report.file.empty()) {
-            end.file = kestrel::record::DescribeFile(report.file);
-        }
+        // What the step read and sent; the file may hold something else by now.
+        end.file = report.fileFacts;
         end.confirmed = report.confirmed;
         end.total = report.total;
         end.nextMayHaveLanded = report.nextMayHaveLanded;

@@ -25,11 +25,12 @@ WebClientFactory WebClientsOn(std::uint16_t port) {
     };
 }
 
-CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
-                        WebClientFactory makeWebClient) {
-    return [words = std::move(words), path = std::move(path),
-            makeWebClient = std::move(makeWebClient)](CameraWork& work) {
+CameraStep FirmwareStep(LoadedFirmware file, WebClientFactory makeWebClient) {
+    return [file = std::move(file), makeWebClient = std::move(makeWebClient)](CameraWork& work) {
+        const std::vector<std::uint32_t>& words = file.words;
+        const std::string& path = file.path;
         work.report.file = path;
+        work.report.fileFacts = file.facts;
         const std::unique_ptr<HttpClient> web =
             makeWebClient ? makeWebClient() : std::make_unique<HttpClientReal>();
         FirmwareUpgrade flow(work.client, *web, work.observer, work.clock);
@@ -60,6 +61,7 @@ CameraStep HardwareStep(std::string path, WarningFunction warning) {
                              });
         const HardwareOutcome outcome = flow.Run(
             path, [&work] { return work.camera.ip; }, work.report.mac.value_or(MacAddress{}));
+        work.report.fileFacts = outcome.sent;
         if (outcome.info) {
             work.report.after = *outcome.info;
         }
@@ -94,8 +96,10 @@ CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFuncti
         work.observer.ShowStatus("Saving registers.", StatusColour::Blue);
         RegisterState state(work.client, work.observer);
         RegisterSnapshot snapshot;
-        work.report.file = state.SaveCameraState(work.camera.ip, pages, snapshot,
-                                                 std::chrono::system_clock::now(), directory);
+        kestrel::record::FileFacts written;
+        work.report.file = state.SaveCameraState(
+            work.camera.ip, pages, snapshot, std::chrono::system_clock::now(), directory, &written);
+        work.report.fileFacts = written;
         if (saved) {
             saved(work.index, snapshot);
         }
@@ -105,9 +109,12 @@ CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFuncti
     };
 }
 
-CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path) {
-    return [snapshot = std::move(snapshot), path = std::move(path)](CameraWork& work) {
+CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path,
+                         std::optional<kestrel::record::FileFacts> facts) {
+    return [snapshot = std::move(snapshot), path = std::move(path),
+            facts = std::move(facts)](CameraWork& work) {
         work.report.file = path;
+        work.report.fileFacts = facts;
         if (!work.camera.typed) {
             // A fresh client learns the camera's command form first.
             work.observer.ShowStatus("Identifying camera.", StatusColour::Blue);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/FirmwareUpgrade.h"
 #include "flows/FleetEngine.h"
 #include "flows/Picture.h"
 #include "flows/RegisterState.h"
@@ -22,10 +23,9 @@ CameraStep IdentifyStep();
 using WebClientFactory = std::function<std::unique_ptr<HttpClient>()>;
 // Web clients that ask the camera on `port`.
 WebClientFactory WebClientsOn(std::uint16_t port);
-// The firmware words of `path` into each camera; a web client of its own for
+// The firmware words of a file into each camera; a web client of its own for
 // the keep-alive.
-CameraStep FirmwareStep(std::vector<std::uint32_t> words, std::string path,
-                        WebClientFactory makeWebClient);
+CameraStep FirmwareStep(LoadedFirmware file, WebClientFactory makeWebClient);
 
 // The hardware image at `path`. A camera whose two attempts failed ends the
 // run (the report's endsRun). `warning` hears the warning texts of a camera
@@ -39,8 +39,10 @@ CameraStep HardwareStep(std::string path, WarningFunction warning = {});
 using SnapshotFunction = std::function<void(std::size_t index, const RegisterSnapshot& snapshot)>;
 CameraStep StateSaveStep(std::string directory, PageRanges pages, SnapshotFunction saved = {});
 
-// The snapshot into the camera, then the camera identified again.
-CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path);
+// The snapshot into the camera, then the camera identified again; `facts`
+// are those of the bytes the snapshot was read from.
+CameraStep StateLoadStep(RegisterSnapshot snapshot, std::string path,
+                         std::optional<kestrel::record::FileFacts> facts = std::nullopt);
 
 // The camera's picture handed to `keep`, which returns the file it wrote
 // (empty for none) and the report's message.

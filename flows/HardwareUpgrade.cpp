@@ -151,6 +151,7 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
     }
     uploadInProgress_ = false;
     outcome.info = info_;
+    outcome.sent = sent_;
     return outcome;
 }
 
@@ -201,6 +202,8 @@ void HardwareUpgrade::UploadHardwareImage(const std::string& path, const Address
         throw Exception("File is empty: " + path);
     }
     uploadSize_ = image.Size();
+    // Each attempt reads the file anew: what it sends is what counts.
+    sent_ = kestrel::record::DescribeBytes(path, image.Memory(), image.Size());
 
     GIdTFTPClientUse<HardwareUpgrade> tftp(this);
     tftp.SetOnProgress(&HardwareUpgrade::OnUploadProgress);

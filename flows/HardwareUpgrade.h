@@ -9,6 +9,7 @@
 #include "camera/KS7000Client.h"
 #include "flows/FlowClock.h"
 #include "flows/FlowObserver.h"
+#include "record/Record.h"
 
 // Cameras of two MAC ranges carry logic that cannot be replaced.
 bool HardwareUpgradeSupported(const KS7000Client::MacAddress& mac);
@@ -78,6 +79,8 @@ struct HardwareOutcome {
     std::optional<KS7000ClientInherit1::Camera> info;
     // The last text shown: what became of the camera.
     std::string message;
+    // The image's bytes as last sent; none when none was.
+    std::optional<kestrel::record::FileFacts> sent;
 };
 
 // The hardware upgrade of one camera: up to two attempts, each preparing the
@@ -133,6 +136,7 @@ private:
     std::uint32_t sensorABefore_ = 0;
     std::uint32_t sensorBBefore_ = 0;
     std::uint32_t uploadSize_ = 0;
+    std::optional<kestrel::record::FileFacts> sent_;
     // Re-sent blocks count again, so this may pass the size.
     std::uint64_t uploadSent_ = 0;
     std::optional<KS7000ClientInherit1::Camera> info_;

@@ -161,7 +161,8 @@ bool SkippedOnLoad(std::uint32_t reg) {
     return reg == 112 || reg == 113 || reg == 126;
 }
 
-void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
+void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot,
+                   kestrel::record::FileFacts* read) {
     snapshot.clear();
     const FileBytes file = ReadRegularFile(path, kStateFileLimit);
     if (file.fault == FileFault::CannotOpen) {
@@ -169,6 +170,9 @@ void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot) {
     }
     if (file.fault != FileFault::None) {
         throw Exception(FileFaultText(file.fault, path, kStateFileLimit));
+    }
+    if (read) {
+        *read = kestrel::record::DescribeBytes(path, file.bytes.data(), file.bytes.size());
     }
     std::istringstream in(file.bytes);
     char buffer[kLineLimit + 1];
@@ -274,7 +278,8 @@ private:
 std::string RegisterState::SaveCameraState(const std::string& address, const PageRanges& pages,
                                            RegisterSnapshot& snapshot,
                                            std::chrono::system_clock::time_point now,
-                                           const std::string& directory) {
+                                           const std::string& directory,
+                                           kestrel::record::FileFacts* written) {
     StateFileInMaking file(directory, address + "#" + StateTimeText(now) + ".dat");
     std::ostringstream out;
     client_.SetIP(GString(address.c_str()));
@@ -300,7 +305,11 @@ std::string RegisterState::SaveCameraState(const std::string& address, const Pag
     if (!out.good()) {
         throw Exception("output file - bad state");
     }
-    file.Keep(out.str());
+    const std::string bytes = out.str();
+    file.Keep(bytes);
+    if (written) {
+        *written = kestrel::record::DescribeBytes(file.Path(), bytes.data(), bytes.size());
+    }
     observer_.SetProgress(100);
     return file.Path();
 }

@@ -9,6 +9,7 @@
 
 #include "camera/KS7000Client.h"
 #include "flows/FlowObserver.h"
+#include "record/Record.h"
 
 // Register values by page, then register.
 using RegisterSnapshot = std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>>;
@@ -42,7 +43,9 @@ bool SkippedOnLoad(std::uint32_t reg);
 // from 0 to 6: line N" (the pages a save writes), "register must be from 0 to
 // 255: line N" and "register value must be less then 65536: line N".
 // The lines before the failing one stay in the snapshot.
-void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot);
+// `read`, when given, gets the facts of the bytes read.
+void ReadStateFile(const std::string& path, RegisterSnapshot& snapshot,
+                   kestrel::record::FileFacts* read = nullptr);
 
 // What a failed load adds to its error: how far it got, and that the camera
 // now holds part of the state.
@@ -64,11 +67,13 @@ public:
 
     // Reads every register of the pages of the camera at `address` into a new
     // file in `directory` (empty: the current directory) and into the
-    // snapshot. `now` names the file. Returns the file's path.
+    // snapshot. `now` names the file. Returns the file's path; `written`,
+    // when given, gets the facts of the bytes written.
     std::string SaveCameraState(const std::string& address, const PageRanges& pages,
                                 RegisterSnapshot& snapshot,
                                 std::chrono::system_clock::time_point now,
-                                const std::string& directory = {});
+                                const std::string& directory = {},
+                                kestrel::record::FileFacts* written = nullptr);
 
     // Writes the snapshot into the camera at `address`, selecting the page
     // before every register and leaving out the registers of SkippedOnLoad.

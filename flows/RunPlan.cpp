@@ -89,22 +89,21 @@ void RunPlan::SetWork(CameraStep step) {
 void RunPlan::Firmware(const std::string& path, WebClientFactory makeWebClient) {
     CheckName(path, UpgradeFileKind::Firmware);
     CheckReadable(path, "firmware");
-    std::vector<std::uint32_t> words =
-        ReadNaming(path, false, [&] { return ReadFirmwareFile(path); });
-    SetWork(FirmwareStep(std::move(words), path, std::move(makeWebClient)));
+    LoadedFirmware file = ReadNaming(path, false, [&] { return ReadFirmware(path); });
+    SetWork(FirmwareStep(std::move(file), std::move(makeWebClient)));
 }
 
 void RunPlan::FirmwareFolder(const std::string& dir, WebClientFactory makeWebClient) {
     folder_ = ReadFolder(dir, UpgradeFileKind::Firmware);
     // Every file's words before any camera: a bad file stops the run before
     // it began, not halfway through the site.
-    auto words = std::make_shared<std::map<std::string, std::vector<std::uint32_t>>>();
+    auto files = std::make_shared<std::map<std::string, LoadedFirmware>>();
     for (const std::string& file : folder_->Files()) {
         CheckReadable(file, "firmware");
-        (*words)[file] = ReadNaming(file, true, [&] { return ReadFirmwareFile(file); });
+        (*files)[file] = ReadNaming(file, true, [&] { return ReadFirmware(file); });
     }
-    SetWork(FolderStep(folder_, [words, makeWebClient](const std::string& file) {
-        return FirmwareStep(words->at(file), file, makeWebClient);
+    SetWork(FolderStep(folder_, [files, makeWebClient](const std::string& file) {
+        return FirmwareStep(files->at(file), makeWebClient);
     }));
 }
 
@@ -127,9 +126,10 @@ void RunPlan::HardwareFolder(const std::string& dir, WarningFunction warning) {
 
 void RunPlan::StateLoad(const std::string& path, RegisterSnapshot& snapshot) {
     CheckReadable(path, "state");
-    ReadNaming(path, false, [&] { ReadStateFile(path, snapshot); });
+    kestrel::record::FileFacts facts;
+    ReadNaming(path, false, [&] { ReadStateFile(path, snapshot, &facts); });
     SingleCamera(kSingleCamera);
-    SetWork(StateLoadStep(snapshot, path));
+    SetWork(StateLoadStep(snapshot, path, facts));
 }
 
 void RunPlan::Work(CameraStep step) {

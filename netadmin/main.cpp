@@ -46,6 +46,9 @@ const char* const kUsageText =
     "  delete-neighbours   delete the neighbour (ARP) entries of ADDRESS that the\n"
     "                      kernel learned itself, on INTERFACE only when it is given\n"
     "\n"
+    "Adds and removes take one lock per network namespace in /run/kestrel, the\n"
+    "folder the package makes for the group; without it they are refused.\n"
+    "\n"
     "Exit status: 0 done, 1 refused or failed (the reason on standard error), 2 bad\n"
     "arguments.\n";
 
@@ -109,8 +112,10 @@ Outcome Run(const std::vector<std::string>& args) {
         if (!netpolicy::IsInterfaceName(args[1])) {
             return Usage("\"" + args[1] + "\" is not an interface name");
         }
-        return operation == "add" ? netadmin::AddTemporaryAddress(args[1], *host, Effective)
-                                  : netadmin::RemoveTemporaryAddress(args[1], *host, Effective);
+        constexpr auto kFolder = netadmin::LockFolder::Required;
+        return operation == "add"
+                   ? netadmin::AddTemporaryAddress(args[1], *host, Effective, kFolder)
+                   : netadmin::RemoveTemporaryAddress(args[1], *host, Effective, kFolder);
     }
     if (operation == "delete-neighbours" && (args.size() == 2 || args.size() == 3)) {
         const auto host = netpolicy::ParseAddress(args[1]);

@@ -50,6 +50,59 @@ private:
     int row_ = -1;
 };
 
+std::string ResultError(PGconn* db, const std::string& text) {
+    return Trimmed((PQstatus(db) != CONNECTION_OK
+                        ? "the connection to the record database was lost: "
+                        : "the record database failed: ") +
+                   text);
+}
+
+// Rows in libpq's single-row mode: one row in memory at a time.
+class StreamedRows final : public SqlRows {
+public:
+    explicit StreamedRows(PGconn* db) : db_(db) {}
+    ~StreamedRows() override {
+        // The connection serves the next statement only once every result is read.
+        PQclear(row_);
+        while (PGresult* rest = PQgetResult(db_)) {
+            PQclear(rest);
+        }
+    }
+    StreamedRows(const StreamedRows&) = delete;
+    StreamedRows& operator=(const StreamedRows&) = delete;
+
+    bool Next() override {
+        PQclear(row_);
+        row_ = nullptr;
+        if (ended_) {
+            return false;
+        }
+        PGresult* result = PQgetResult(db_);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE) {
+            row_ = result;
+            return true;
+        }
+        ended_ = true;
+        const std::string text = PQresultErrorMessage(result);
+        PQclear(result);
+        if (result != nullptr && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            throw RecordError(ResultError(db_, text));
+        }
+        return false;
+    }
+    bool Null(int column) const override { return PQgetisnull(row_, 0, column) == 1; }
+    std::string Text(int column) const override { return PQgetvalue(row_, 0, column); }
+    std::int64_t Int(int column) const override {
+        return Null(column) ? 0 : std::stoll(Text(column));
+    }
+
+private:
+    PGconn* db_;
+    PGresult* row_ = nullptr;
+    bool ended_ = false;
+};
+
 class PgConnection final : public SqlConnection {
 public:
     explicit PgConnection(PGconn* connection) : db_(connection) {}
@@ -59,29 +112,32 @@ public:
 
     std::unique_ptr<SqlRows> Query(const std::string& sql,
                                    const std::vector<SqlValue>& params) override {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
-                texts[i] = std::to_string(*number);
-                values[i] = texts[i].c_str();
-            } else if (const auto* text = std::get_if<std::string>(&params[i])) {
-                texts[i] = StoredText(*text);
-                values[i] = texts[i].c_str();
-            }
-        }
+        std::vector<std::string> texts;
+        const std::vector<const char*> values = Values(params, texts);
         PGresult* result = PQexecParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                         values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const std::string text = PQresultErrorMessage(result);
             PQclear(result);
-            throw RecordError(Trimmed((PQstatus(db_) != CONNECTION_OK
-                                           ? "the connection to the record database was lost: "
-                                           : "the record database failed: ") +
-                                      text));
+            throw RecordError(ResultError(db_, text));
         }
         return std::make_unique<Rows>(result);
+    }
+
+    std::unique_ptr<SqlRows> Stream(const std::string& sql,
+                                    const std::vector<SqlValue>& params) override {
+        std::vector<std::string> texts;
+        const std::vector<const char*> values = Values(params, texts);
+        if (PQsendQueryParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0) != 1) {
+            throw RecordError(ResultError(db_, PQerrorMessage(db_)));
+        }
+        auto rows = std::make_unique<StreamedRows>(db_);
+        if (PQsetSingleRowMode(db_) != 1) {
+            throw RecordError(ResultError(db_, "cannot read the rows one at a time"));
+        }
+        return rows;
     }
     void Begin() override { Run("BEGIN"); }
     void Commit() override { Run("COMMIT"); }
@@ -96,6 +152,23 @@ public:
     }
 
 private:
+    // libpq takes every value as text; `texts` keeps the numbers' texts alive.
+    static std::vector<const char*> Values(const std::vector<SqlValue>& params,
+                                           std::vector<std::string>& texts) {
+        texts.assign(params.size(), std::string());
+        std::vector<const char*> values(params.size(), nullptr);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+                texts[i] = std::to_string(*number);
+                values[i] = texts[i].c_str();
+            } else if (const auto* text = std::get_if<std::string>(&params[i])) {
+                texts[i] = StoredText(*text);
+                values[i] = texts[i].c_str();
+            }
+        }
+        return values;
+    }
+
     void Run(const std::string& sql) {
         auto rows = Query(sql, {});
         while (rows->Next()) {
@@ -139,10 +212,34 @@ private:
                               std::to_string(version) + ", this one knows " +
                               std::to_string(kSchemaVersion) + "); it is left as it is");
         }
+        RefuseForeignTriggers();
         for (int step = version; step < kSchemaVersion; ++step) {
             Script(SchemaStep(step, "BIGSERIAL PRIMARY KEY"));
         }
         Query("UPDATE kestrel_schema SET version = $1", {std::int64_t{kSchemaVersion}});
+    }
+
+    // Kestrel makes no trigger or rule: one on its tables was added by
+    // someone else and would run on every write. The rest of a shared
+    // database is not Kestrel's business.
+    void RefuseForeignTriggers() {
+        constexpr char kOwnTables[] = "('cameras', 'runs', 'results', 'kestrel_schema')";
+        const std::string trigger = One(
+            std::string("SELECT t.tgname || ' on ' || c.relname FROM pg_trigger t JOIN pg_class c"
+                        " ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace"
+                        " WHERE NOT t.tgisinternal AND n.nspname = current_schema() AND"
+                        " c.relname IN ") +
+            kOwnTables + " ORDER BY 1 LIMIT 1");
+        const std::string rule =
+            One(std::string("SELECT rulename || ' on ' || tablename FROM pg_rules WHERE"
+                            " schemaname = current_schema() AND tablename IN ") +
+                kOwnTables + " ORDER BY 1 LIMIT 1");
+        if (!trigger.empty() || !rule.empty()) {
+            throw RecordError(
+                "the record database holds " +
+                (trigger.empty() ? "the rule \"" + rule : "the trigger \"" + trigger) +
+                "\", which Kestrel did not make; it is left as it is");
+        }
     }
 
     PGconn* db_;

@@ -52,16 +52,45 @@ std::string TimeStamp() {
     return text;
 }
 
+namespace {
+
+// SHA-256 fed piece by piece; empty text when the library fails.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void Add(const void* bytes, std::size_t size) {
+        ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, size) == 1;
+    }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+            return {};
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned i = 0; i < length; ++i) {
+            text += kHex[digest[i] >> 4];
+            text += kHex[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
 std::optional<FileFacts> DescribeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::nullopt;
-    }
+    Sha256 sha;
     FileFacts facts;
     facts.path = path.string();
     std::array<char, 65536> buffer;
@@ -72,24 +101,22 @@ std::optional<FileFacts> DescribeFile(const std::filesystem::path& path) {
             break;
         }
         facts.size += got;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), got) != 1) {
-            return std::nullopt;
-        }
+        sha.Add(buffer.data(), got);
     }
     if (in.bad()) {
         return std::nullopt;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    facts.sha256 = sha.Hex();
+    if (facts.sha256.empty()) {
         return std::nullopt;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < length; ++i) {
-        facts.sha256 += kHex[digest[i] >> 4];
-        facts.sha256 += kHex[digest[i] & 15];
-    }
     return facts;
+}
+
+FileFacts DescribeBytes(const std::string& path, const void* bytes, std::size_t size) {
+    Sha256 sha;
+    sha.Add(bytes, size);
+    return {path, size, sha.Hex()};
 }
 
 }  // namespace kestrel::record

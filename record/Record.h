@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct FileFacts {
 
 // SHA-256 and size of a file; nullopt when it cannot be read.
 std::optional<FileFacts> DescribeFile(const std::filesystem::path& path);
+// The same of `bytes`, the contents of `path` as a run read them: what a
+// camera was sent, whatever the file holds later.
+FileFacts DescribeBytes(const std::string& path, const void* bytes, std::size_t size);
 
 enum class RunEnd { Finished, Stopped, Interrupted };
 const char* RunEndText(RunEnd end);
@@ -160,11 +164,28 @@ public:
     // The latest finished result of each camera key; identifying a camera is
     // no result of it.
     virtual std::vector<ResultRow> LastResults() = 0;
+
+    // The results Results() gives, each with its run, handed over one at a
+    // time as the store gives them, so memory does not grow with the record.
+    // The record is busy until the last one is handed over.
+    using ResultSink = std::function<void(const RunRow&, const ResultRow&)>;
+    virtual void EachResult(const HistoryFilter& filter, const ResultSink& each) = 0;
+    // A page of runs, newest first: at most `count` with an id below `below`,
+    // or the newest when `below` is 0.
+    virtual std::vector<RunRow> RunsBelow(std::int64_t below, std::size_t count) = 0;
+    // A page of one run's results in order: at most `count` with an id above `above`.
+    virtual std::vector<ResultRow> ResultsAbove(std::int64_t run, std::int64_t above,
+                                                std::size_t count) = 0;
+    virtual std::int64_t RunCount() = 0;
 };
 
 // Opens (and on first use creates, mode 0600) the SQLite record at `path`.
 // Throws RecordError for a file that is not a record, from a newer Kestrel,
-// or that cannot be opened; such a file is left as it is.
+// that holds views or triggers Kestrel did not make, that is a symbolic link
+// or that cannot be opened; such a file is left as it is, and a failed first
+// open leaves no file behind. Links among the folders on the way are
+// followed. Running as root, it makes no folder or file inside a folder of
+// another user, where they would belong to root.
 struct RecordOptions {
     // How long a write waits for another program's lock before it fails.
     int busyMilliseconds = 5000;

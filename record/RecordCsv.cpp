@@ -22,25 +22,17 @@ void Line(std::ostream& out, const std::vector<std::string>& fields) {
 
 }  // namespace
 
-void WriteResultsCsv(std::ostream& out, const std::vector<RunRow>& runs,
-                     const std::vector<ResultRow>& results) {
+void WriteResultsCsvHeader(std::ostream& out) {
     out << "run,kind,started,ended,ending,workstation,user,mac,ip,result,message,file,file_size,"
            "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed\n";
-    std::map<std::int64_t, const RunRow*> byId;
-    for (const RunRow& run : runs) {
-        byId[run.id] = &run;
-    }
-    for (const ResultRow& r : results) {
-        const auto found = byId.find(r.runId);
-        const RunRow empty;
-        const RunRow& run = found != byId.end() ? *found->second : empty;
-        Line(out,
-             {std::to_string(r.runId), r.kind, run.started, run.ended, run.ending, run.workstation,
-              run.user, r.mac, r.address, r.result.empty() ? std::string("running") : r.result,
-              r.message, r.filePath, Number(r.fileSize), r.fileSha256, Number(r.versionBefore),
-              Number(r.versionAfter), Number(r.confirmed), Number(r.total),
-              r.nextMayHaveLanded ? "yes" : ""});
-    }
+}
+
+void WriteResultCsvLine(std::ostream& out, const RunRow& run, const ResultRow& r) {
+    Line(out, {std::to_string(r.runId), r.kind, run.started, run.ended, run.ending, run.workstation,
+               run.user, r.mac, r.address, r.result.empty() ? std::string("running") : r.result,
+               r.message, r.filePath, Number(r.fileSize), r.fileSha256, Number(r.versionBefore),
+               Number(r.versionAfter), Number(r.confirmed), Number(r.total),
+               r.nextMayHaveLanded ? "yes" : ""});
 }
 
 void WriteCamerasCsv(std::ostream& out, const std::vector<CameraRow>& cameras,

@@ -10,8 +10,10 @@
 // are plain text, formulas guarded (CsvField).
 namespace kestrel::record {
 
-void WriteResultsCsv(std::ostream& out, const std::vector<RunRow>& runs,
-                     const std::vector<ResultRow>& results);
+// A line at a time, as the rows come: the header, then one line per result
+// with its run.
+void WriteResultsCsvHeader(std::ostream& out);
+void WriteResultCsvLine(std::ostream& out, const RunRow& run, const ResultRow& result);
 // `last` gives each camera its last result (LastResults).
 void WriteCamerasCsv(std::ostream& out, const std::vector<CameraRow>& cameras,
                      const std::vector<ResultRow>& last);

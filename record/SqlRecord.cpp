@@ -1,7 +1,9 @@
 #include "record/SqlRecord.h"
 
 #include <array>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace kestrel::record {
@@ -75,28 +77,49 @@ SqlValue TextOrNull(const std::string& text) {
     return text.empty() ? SqlValue() : SqlValue(text);
 }
 
-ResultRow ReadResult(const SqlRows& s) {
+constexpr char kRunColumns[] =
+    "u.id, u.kind, u.started, u.ended, u.ending, u.cameras_at_once, u.workstation, u.user_name,"
+    " u.pid";
+
+// The run columns of kRunColumns, from `first` on.
+RunRow ReadRun(const SqlRows& s, int first) {
+    RunRow row;
+    row.id = s.Int(first);
+    row.kind = s.Text(first + 1);
+    row.started = s.Text(first + 2);
+    row.ended = s.Text(first + 3);
+    row.ending = s.Text(first + 4);
+    row.camerasAtOnce = static_cast<unsigned>(s.Int(first + 5));
+    row.workstation = s.Text(first + 6);
+    row.user = s.Text(first + 7);
+    row.pid = static_cast<long>(s.Int(first + 8));
+    return row;
+}
+
+// The columns of kResultColumns, from `first` on.
+ResultRow ReadResult(const SqlRows& s, int first = 0) {
+    const auto at = [first](int column) { return first + column; };
     ResultRow row;
-    row.id = s.Int(0);
-    row.runId = s.Int(1);
-    row.kind = s.Text(2);
-    row.cameraKey = s.Text(3);
-    row.mac = s.Text(4);
-    row.address = s.Text(5);
-    row.started = s.Text(6);
-    row.ended = s.Text(7);
-    row.result = s.Text(8);
-    row.message = s.Text(9);
-    row.filePath = s.Text(10);
-    if (!s.Null(11)) {
-        row.fileSize = static_cast<std::uint64_t>(s.Int(11));
+    row.id = s.Int(at(0));
+    row.runId = s.Int(at(1));
+    row.kind = s.Text(at(2));
+    row.cameraKey = s.Text(at(3));
+    row.mac = s.Text(at(4));
+    row.address = s.Text(at(5));
+    row.started = s.Text(at(6));
+    row.ended = s.Text(at(7));
+    row.result = s.Text(at(8));
+    row.message = s.Text(at(9));
+    row.filePath = s.Text(at(10));
+    if (!s.Null(at(11))) {
+        row.fileSize = static_cast<std::uint64_t>(s.Int(at(11)));
     }
-    row.fileSha256 = s.Text(12);
-    row.versionBefore = s.Unsigned(13);
-    row.versionAfter = s.Unsigned(14);
-    row.confirmed = s.Unsigned(15);
-    row.total = s.Unsigned(16);
-    row.nextMayHaveLanded = s.Int(17) != 0;
+    row.fileSha256 = s.Text(at(12));
+    row.versionBefore = s.Unsigned(at(13));
+    row.versionAfter = s.Unsigned(at(14));
+    row.confirmed = s.Unsigned(at(15));
+    row.total = s.Unsigned(at(16));
+    row.nextMayHaveLanded = s.Int(at(17)) != 0;
     return row;
 }
 
@@ -229,10 +252,8 @@ public:
 
     std::vector<RunRow> Runs(const HistoryFilter& filter) override {
         std::lock_guard lock(mutex_);
-        FilterQuery q(
-            "SELECT id, kind, started, ended, ending, cameras_at_once, workstation, user_name, pid"
-            " FROM runs u",
-            filter.since);
+        FilterQuery q((std::string("SELECT ") + kRunColumns + " FROM runs u").c_str(),
+                      filter.since);
         if (!filter.mac.empty()) {
             q.And("EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.mac = ", filter.mac,
                   ")");
@@ -241,22 +262,22 @@ public:
             q.And("u.id = ", *filter.runId);
         }
         q.Then(" ORDER BY u.id");
-        auto rows = db_->Query(q.Sql(), q.Params());
-        std::vector<RunRow> out;
-        while (rows->Next()) {
-            RunRow row;
-            row.id = rows->Int(0);
-            row.kind = rows->Text(1);
-            row.started = rows->Text(2);
-            row.ended = rows->Text(3);
-            row.ending = rows->Text(4);
-            row.camerasAtOnce = static_cast<unsigned>(rows->Int(5));
-            row.workstation = rows->Text(6);
-            row.user = rows->Text(7);
-            row.pid = static_cast<long>(rows->Int(8));
-            out.push_back(std::move(row));
-        }
-        return out;
+        return ReadRuns(q.Sql(), q.Params());
+    }
+
+    std::vector<RunRow> RunsBelow(std::int64_t below, std::size_t count) override {
+        std::lock_guard lock(mutex_);
+        return ReadRuns(std::string("SELECT ") + kRunColumns +
+                            " FROM runs u WHERE u.id < $1 ORDER BY u.id DESC"
+                            " LIMIT $2",
+                        {below != 0 ? below : std::numeric_limits<std::int64_t>::max(),
+                         static_cast<std::int64_t>(count)});
+    }
+
+    std::int64_t RunCount() override {
+        std::lock_guard lock(mutex_);
+        auto rows = db_->Query("SELECT COUNT(*) FROM runs", {});
+        return rows->Next() ? rows->Int(0) : 0;
     }
 
     std::vector<ResultRow> Results(const HistoryFilter& filter) override {
@@ -270,6 +291,33 @@ public:
         }
         q.Then(" ORDER BY r.id");
         return ReadResults(q.Sql(), q.Params());
+    }
+
+    void EachResult(const HistoryFilter& filter, const ResultSink& each) override {
+        std::lock_guard lock(mutex_);
+        const std::string select = std::string("SELECT ") + kRunColumns + "," +
+                                   (kResultColumns + std::char_traits<char>::length("SELECT"));
+        FilterQuery q(select.c_str(), filter.since);
+        if (!filter.mac.empty()) {
+            q.And("r.mac = ", filter.mac);
+        }
+        if (filter.runId) {
+            q.And("r.run_id = ", *filter.runId);
+        }
+        q.Then(" ORDER BY r.run_id, r.id");
+        auto rows = db_->Stream(q.Sql(), q.Params());
+        constexpr int kResultFirst = 9;
+        while (rows->Next()) {
+            each(ReadRun(*rows, 0), ReadResult(*rows, kResultFirst));
+        }
+    }
+
+    std::vector<ResultRow> ResultsAbove(std::int64_t run, std::int64_t above,
+                                        std::size_t count) override {
+        std::lock_guard lock(mutex_);
+        return ReadResults(std::string(kResultColumns) +
+                               " WHERE r.run_id = $1 AND r.id > $2 ORDER BY r.id LIMIT $3",
+                           {run, above, static_cast<std::int64_t>(count)});
     }
 
     std::vector<CameraRow> Cameras() override {
@@ -318,6 +366,15 @@ private:
         while (rows->Next()) {
         }
         return id;
+    }
+
+    std::vector<RunRow> ReadRuns(const std::string& sql, const std::vector<SqlValue>& params) {
+        auto rows = db_->Query(sql, params);
+        std::vector<RunRow> out;
+        while (rows->Next()) {
+            out.push_back(ReadRun(*rows, 0));
+        }
+        return out;
     }
 
     std::vector<ResultRow> ReadResults(const std::string& sql,

@@ -40,6 +40,13 @@ public:
     // `sql` numbers its parameters $1, $2, ...; values are never written into it.
     virtual std::unique_ptr<SqlRows> Query(const std::string& sql,
                                            const std::vector<SqlValue>& params) = 0;
+    // The same, but the rows come from the store one at a time as they are
+    // read, never all at once; the connection serves nothing else until the
+    // rows are read or dropped. SQLite's statements do so already.
+    virtual std::unique_ptr<SqlRows> Stream(const std::string& sql,
+                                            const std::vector<SqlValue>& params) {
+        return Query(sql, params);
+    }
     // A transaction that holds the write lock from its start.
     virtual void Begin() = 0;
     virtual void Commit() = 0;

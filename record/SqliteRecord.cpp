@@ -153,12 +153,38 @@ private:
     bool flushed_ = true;
 };
 
-// Creates the file with no rights for others before SQLite sees it; SQLite
-// gives its journal files the same rights.
-void CreateFile(const std::filesystem::path& path) {
+// Running as root with another user's HOME (sudo -E), a folder or a file
+// made in that user's folders would belong to root and lock the user out.
+void RefuseRootInOthersFolder(const std::filesystem::path& existing,
+                              const std::filesystem::path& wanted) {
+    struct stat folder {};
+    if (::geteuid() != 0 || ::stat(existing.c_str(), &folder) != 0 || folder.st_uid == 0) {
+        return;
+    }
+    throw RecordError("the record " + wanted.string() + " is not made: this program runs as " +
+                      "root, and " + existing.string() + " belongs to user " +
+                      std::to_string(folder.st_uid) +
+                      ", who could not use it then; run once as that user, or name another "
+                      "record with --database");
+}
+
+// The record's path with every link among its folders resolved, so SQLite,
+// which follows none, can open it; the folders are made, for this user only,
+// when missing.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path) {
     std::error_code error;
-    const auto folder = path.parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+    const std::filesystem::path whole = std::filesystem::absolute(path, error);
+    if (error || !whole.has_filename()) {
+        throw RecordError("cannot use the record " + path.string() + ": not a file name");
+    }
+    std::filesystem::path folder = whole.parent_path();
+    if (!std::filesystem::exists(folder, error)) {
+        std::filesystem::path existing = folder;
+        while (!existing.empty() && existing != existing.root_path() &&
+               !std::filesystem::exists(existing, error)) {
+            existing = existing.parent_path();
+        }
+        RefuseRootInOthersFolder(existing, whole);
         std::filesystem::create_directories(folder, error);
         if (error) {
             throw RecordError("cannot create the folder of the record " + folder.string() + ": " +
@@ -166,6 +192,27 @@ void CreateFile(const std::filesystem::path& path) {
         }
         ::chmod(folder.c_str(), 0700);
     }
+    folder = std::filesystem::canonical(folder, error);
+    if (error) {
+        throw RecordError("cannot open the folder of the record " + whole.parent_path().string() +
+                          ": " + error.message());
+    }
+    return folder / whole.filename();
+}
+
+// Creates the file with no rights for others before SQLite sees it; SQLite
+// gives its journal files the same rights. True when it made the file.
+bool CreateFile(const std::filesystem::path& path) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (S_ISLNK(existing.st_mode)) {
+            throw RecordError("the record " + path.string() +
+                              " is a symbolic link, which Kestrel does not follow; it is left as "
+                              "it is");
+        }
+        return false;
+    }
+    RefuseRootInOthersFolder(path.parent_path(), path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) {
         throw RecordError("cannot create the record " + path.string() + ": " +
@@ -174,6 +221,7 @@ void CreateFile(const std::filesystem::path& path) {
     if (fd >= 0) {
         ::close(fd);
     }
+    return fd >= 0;
 }
 
 // Refuses a file of a newer Kestrel or of another program; asked before
@@ -193,6 +241,15 @@ void CheckOwnSchema(sqlite3* db, const std::filesystem::path& path) {
                               " holds another database, not a Kestrel record; it is left as it is");
         }
     }
+    // Kestrel makes neither: a trigger would run on every write, a view
+    // could stand in for a table.
+    Statement foreign(db,
+                      "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view')"
+                      " ORDER BY type, name LIMIT 1");
+    if (foreign.Next()) {
+        throw RecordError("the record " + path.string() + " holds the " + foreign.Text(0) + " \"" +
+                          foreign.Text(1) + "\", which Kestrel did not make; it is left as it is");
+    }
 }
 
 void Migrate(SqliteConnection& connection, sqlite3* db, const std::filesystem::path& path) {
@@ -208,11 +265,7 @@ void Migrate(SqliteConnection& connection, sqlite3* db, const std::filesystem::p
     t.Commit();
 }
 
-}  // namespace
-
-std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& path,
-                                         const RecordOptions& options) {
-    CreateFile(path);
+std::unique_ptr<Record> OpenFile(const std::filesystem::path& path, const RecordOptions& options) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -247,6 +300,25 @@ std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& path,
         throw;
     }
     return MakeSqlRecord(std::move(connection));
+}
+
+}  // namespace
+
+std::unique_ptr<Record> OpenSqliteRecord(const std::filesystem::path& given,
+                                         const RecordOptions& options) {
+    const std::filesystem::path path = ResolvedPath(given);
+    const bool created = CreateFile(path);
+    try {
+        return OpenFile(path, options);
+    } catch (const RecordError&) {
+        // A record that could not be made leaves no empty file behind.
+        if (created) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                ::unlink((path.string() + suffix).c_str());
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace kestrel::record

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/CliCommands.h"
+#include "cli/CliFleet.h"
 #include "flows/FleetEngine.h"
 #include "record/Record.h"
 #include "tests/support/TempDir.h"
@@ -152,6 +153,101 @@ TEST(CliRecord, HistoryListsEveryCameraOfEveryRun) {
     }
     EXPECT_EQ(lines.back(),
               "{\"summary\": true, \"total\": " + std::to_string(lines.size() - 1) + "}");
+}
+
+namespace {
+
+// The real record, noting how much of the output was written each time it
+// hands over a row of history.
+class WatchedRecord final : public Record {
+public:
+    WatchedRecord(std::unique_ptr<Record> record, const std::ostringstream& out)
+        : record_(std::move(record)), out_(out) {}
+    void NoteCamera(const CameraFacts& c) override { record_->NoteCamera(c); }
+    std::int64_t BeginRun(const RunStart& r) override { return record_->BeginRun(r); }
+    void EndRun(std::int64_t r, RunEnd e) override { record_->EndRun(r, e); }
+    std::int64_t CameraStarted(std::int64_t r, const CameraStart& s) override {
+        return record_->CameraStarted(r, s);
+    }
+    void CameraFinished(std::int64_t r, const CameraEnd& e) override {
+        record_->CameraFinished(r, e);
+    }
+    int MarkInterrupted(const std::string& w, bool (*alive)(long)) override {
+        return record_->MarkInterrupted(w, alive);
+    }
+    std::vector<RunRow> Runs(const HistoryFilter& f) override { return record_->Runs(f); }
+    std::vector<ResultRow> Results(const HistoryFilter& f) override {
+        ++gathered;
+        return record_->Results(f);
+    }
+    std::vector<CameraRow> Cameras() override { return record_->Cameras(); }
+    std::vector<ResultRow> LastResults() override { return record_->LastResults(); }
+    void EachResult(const HistoryFilter& f, const ResultSink& each) override {
+        record_->EachResult(f, [&](const RunRow& run, const ResultRow& result) {
+            linesAtRow.push_back(Lines(out_.str()));
+            each(run, result);
+        });
+    }
+    std::vector<RunRow> RunsBelow(std::int64_t below, std::size_t count) override {
+        return record_->RunsBelow(below, count);
+    }
+    std::vector<ResultRow> ResultsAbove(std::int64_t run, std::int64_t above,
+                                        std::size_t count) override {
+        return record_->ResultsAbove(run, above, count);
+    }
+    std::int64_t RunCount() override { return record_->RunCount(); }
+
+    std::vector<int> linesAtRow;  // lines already written as each row came
+    int gathered = 0;             // calls that read every result at once
+
+private:
+    std::unique_ptr<Record> record_;
+    const std::ostringstream& out_;
+};
+
+}  // namespace
+
+// history writes each row as the record hands it over, never gathering them
+// first, in every form; the text table keeps fixed column widths.
+TEST(CliRecord, HistoryWritesEachRowBeforeTheNextComes) {
+    RecordHome home;
+    Fill(home.Path());
+    struct Case {
+        std::vector<std::string> args;
+        int before;  // lines written before the first row: a header, or none
+    };
+    for (const Case& c :
+         {Case{{"history"}, 1}, Case{{"history", "--csv"}, 1}, Case{{"history", "--json"}, 0}}) {
+        SCOPED_TRACE(c.args.back());
+        std::ostringstream out;
+        std::ostringstream err;
+        auto record = std::make_shared<WatchedRecord>(OpenSqliteRecord(home.Path()), out);
+        const cli::Options options = cli::ParseArguments(c.args);
+        const cli::Terminal terminal;
+        FleetStop stop;
+        const cli::Context context{options, out, err, terminal, stop, nullptr, record};
+        EXPECT_EQ(cli::RunHistory(context), 0) << err.str();
+        EXPECT_EQ(record->gathered, 0);
+        ASSERT_EQ(record->linesAtRow.size(), 3u);
+        for (std::size_t row = 0; row < 3; ++row) {
+            EXPECT_EQ(record->linesAtRow[row], c.before + static_cast<int>(row)) << out.str();
+        }
+        if (c.args.size() == 1) {
+            // Each message starts in the same column, whatever the rows before held.
+            std::istringstream lines(out.str());
+            std::vector<std::size_t> starts;
+            for (std::string line; std::getline(lines, line);) {
+                for (const char* text :
+                     {"Message", "Firmware upgrade successful", "timeout,", "saved to"}) {
+                    if (line.find(text) != std::string::npos) {
+                        starts.push_back(line.find(text));
+                    }
+                }
+            }
+            ASSERT_EQ(starts.size(), 4u) << out.str();
+            EXPECT_EQ(std::count(starts.begin(), starts.end(), starts[0]), 4) << out.str();
+        }
+    }
 }
 
 TEST(CliRecord, InventorySelectsByModelAndVersion) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/VirtualCamera.h"
+#include "tests/support/LabCameras.h"
 #include "tests/support/NetLab.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -70,6 +73,38 @@ protected:
         ASSERT_EQ(chown(helper_.c_str(), 0, kGroup), 0);
         ASSERT_EQ(chmod(helper_.c_str(), 0750), 0);
         ASSERT_EQ(proc::Status({"setcap", "cap_net_admin+p", helper_.string()}), 0);
+        MakeLockFolder();
+    }
+
+    // The folder the package's tmpfiles.d entry makes, as it makes it, with
+    // "kestrel" standing for the test's group. Each run below sees it as
+    // /run/kestrel in a mount namespace of its own.
+    void MakeLockFolder() {
+        std::ifstream entries(KESTREL_TMPFILES);
+        std::string line;
+        std::string type, path, mode, user, group;
+        while (std::getline(entries, line)) {
+            std::istringstream fields(line);
+            if (fields >> type >> path >> mode >> user >> group && type == "d") {
+                break;
+            }
+            type.clear();
+        }
+        ASSERT_EQ(type, "d");
+        ASSERT_EQ(path, "/run/kestrel");
+        ASSERT_EQ(user, "root");
+        ASSERT_EQ(group, "kestrel");
+        lockFolder_ = tree_ / "run-kestrel";
+        fs::create_directory(lockFolder_);
+        ASSERT_EQ(chown(lockFolder_.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(lockFolder_.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0);
+    }
+
+    // The lock file of the workstation namespace, in the test's folder.
+    fs::path LockFile() const {
+        struct stat ns {};
+        EXPECT_EQ(stat(("/run/netns/" + ws_).c_str(), &ns), 0);
+        return lockFolder_ / ("netns-" + std::to_string(ns.st_ino) + ".lock");
     }
 
     // A link of the workstation with the given addresses ("a.b.c.d/len").
@@ -82,11 +117,17 @@ protected:
 
     // Runs `args` in the workstation namespace as `uid`, with `groups` as its
     // supplementary groups and no capability of its own.
+    // A private /run, with the test's lock folder as /run/kestrel unless
+    // `withoutLockFolder_`; nothing of it reaches the machine's own mounts.
     std::vector<std::string> AsArgv(int uid, const std::string& groups,
                                     const std::vector<std::string>& args) {
         std::vector<std::string> argv = {
-            "ip", "netns", "exec", ws_, "setpriv", "--reuid=" + std::to_string(uid),
-            "--regid=" + std::to_string(uid),
+            "ip", "netns", "exec", ws_, "unshare", "--mount", "--propagation", "private", "/bin/sh",
+            "-c",
+            "d=$1; shift; mount -t tmpfs -o mode=0755 kestrel-run /run && if [ -n \"$d\" ]; then "
+            "mkdir /run/kestrel && mount --bind \"$d\" /run/kestrel; fi && exec \"$@\"",
+            "sh", withoutLockFolder_ ? std::string() : lockFolder_.string(), "setpriv",
+            "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
             groups.empty() ? "--clear-groups" : "--groups=" + groups, "--inh-caps=-all", "--",
             // setpriv keeps its own rights up to the exec;
             // a shell without them makes the exec checks real
@@ -209,6 +250,37 @@ protected:
     std::optional<TempDir> dir_;
     fs::path tree_;
     fs::path helper_;
+    fs::path lockFolder_;
+    bool withoutLockFolder_ = false;
+};
+
+// Holds the lock of a network namespace as another change of Kestrel would.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& file) {
+        fd_ = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd_, 0) << file;
+        fchmod(fd_, 0644);
+        // Bounded: a helper holds it for a moment only.
+        for (int i = 0; i < 1000 && !held_; ++i) {
+            held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0;
+            if (!held_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(held_);
+    }
+    ~HeldLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
 };
 
 bool Has(const std::string& text, const std::string& part) {
@@ -493,33 +565,78 @@ TEST_F(NetAdminLab, ParallelAddsLeaveOneTemporaryAddressPerNetwork) {
     }
 }
 
-// Anyone may take the name the helper locks with; the adds then go ahead
-// after a short wait, and the check after each add still holds the limit.
-TEST_F(NetAdminLab, ParallelAddsKeepTheLimitWhenAnotherHoldsTheLock) {
-    constexpr int kLinks = 6;
-    for (int i = 0; i < kLinks; ++i) {
-        Link("lan" + std::to_string(i), {"192.168.1." + std::to_string(10 + i) + "/24"});
+// The lock lives in a folder only root and the group may enter: an outsider
+// cannot take it, and the abstract socket name that once served as the lock
+// holds nothing up any more.
+TEST_F(NetAdminLab, OnlyMembersCanHoldTheLock) {
+    if (!proc::HaveTool("flock")) {
+        GTEST_SKIP() << "needs flock";
     }
-    for (int round = 0; round < 4 && !HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        int holder = -1;
-        lab::RunIn(ws_, [&] {
-            holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un name{};
-            name.sun_family = AF_UNIX;
-            const char kName[] = "kestrel-netadmin";
-            std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
-            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&name),
-                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName)),
-                      0);
-        });
-        const int which = AddAtOnce(*this, kLinks);
-        close(holder);
-        if (which >= 0) {
-            auto removed = Helper({"remove", "lan" + std::to_string(which), "1.1.1.4/24"});
-            EXPECT_EQ(removed.status, 0) << removed.err;
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    const std::string lock = "/run/kestrel/" + LockFile().filename().string();
+
+    auto outsider = As(kOutsider, "", {"flock", "--nonblock", lock, "true"});
+    EXPECT_NE(outsider.status, 0);
+    EXPECT_TRUE(Has(outsider.err, "Permission denied")) << outsider.err;
+    EXPECT_FALSE(fs::exists(LockFile()));
+
+    int squatter = -1;
+    lab::RunIn(ws_, [&] {
+        squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const char kName[] = "kestrel-netadmin";
+        std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
+        ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&name),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName)),
+                  0);
+    });
+    auto added = Helper({"add", "lan0", "1.1.1.4/24"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    auto removed = Helper({"remove", "lan0", "1.1.1.4/24"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    close(squatter);
+
+    auto member = Member({"flock", "--nonblock", lock, "true"});
+    EXPECT_EQ(member.status, 0) << member.err;
+}
+
+// While another change holds the lock, an add or a removal is refused and
+// changes nothing.
+TEST_F(NetAdminLab, ChangesWaitForTheLockAndAreRefusedWithoutIt) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    auto added = Helper({"add", "lan1", "1.1.1.4/24"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string before = Addresses();
+    {
+        const HeldLock held(LockFile());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"add", "lan0", "1.1.2.3/24"},
+              std::vector<std::string>{"remove", "lan1", "1.1.1.4/24"}}) {
+            SCOPED_TRACE(args[0]);
+            auto refused = Helper(args);
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_TRUE(
+                Has(refused.err, "refused: another change of the temporary addresses is under way"))
+                << refused.err;
         }
+        EXPECT_EQ(Addresses(), before);
     }
+    auto removed = Helper({"remove", "lan1", "1.1.1.4/24"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+}
+
+TEST_F(NetAdminLab, HelperRefusesWithoutItsLockFolderAndNamesIt) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    withoutLockFolder_ = true;
+    const std::string before = Addresses();
+    auto refused = Helper({"add", "lan0", "1.1.1.4/24"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(Has(refused.err, "refused: the folder /run/kestrel is missing")) << refused.err;
+    EXPECT_EQ(Addresses(), before);
 }
 
 TEST_F(NetAdminLab, DeleteNeighboursKeepsWhatTheKernelDidNotLearnItself) {
@@ -626,6 +743,57 @@ TEST_F(NetAdminLab, CliFindGetsTemporaryAddressesThroughTheHelperOnlyForMembers)
         << outsider.outcome.err;
     EXPECT_FALSE(outsider.sawLan0);
     EXPECT_FALSE(outsider.sawLan1);
+    EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
+}
+
+// A change of another Kestrel holds the lock from the moment the addresses
+// are up: kestrel-cli cannot remove them, says which are left and how to
+// remove them, and does not exit 0, although its search found a camera.
+TEST_F(NetAdminLab, CliThatCannotRemoveItsAddressesSaysWhichAndFails) {
+    Link("lan0", {"192.168.1.10/24"});
+    Link("lan1", {"192.168.1.11/24"});
+    lab_->Ip(peer_, "addr add 192.168.1.50/24 dev p1");
+    kestrel::sim::CameraConfig config;
+    config.ip = "192.168.1.50";
+    const auto camera = lab::ListeningCameras(peer_, {config});
+    const std::string cli = (tree_ / "bin" / "kestrel-cli").string();
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> heldWhileUp{false};
+    std::unique_ptr<HeldLock> held;
+    std::thread other([&] {
+        // Bounded by the run; the search takes seconds after the adds.
+        for (int i = 0; i < 3000 && !done && !held; ++i) {
+            const std::string now = Addresses();
+            if (Has(now, "1.1.1.4/24") && Has(now, "1.1.2.3/24")) {
+                held = std::make_unique<HeldLock>(LockFile());
+                // Held with both still up: no removal can have begun.
+                const std::string after = Addresses();
+                heldWhileUp = Has(after, "1.1.1.4/24") && Has(after, "1.1.2.3/24");
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+    auto find = Member({cli, "find", "--temporary-addresses", "--timeout", "2000"});
+    done = true;
+    other.join();
+    ASSERT_TRUE(heldWhileUp) << find.err;
+    EXPECT_EQ(find.status, 1) << find.err;
+    EXPECT_TRUE(Has(find.out, "192.168.1.50")) << find.out;
+    for (auto [link, address] : {std::pair{"lan0", "1.1.1.4/24"}, {"lan1", "1.1.2.3/24"}}) {
+        const std::string said =
+            std::string("kestrel-cli: the temporary address ") + address + " is still on " + link +
+            "; remove it with \"" + helper_.string() + " remove " + link + " " + address +
+            "\" or, as root, \"ip address del " + address + " dev " + link + "\"\n";
+        EXPECT_TRUE(Has(find.err, said)) << find.err;
+    }
+    held.reset();
+    // What it said works.
+    for (auto [link, address] : {std::pair{"lan0", "1.1.1.4/24"}, {"lan1", "1.1.2.3/24"}}) {
+        auto removed = Helper({"remove", link, address});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+    }
     EXPECT_FALSE(Has(Addresses(), "kestrel")) << Addresses();
 }
 

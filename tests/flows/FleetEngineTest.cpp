@@ -193,7 +193,8 @@ TEST_F(FleetRun, AtOnceGivesTheResultsOfOneAtATime) {
         FleetStop stop;
         FleetEngine engine(site.Options(atOnce), events, stop);
         runs.push_back(
-            engine.Run(site.Cameras(), FirmwareStep(words, "/fw/KS7010/fwupdate.txt", nullptr)));
+            engine.Run(site.Cameras(),
+                       FirmwareStep({"/fw/KS7010/fwupdate.txt", words, std::nullopt}, nullptr)));
         for (std::size_t i = 0; i < site.size(); ++i) {
             if (i == 2) {
                 EXPECT_TRUE(site[i].lastFirmware().empty());
@@ -240,8 +241,8 @@ TEST_F(FleetRun, StopWhileWritingSaysHowFar) {
         }
     };
     FleetEngine engine(site.Options(1), events, stop);
-    const auto reports =
-        engine.Run(site.Cameras(), FirmwareStep(Words(200), "/fw/7010/fwupdate.txt", nullptr));
+    const auto reports = engine.Run(
+        site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(200), std::nullopt}, nullptr));
 
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("stopped"));
     const std::size_t written = site[0].firmwareWords().size();
@@ -268,8 +269,8 @@ TEST_F(FleetRun, StopAfterTheWordsStillRestartsAndVerifies) {
         }
     };
     FleetEngine engine(site.Options(1), events, stop);
-    const auto reports =
-        engine.Run(site.Cameras(), FirmwareStep(Words(50), "/fw/7010/fwupdate.txt", nullptr));
+    const auto reports = engine.Run(
+        site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(50), std::nullopt}, nullptr));
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("success"));
     EXPECT_EQ(site[0].restarts(), 1u);
     EXPECT_EQ(site[0].lastFirmware(), Words16(Words(50)));
@@ -288,8 +289,8 @@ TEST_F(FleetRun, CutShortEndsTheWait) {
         }
     };
     FleetEngine engine(site.Options(1), events, stop);
-    const auto reports =
-        engine.Run(site.Cameras(), FirmwareStep(Words(20), "/fw/7010/fwupdate.txt", nullptr));
+    const auto reports = engine.Run(
+        site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(20), std::nullopt}, nullptr));
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
     EXPECT_EQ(reports[0].message, "Camera in an unknown state");
     EXPECT_EQ(CameraResultWord(reports[1].result), std::string("skipped"));
@@ -630,6 +631,15 @@ public:
     }
     std::vector<kestrel::record::CameraRow> Cameras() override { return {}; }
     std::vector<kestrel::record::ResultRow> LastResults() override { return {}; }
+    void EachResult(const kestrel::record::HistoryFilter&, const ResultSink&) override {}
+    std::vector<kestrel::record::RunRow> RunsBelow(std::int64_t, std::size_t) override {
+        return {};
+    }
+    std::vector<kestrel::record::ResultRow> ResultsAbove(std::int64_t, std::int64_t,
+                                                         std::size_t) override {
+        return {};
+    }
+    std::int64_t RunCount() override { return 0; }
 
     int writes = 0;
 
@@ -651,11 +661,28 @@ public:
 }  // namespace
 
 // Each camera of a run lands in the record with its result, whole message,
-// versions, file and how far it got; the run with how it ended.
+// versions, file and how far it got; the run with how it ended. The file's
+// facts are those of the bytes read and sent, although the file is replaced
+// before the run ends.
 TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
     TempDir dir("kestrel-fleet-record");
     const std::string file = dir.File("KS7010/fwupdate.txt");
-    WriteText(file, "2000\n");
+    std::string sent;
+    for (const std::uint32_t word : Words(120)) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%04x\n", static_cast<unsigned>(word));
+        sent += line;
+    }
+    WriteText(file, sent);
+    const std::string copy = dir.File("sent.txt");
+    WriteText(copy, sent);
+    const auto sentFacts = kestrel::record::DescribeFile(copy);
+    ASSERT_TRUE(sentFacts.has_value());
+    LoadedFirmware firmware = ReadFirmware(file);
+    ASSERT_EQ(firmware.words, Words(120));
+    WriteText(file, "2000\n");  // replaced after it was read
+    const auto laterFacts = kestrel::record::DescribeFile(file);
+    ASSERT_TRUE(laterFacts.has_value());
     auto record = kestrel::record::OpenSqliteRecord(dir.Path() + "/k.db");
     Site site(3, [](std::vector<CameraConfig>& configs) { configs[1].model = 7020; });
     RecordedEvents events;
@@ -667,7 +694,7 @@ TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
         [&](const std::string& text) { warnings.push_back(text); });
     options.kind = "firmware";
     FleetEngine engine(options, events, stop);
-    engine.Run(site.Cameras(), FirmwareStep(Words(120), file, nullptr));
+    engine.Run(site.Cameras(), FirmwareStep(std::move(firmware), nullptr));
     EXPECT_TRUE(warnings.empty());
 
     const auto runs = record->Runs({});
@@ -687,8 +714,10 @@ TEST_F(FleetRun, EveryCameraOfARunIsRecorded) {
     EXPECT_EQ(results[0].confirmed, 120u);
     EXPECT_EQ(results[0].total, 120u);
     EXPECT_EQ(results[0].filePath, file);
-    EXPECT_EQ(results[0].fileSize, 5u);
+    EXPECT_EQ(results[0].fileSize, sent.size());
     EXPECT_EQ(results[0].fileSha256.size(), 64u);
+    EXPECT_EQ(results[0].fileSha256, sentFacts->sha256);
+    EXPECT_NE(results[0].fileSha256, laterFacts->sha256);
     EXPECT_EQ(results[1].result, "error");
     EXPECT_EQ(results[1].message, "File incompatible with selected camera.");
     EXPECT_FALSE(results[1].versionAfter.has_value());
@@ -721,7 +750,8 @@ TEST_F(FleetRun, AStoppedRunIsRecordedWithHowFarEachCameraGot) {
         std::shared_ptr<kestrel::record::Record>(record.get(), [](auto*) {}), nullptr);
     options.kind = "firmware";
     FleetEngine engine(options, events, stop);
-    engine.Run(site.Cameras(), FirmwareStep(Words(200), "/fw/7010/fwupdate.txt", nullptr));
+    engine.Run(site.Cameras(),
+               FirmwareStep({"/fw/7010/fwupdate.txt", Words(200), std::nullopt}, nullptr));
 
     EXPECT_EQ(record->Runs({})[0].ending, "stopped");
     const auto results = record->Results({});

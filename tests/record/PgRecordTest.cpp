@@ -137,6 +137,142 @@ TEST_F(PgRecordTest, TablesOfAnotherProgramAreLeftAlone) {
     PQfinish(c);
 }
 
+namespace {
+
+void Exec(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+}
+
+}  // namespace
+
+// Kestrel makes no trigger or rule: one someone added to its tables is
+// refused; what others keep in the same database is theirs.
+TEST_F(PgRecordTest, TriggersOrRulesOthersAddedToItsTablesAreRefused) {
+    { OpenRecord(server_->Url())->BeginRun({"firmware", 1, "site-a", "tech", 1}); }
+    PGconn* c = PQconnectdb(server_->Url().c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    Exec(c,
+         "CREATE FUNCTION noop() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$");
+    // Another program's table with its own trigger: none of Kestrel's business.
+    Exec(c, "CREATE TABLE notes (x INTEGER)");
+    Exec(c,
+         "CREATE TRIGGER notes_kept BEFORE INSERT ON notes FOR EACH ROW EXECUTE FUNCTION noop()");
+    Exec(c, "CREATE VIEW notes_view AS SELECT * FROM notes");
+    EXPECT_EQ(OpenRecord(server_->Url())->Runs({}).size(), 1u);
+
+    struct Case {
+        const char* name;
+        const char* add;
+        const char* drop;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"trigger on results",
+         "CREATE TRIGGER spy BEFORE INSERT ON results FOR EACH ROW EXECUTE FUNCTION noop()",
+         "DROP TRIGGER spy ON results", "holds the trigger \"spy on results\""},
+        {"rule on runs", "CREATE RULE quiet AS ON UPDATE TO runs DO INSTEAD NOTHING",
+         "DROP RULE quiet ON runs", "holds the rule \"quiet on runs\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Exec(c, k.add);
+        try {
+            OpenRecord(server_->Url());
+            ADD_FAILURE() << "opened";
+        } catch (const RecordError& e) {
+            EXPECT_NE(e.message().find(k.says), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find("which Kestrel did not make"), std::string::npos)
+                << e.message();
+        }
+        Exec(c, k.drop);
+    }
+    // The foreign key's own triggers are the server's, not someone else's.
+    EXPECT_EQ(OpenRecord(server_->Url())->Runs({}).size(), 1u);
+    PQfinish(c);
+}
+
+// History's rows are handed over as the server sends them: at the first row
+// the server is still at work on the statement, with megabytes to send that
+// no socket buffer holds.
+TEST_F(PgRecordTest, ResultsAreHandedOverWhileTheServerStillSendsThem) {
+    { OpenRecord(server_->Url())->BeginRun({"firmware", 1, "site-a", "tech", 1}); }
+    PGconn* c = PQconnectdb(server_->Url().c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    constexpr int kRows = 8000;
+    Exec(c,
+         "INSERT INTO results (run_id, camera_key, address, started, result, message)"
+         " SELECT (SELECT MIN(id) FROM runs), 'k' || n, '10.0.0.5', '2026-12-16T00:00:00Z',"
+         " 'success', repeat('m', 1000) FROM generate_series(1, " +
+             std::to_string(kRows) + ") AS n");
+    auto record = OpenRecord(server_->Url());
+    int rows = 0;
+    std::string stateAtFirst;
+    record->EachResult({}, [&](const RunRow&, const ResultRow&) {
+        if (rows++ == 0) {
+            PGresult* r = PQexec(c,
+                                 "SELECT state || ': ' || query FROM pg_stat_activity WHERE"
+                                 " pid <> pg_backend_pid() AND backend_type = 'client backend'");
+            for (int i = 0; i < PQntuples(r); ++i) {
+                stateAtFirst += PQgetvalue(r, i, 0);
+            }
+            PQclear(r);
+        }
+    });
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(stateAtFirst.rfind("active: SELECT u.id", 0), 0u) << stateAtFirst;
+    // Afterwards the connection serves the next statement.
+    EXPECT_EQ(record->RunCount(), 1);
+    PQfinish(c);
+}
+
+// The same rows and order as Results() gives, each with its run; pages of
+// runs and of a run's results.
+TEST_F(PgRecordTest, EachResultAndPagesGiveTheRowsOfTheRecord) {
+    auto record = OpenRecord(server_->Url());
+    for (int r = 0; r < 3; ++r) {
+        const std::int64_t run = record->BeginRun({"firmware", 1, "site-a", "tech", 1});
+        for (int i = 0; i < 4; ++i) {
+            CameraEnd end;
+            end.result = "success";
+            end.message = "run " + std::to_string(r) + " camera " + std::to_string(i);
+            record->CameraFinished(
+                record->CameraStarted(
+                    run, At(Camera("02-00-00-0B-C2-" + std::to_string(10 + i), 62100))),
+                end);
+        }
+        record->EndRun(run, RunEnd::Finished);
+    }
+    const auto all = record->Results({});
+    std::vector<std::int64_t> seen;
+    record->EachResult({}, [&](const RunRow& run, const ResultRow& result) {
+        EXPECT_EQ(run.id, result.runId);
+        EXPECT_EQ(run.ending, "finished");
+        seen.push_back(result.id);
+    });
+    ASSERT_EQ(seen.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(seen[i], all[i].id);
+    }
+    // A reader that gives up half-way leaves the connection usable.
+    try {
+        record->EachResult(
+            {}, [](const RunRow&, const ResultRow&) { throw RecordError("the reader gave up"); });
+        ADD_FAILURE() << "no row";
+    } catch (const RecordError& e) {
+        EXPECT_EQ(e.message(), "the reader gave up");
+    }
+    EXPECT_EQ(record->RunCount(), 3);
+    const auto page = record->RunsBelow(0, 2);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_GT(page[0].id, page[1].id);
+    EXPECT_EQ(record->RunsBelow(page[1].id, 10).size(), 1u);
+    const auto results = record->ResultsAbove(page[1].id, 0, 3);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(record->ResultsAbove(page[1].id, results[2].id, 3).size(), 1u);
+}
+
 // A password belongs in ~/.pgpass or a service file; a URL with one is
 // refused before any connection.
 TEST(PgRecordUrls, APasswordInTheUrlIsRefused) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -305,6 +307,163 @@ TEST(SqliteRecord, RefusesFilesItCannotUseAndLeavesThemAlone) {
         }
         EXPECT_TRUE(ReadText(path) == before) << "the file was changed";
     }
+}
+
+// Triggers and views are none of Kestrel's: one added by someone else would
+// run on every write or stand in for a table. SQLite's own indexes are fine.
+TEST(SqliteRecord, RefusesARecordWithTriggersOrViewsItDidNotMake) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"trigger on its results",
+         "CREATE TRIGGER spy AFTER INSERT ON results BEGIN UPDATE runs SET kind = 'x'; END",
+         "holds the trigger \"spy\", which Kestrel did not make"},
+        {"trigger on a table of its own",
+         "CREATE TABLE audit (x); CREATE TRIGGER keep AFTER INSERT ON audit BEGIN SELECT 1; END",
+         "holds the trigger \"keep\""},
+        {"view", "CREATE VIEW recent AS SELECT * FROM runs", "holds the view \"recent\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("kestrel-record");
+        const std::string path = dir.Path() + "/k.db";
+        {
+            auto record = OpenSqliteRecord(path);
+            record->BeginRun(NewRun("firmware"));
+        }
+        // Its own tables carry an automatic index, which is no reason to refuse.
+        EXPECT_NE(Query(path,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE "
+                        "'sqlite_autoindex_%'"),
+                  "0\n");
+        EXPECT_NO_THROW(OpenSqliteRecord(path));
+        Query(path, c.sql);
+        const std::string before = ReadText(path);
+        try {
+            OpenSqliteRecord(path);
+            ADD_FAILURE() << "opened";
+        } catch (const RecordError& e) {
+            EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find(path), std::string::npos) << e.message();
+        }
+        EXPECT_TRUE(ReadText(path) == before) << "the file was changed";
+        EXPECT_EQ(Query(path, "SELECT kind FROM runs"), "firmware\n");
+    }
+}
+
+// Homes reached through a link: the folders on the way may be links, the
+// record itself may not, and a refused record leaves no file anywhere.
+TEST(SqliteRecord, LinksAmongItsFoldersAreFollowedButTheRecordItselfIsNoLink) {
+    TempDir dir("kestrel-record");
+    const std::filesystem::path root = dir.Path();
+    std::filesystem::create_directories(root / "real" / "data" / "kestrel");
+    std::filesystem::create_directory_symlink(root / "real" / "data", root / "data-link");
+    std::filesystem::create_directories(root / "elsewhere");
+    std::filesystem::create_directory_symlink(root / "elsewhere", root / "real" / "kestrel-link");
+    struct Case {
+        const char* name;
+        std::filesystem::path given;
+        std::filesystem::path lands;
+    };
+    const std::vector<Case> cases = {
+        {"data folder a link", root / "data-link" / "kestrel" / "k.db",
+         root / "real" / "data" / "kestrel" / "k.db"},
+        {"record folder a link", root / "real" / "kestrel-link" / "k.db",
+         root / "elsewhere" / "k.db"},
+        {"a folder below a link made", root / "data-link" / "new" / "k.db",
+         root / "real" / "data" / "new" / "k.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto record = OpenSqliteRecord(c.given);
+            record->BeginRun(NewRun("firmware"));
+        }
+        EXPECT_EQ(Query(c.lands.string(), "SELECT kind FROM runs"), "firmware\n");
+        auto again = OpenSqliteRecord(c.given);
+        EXPECT_EQ(again->Runs({}).size(), 1u);
+    }
+
+    // A record that is a link, whether it points at a record or at nothing.
+    const std::filesystem::path folder = root / "links";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(root / "elsewhere" / "k.db", folder / "to-record.db");
+    std::filesystem::create_symlink(root / "nowhere" / "k.db", folder / "dangling.db");
+    for (const char* name : {"to-record.db", "dangling.db"}) {
+        SCOPED_TRACE(name);
+        const std::string before = ReadText((root / "elsewhere" / "k.db").string());
+        try {
+            OpenSqliteRecord(folder / name);
+            ADD_FAILURE() << "opened";
+        } catch (const RecordError& e) {
+            EXPECT_NE(e.message().find("is a symbolic link"), std::string::npos) << e.message();
+        }
+        EXPECT_TRUE(ReadText((root / "elsewhere" / "k.db").string()) == before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "nowhere"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dangling.db", "to-record.db"}));
+}
+
+// Root with another user's HOME (sudo -E): nothing of the record is made in
+// that user's folders, where it would belong to root.
+TEST(SqliteRecord, AsRootNothingIsMadeInAnotherUsersFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    constexpr uid_t kUser = 65534;
+    TempDir dir("kestrel-record", TempDir::Reach::OtherUsers);
+    const std::filesystem::path home = std::filesystem::path(dir.Path()) / "home";
+    std::filesystem::create_directories(home / "share-of-user");
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chown((home / "share-of-user").c_str(), kUser, kUser), 0);
+    for (const std::filesystem::path& path :
+         {home / ".local" / "share" / "kestrel" / "kestrel.db", home / "share-of-user" / "k.db"}) {
+        SCOPED_TRACE(path.string());
+        try {
+            OpenSqliteRecord(path);
+            ADD_FAILURE() << "opened";
+        } catch (const RecordError& e) {
+            EXPECT_NE(e.message().find("is not made: this program runs as root"), std::string::npos)
+                << e.message();
+            EXPECT_NE(e.message().find("belongs to user 65534"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / ".local"));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "share-of-user"));
+    // A record the user made is used, and stays the user's.
+    const std::filesystem::path own = home / "share-of-user" / "own.db";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kUser) != 0 || setuid(kUser) != 0) {
+            _exit(1);
+        }
+        try {
+            OpenSqliteRecord(own);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    {
+        auto record = OpenSqliteRecord(own);
+        record->BeginRun(NewRun("firmware"));
+    }
+    struct stat file {};
+    ASSERT_EQ(stat(own.c_str(), &file), 0);
+    EXPECT_EQ(file.st_uid, kUser);
 }
 
 TEST(SqliteRecord, ALockHeldPastTheWaitIsAnErrorNotAHang) {
