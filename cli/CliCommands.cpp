@@ -370,7 +370,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "kestrel-cli: " << PlainText(e.what()) << '\n';
         return kExitUsage;
     } catch (const RunPlanError& e) {
-        err << "kestrel-cli: " << PlanErrorText(e, options.command) << '\n';
+        err << "kestrel-cli: " << PlainText(PlanErrorText(e, options.command)) << '\n';
         return kExitUsage;
     } catch (...) {
         err << "kestrel-cli: " << PlainText(ErrorText(std::current_exception())) << '\n';
