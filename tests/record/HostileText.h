@@ -64,7 +64,10 @@ inline void WriteAndReadBack(kestrel::record::Record& record, bool keepsBytes) {
 
     // The history's CSV: one line per result, no control byte, no formula.
     std::ostringstream csv;
-    WriteResultsCsv(csv, runs, results);
+    WriteResultsCsvHeader(csv);
+    for (const ResultRow& row : results) {
+        WriteResultCsvLine(csv, runs[0], row);
+    }
     const std::string text = csv.str();
     std::size_t lines = 0;
     for (const char c : text) {
