@@ -13,6 +13,10 @@
 
 #include "foundation/GException.h"
 
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51  // Linux 6.3; older kernels refuse it
+#endif
+
 namespace {
 
 // The kernel tells the real length of a datagram with MSG_TRUNC; one that did
@@ -88,6 +92,7 @@ int GIdUDPBase::CreateSocket() {
     bound_ = false;
     queueEmpty_ = true;
     portNamed_ = false;
+    rangeSet_ = false;
     filterPort_ = 0;
     destinationsReported_ = false;
     return GIdDatagram::CreateSocket();
@@ -172,6 +177,9 @@ ssize_t GIdUDPBase::ReceiveDatagram(void* buffer, unsigned size, sockaddr_in* fr
         std::uint16_t port;
         std::memcpy(&port, CMSG_DATA(c) + offsetof(sockaddr_in, sin_port), sizeof port);
         stale_ = ntohs(port) != filterPort_;
+        if (stale_ && rangeOption_ == RangeOption::Works) {
+            rangeOption_ = RangeOption::Unchecked;  // look at the next port again
+        }
     }
     return received;
 }
@@ -363,17 +371,98 @@ bool GIdUDPBase::BindPort(std::uint16_t port) {
     return true;
 }
 
-std::uint16_t GIdUDPBase::DrawEphemeralPort() {
-    // Read at each draw: draws are rare, and the range may be changed at any time.
-    unsigned low = 0;
-    unsigned high = 0;
+namespace {
+
+// The ephemeral range of the socket's network namespace; false when unreadable.
+bool ReadEphemeralRange(unsigned& low, unsigned& high) {
+    low = high = 0;
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
         if (std::fscanf(f, "%u %u", &low, &high) != 2) {
             low = high = 0;
         }
         std::fclose(f);
     }
-    if (low == 0 || high < low || high > 65535) {
+    return low != 0 && high >= low && high <= 65535;
+}
+
+}  // namespace
+
+void GIdUDPBase::RefillDraws() {
+    unsigned low = 0;
+    unsigned high = 0;
+    if (!ReadEphemeralRange(low, high) ||
+        getrandom(draws_, sizeof draws_, 0) != static_cast<ssize_t>(sizeof draws_)) {
+        rangeLow_ = 0;
+        drawNext_ = kDraws;
+        return;
+    }
+    rangeLow_ = low;
+    rangeSpan_ = high - low + 1;
+    drawNext_ = 0;
+}
+
+GIdUDPBase::RangeBind GIdUDPBase::BindThroughRange(std::uint16_t port) {
+    if (handle_ == kInvalidSocket) {
+        RaiseError("invalid socket", 0);
+    }
+    const std::uint32_t range = port | (std::uint32_t{port} << 16);
+    if (setsockopt(handle_, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) != 0) {
+        if (errno == ENOPROTOOPT || errno == EINVAL) {
+            rangeOption_ = RangeOption::Missing;
+            return RangeBind::Unsupported;
+        }
+        RaiseSocketError("setsockopt failed");
+    }
+    rangeSet_ = true;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        if (errno == EADDRINUSE) {
+            return RangeBind::Taken;  // held by another socket
+        }
+        RaiseSocketError("bind failed");
+    }
+    bound_ = true;
+    if (rangeOption_ == RangeOption::Works) {
+        return RangeBind::Bound;
+    }
+    // Outside the namespace's ephemeral range the kernel ignores the socket's
+    // range and chooses freely, so the first port, and the first after a
+    // datagram came for another port, is looked at.
+    const std::uint16_t bound = LocalAddress().Port();
+    if (bound == port) {
+        rangeOption_ = RangeOption::Works;
+        return RangeBind::Bound;
+    }
+    ReleaseLocalPort();
+    unsigned low = 0;
+    unsigned high = 0;
+    if (ReadEphemeralRange(low, high) && (port < low || port > high)) {
+        drawNext_ = kDraws;  // the range changed: draw from the new one
+        return RangeBind::Taken;
+    }
+    rangeOption_ = RangeOption::Missing;
+    return RangeBind::Unsupported;
+}
+
+void GIdUDPBase::ClearPortRange() {
+    if (!rangeSet_ || handle_ == kInvalidSocket) {
+        return;
+    }
+    const std::uint32_t none = 0;
+    if (setsockopt(handle_, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &none, sizeof none) != 0) {
+        Reset();  // a new socket has no range
+        return;
+    }
+    rangeSet_ = false;
+}
+
+std::uint16_t GIdUDPBase::DrawEphemeralPort() {
+    // Read at each draw: draws are rare, and the range may be changed at any time.
+    unsigned low = 0;
+    unsigned high = 0;
+    if (!ReadEphemeralRange(low, high)) {
         return 0;
     }
     std::uint32_t random = 0;

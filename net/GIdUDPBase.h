@@ -54,14 +54,37 @@ public:
     void ReleaseLocalPort();
     // Binds a new local port for which `avoid` is false and returns it, so
     // that datagrams still on their way to a recently given up port never
-    // reach a new request. The kernel's random choice is taken when it is not
-    // avoided; after a few avoided ones the port is drawn here from the
-    // ephemeral range. Throws when no such port can be bound. From then until
-    // the port is given up, a datagram queued for an earlier port is dropped
-    // as it is read, so nothing needs to be drained before a request.
+    // reach a new request. The port is drawn here at random from the
+    // ephemeral range and handed to the kernel as the socket's own port
+    // range, so an avoided draw costs no system call and the port is known
+    // without asking. Where the kernel has no such range, its random choice
+    // is taken when it is not avoided, and after a few avoided ones a drawn
+    // port is named in the bind. Throws when no such port can be bound.
+    // From then until the port is given up, a datagram queued for an earlier
+    // port is dropped as it is read, so nothing needs to be drained before a
+    // request.
     template <class Avoid>
     std::uint16_t BindFreshPort(Avoid avoid) {
         ReleaseLocalPort();
+        if (rangeOption_ != RangeOption::Missing) {
+            for (unsigned attempt = 0; attempt < kDrawAttempts; ++attempt) {
+                const std::uint16_t port = NextDraw();
+                if (port == 0) {
+                    break;
+                }
+                if (avoid(port)) {
+                    continue;
+                }
+                const RangeBind bound = BindThroughRange(port);
+                if (bound == RangeBind::Bound) {
+                    return FilterForPort(port);
+                }
+                if (bound == RangeBind::Unsupported) {
+                    break;
+                }
+            }
+            ClearPortRange();
+        }
         for (unsigned attempt = 0; attempt < kBindAttempts; ++attempt) {
             const std::uint16_t port = BindAnyPort();
             if (!avoid(port)) {
@@ -77,6 +100,8 @@ public:
         }
         RaiseError("no free local port", EADDRINUSE);
     }
+    // Fresh ports as on a kernel without a per-socket port range.
+    void UseKernelPortChoice() { rangeOption_ = RangeOption::Missing; }
     // Drops every datagram queued on the socket, without waiting.
     void DropQueued();
     // Drops at most `limit` queued datagrams (or errors the socket holds),
@@ -93,6 +118,25 @@ protected:
 private:
     static constexpr unsigned kBindAttempts = 16;
     static constexpr unsigned kDrawAttempts = 256;
+    enum class RangeOption { Unchecked, Works, Missing };
+    enum class RangeBind { Bound, Taken, Unsupported };
+    static constexpr unsigned kDraws = 1024;
+    // The next of the buffered random ports of the ephemeral range; 0 when
+    // the range or the random bytes cannot be had.
+    std::uint16_t NextDraw() {
+        if (drawNext_ == kDraws || rangeLow_ == 0) {
+            RefillDraws();
+            if (drawNext_ == kDraws) {
+                return 0;
+            }
+        }
+        return static_cast<std::uint16_t>(rangeLow_ + draws_[drawNext_++] % rangeSpan_);
+    }
+    void RefillDraws();
+    // Binds `port` as the socket's one-port range without naming it, so
+    // that giving up the association gives up the port as well.
+    RangeBind BindThroughRange(std::uint16_t port);
+    void ClearPortRange();
     // Binds a free port of the kernel's choice and returns it; throws when it cannot.
     std::uint16_t BindAnyPort();
     // Binds exactly `port`; false when it is taken.
@@ -153,4 +197,13 @@ private:
     std::uint16_t filterPort_ = 0;
     bool destinationsReported_ = false;
     bool stale_ = false;
+    // Whether the kernel takes a port range per socket; checked on the first
+    // bind and again after a datagram arrived for another port.
+    RangeOption rangeOption_ = RangeOption::Unchecked;
+    bool rangeSet_ = false;
+    // The ephemeral range as last read, and random numbers for draws from it.
+    unsigned rangeLow_ = 0;
+    unsigned rangeSpan_ = 1;
+    unsigned drawNext_ = kDraws;
+    std::uint32_t draws_[kDraws] = {};
 };

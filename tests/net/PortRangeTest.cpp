@@ -53,8 +53,40 @@ TEST(TftpClientPorts, NoLatestPortAgainInANarrowEphemeralRange) {
             }
             ASSERT_EQ(peer.Finish().size(), static_cast<std::size_t>(kPerRound));
         }
+        // The range changes under a running client: at most the first
+        // transfer after it fails, and then every port lies in the new range.
+        {
+            std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+            range << "42000 43999";
+            ASSERT_TRUE(range.good());
+        }
+        const std::size_t before = ports.size();
+        {
+            ScriptedPeer peer;
+            client.SetHost("127.0.0.1");
+            client.SetPort(peer.Port());
+            client.SetTimeout(300);
+            peer.Start(std::vector<P::Script>(kPerRound, get));
+            int failed = 0;
+            for (int i = 0; i < kPerRound; ++i) {
+                target.Clear();
+                try {
+                    client.Get("reg_get", target);
+                    ports.push_back(client.LocalAddress().Port());
+                } catch (const GIdException&) {
+                    ++failed;
+                    EXPECT_EQ(i, 0) << "a failure long after the change";
+                }
+            }
+            EXPECT_LE(failed, 1);
+            peer.Finish();
+        }
+        ASSERT_GE(ports.size(), before + kPerRound - 1);
+        for (std::size_t i = before; i < ports.size(); ++i) {
+            EXPECT_TRUE(ports[i] >= 42000 && ports[i] <= 43999) << ports[i];
+        }
         for (std::size_t i = 1; i < ports.size(); ++i) {
-            EXPECT_TRUE(ports[i] >= 40000 && ports[i] <= 41249) << ports[i];
+            EXPECT_TRUE(i >= before || (ports[i] >= 40000 && ports[i] <= 41249)) << ports[i];
             const auto first =
                 ports.begin() + static_cast<std::ptrdiff_t>(i > kRecent ? i - kRecent : 0);
             EXPECT_EQ(std::find(first, ports.begin() + static_cast<std::ptrdiff_t>(i), ports[i]),

@@ -294,11 +294,28 @@ TEST(UdpClient, ReleasedPortHearsNothingMore) {
     EXPECT_EQ(std::string(buffer, 5), "fresh");
 }
 
+// Fresh ports are bound through the socket's own port range, or, on kernels
+// without one, from the kernel's choice; both keep every promise below.
+class FreshPort : public ::testing::TestWithParam<bool> {
+protected:
+    void Prepare(GIdUDPClient& client) {
+        if (!GetParam()) {
+            client.UseKernelPortChoice();
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(UdpClient, FreshPort, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& kind) {
+                             return kind.param ? "Range" : "KernelChoice";
+                         });
+
 // A fresh port's receives drop what was queued for the port before it, with
 // no drain: a late answer to an earlier request is never read as an answer.
-TEST(UdpClient, FreshPortDropsWhatWasQueuedForTheOldOne) {
+TEST_P(FreshPort, DropsWhatWasQueuedForTheOldOne) {
     LoopbackPeer peer;
     GIdUDPClient client;
+    Prepare(client);
     client.SetHost("127.0.0.1");
     client.SetPort(peer.Port());
     const auto avoidNone = [](std::uint16_t) { return false; };
@@ -319,18 +336,20 @@ TEST(UdpClient, FreshPortDropsWhatWasQueuedForTheOldOne) {
     EXPECT_EQ(std::string(buffer, 5), "fresh");
 }
 
-// Ports the kernel offers that must be avoided are refused; after a few, the
-// port is drawn from the ephemeral range and named in the bind, and giving it
-// up takes a new socket. Nothing left to take is an error, never an old port.
-TEST(UdpClient, FreshPortIsNeverAnAvoidedOne) {
+// Ports that must be avoided are refused: drawn ones, or the kernel's offers
+// after which, a few refusals on, the port is drawn and named in the bind
+// (giving it up then takes a new socket). Nothing left to take is an error,
+// never an old port.
+TEST_P(FreshPort, IsNeverAnAvoidedOne) {
     LoopbackPeer peer;
     GIdUDPClient client;
+    Prepare(client);
     client.SetHost("127.0.0.1");
     client.SetPort(peer.Port());
     std::vector<std::uint16_t> offered;
     const std::uint16_t drawn = client.BindFreshPort([&](std::uint16_t port) {
         offered.push_back(port);
-        return offered.size() <= 20;  // the kernel's sixteen and four draws
+        return offered.size() <= 20;  // with the kernel's choice: its sixteen and four draws
     });
     ASSERT_EQ(offered.size(), 21u);
     EXPECT_EQ(drawn, offered.back());
