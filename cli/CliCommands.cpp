@@ -31,6 +31,7 @@
 #include "flows/RegisterState.h"
 #include "flows/UpgradeFiles.h"
 #include "flows/UpgradeFolder.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
@@ -286,40 +287,14 @@ int RunPicture(const Context& c) {
     return RunFleet(c, c.options.operands, false, plan);
 }
 
-// Written beside its final name and renamed, so that a failed write leaves no
-// file. The temporary file is always made new: whatever already holds its name
-// (a link another user planted) is never opened, and another name is taken.
+// Replaced whole, so that a failed write leaves no file, and a link planted
+// where the temporary file goes is never written through.
 void WritePictureFile(const std::string& path, const std::vector<std::uint8_t>& jpeg) {
-    std::string part = path + ".part";
-    int fd = -1;
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        if (attempt > 0) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
-            part = path + suffix;
-        }
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < jpeg.size();) {
-        const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
-        ::unlink(part.c_str());
-        throw std::runtime_error("cannot write " + path);
+    try {
+        AtomicFile::Replace(
+            path, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    } catch (const EAtomicFileError& e) {
+        throw std::runtime_error(e.message());
     }
 }
 
