@@ -103,7 +103,7 @@ private slots:
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
         cameras.SetReport(camera, Report(CameraResult::NotBegunStopped, "stopped"), false);
         QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(),
-                 QString("skipped (stopped)"));
+                 QString("not started (stopped)"));
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
     }
 
@@ -178,7 +178,8 @@ private slots:
         cameras.SetReport(cameras.At(0), Report(CameraResult::Error, "timeout"), true);
         cameras.SetReport(cameras.At(1), Report(CameraResult::NotBegunStopped, "stopped"), true);
         cameras.SetReport(cameras.At(2), Report(CameraResult::Success), true);
-        QCOMPARE(cameras.CountText(), std::string("6 cameras: 0 ticked, 1 failed"));
+        // A camera a Stop never began failed as much as one that erred.
+        QCOMPARE(cameras.CountText(), std::string("6 cameras: 0 ticked, 2 failed"));
 
         const QString model7024 = QString::fromStdString(ModelTextForCode(7024));
         cameras.SetFilter(model7024.toLower());
@@ -189,7 +190,7 @@ private slots:
         QCOMPARE(cameras.TickedCount(), 3);
         cameras.SetFilter("60001");
         QCOMPARE(cameras.CountText(),
-                 std::string("6 cameras (1 shown): 3 ticked (3 hidden by the filter), 1 failed"));
+                 std::string("6 cameras (1 shown): 3 ticked (3 hidden by the filter), 2 failed"));
         cameras.SetFilter("error");
         QCOMPARE(Column(shown, CameraListModel::colIp), QStringList{"10.0.0.1"});
         cameras.TickShown([](const Camera& c) { return c.Failed(); }, true);
@@ -198,7 +199,7 @@ private slots:
         QCOMPARE(shown.rowCount(), 6);
         cameras.TickShown([](const Camera& c) { return c.info.version < 60003; }, false);
         QCOMPARE(cameras.TickedCount(), 2);
-        QCOMPARE(cameras.CountText(), std::string("6 cameras: 2 ticked, 1 failed"));
+        QCOMPARE(cameras.CountText(), std::string("6 cameras: 2 ticked, 2 failed"));
 
         // A tick through the proxy, as the view gives it.
         QVERIFY(shown.setData(shown.index(2, 0), Qt::Checked, Qt::CheckStateRole));
@@ -219,20 +220,22 @@ private slots:
         for (std::uint8_t i = 1; i <= 3; ++i) {
             cameras.Insert(Make(i, i, 7010, 60000));
         }
+        // An older record's "skipped (stopped)" reads as today's words.
         const struct {
             const char* result;
             const char* message;
             bool failed;
-        } cases[] = {{"success", "Firmware upgrade successful", false},
-                     {"skipped (stopped)", "stopped", false},
-                     {"error", "File incompatible with selected camera.", true}};
+            const char* shown;
+        } cases[] = {{"success", "Firmware upgrade successful", false, "success"},
+                     {"skipped (stopped)", "stopped", true, "not started (stopped)"},
+                     {"error", "File incompatible with selected camera.", true, "error"}};
         for (int i = 0; i < 3; ++i) {
             kestrel::record::ResultRow row;
             row.result = cases[i].result;
             row.message = cases[i].message;
             cameras.SetRecorded(cameras.At(i), row);
             QCOMPARE(cameras.index(i, CameraListModel::colResult).data().toString(),
-                     QString(cases[i].result));
+                     QString(cases[i].shown));
             QCOMPARE(cameras.index(i, CameraListModel::colMessage).data().toString(),
                      QString(cases[i].message));
             QCOMPARE(cameras.At(i).Failed(), cases[i].failed);
