@@ -199,14 +199,19 @@ std::pair<const CameraListModel::Camera*, bool> CameraListModel::Insert(const Ca
 }
 
 void CameraListModel::Clear() {
+    const bool anyTicked = TickedCount() > 0;
     beginResetModel();
     rows_.clear();
     dirtyFirstRow_ = dirtyLastRow_ = -1;
     endResetModel();
     emit countChanged();
+    if (anyTicked) {
+        emit ticksChanged();
+    }
 }
 
 void CameraListModel::Refill() {
+    const bool anyTicked = TickedCount() > 0;
     beginResetModel();
     for (const auto& camera : rows_) {
         camera->ticked = false;
@@ -214,6 +219,9 @@ void CameraListModel::Refill() {
     dirtyFirstRow_ = dirtyLastRow_ = -1;
     endResetModel();
     emit countChanged();
+    if (anyTicked) {
+        emit ticksChanged();
+    }
 }
 
 bool CameraListModel::IsListed(const std::string& ip) const {
@@ -305,6 +313,7 @@ void CameraListModel::SetTicked(const Camera& camera, bool ticked) {
         Changed(row, colMac, colMac);
     }
     emit countChanged();
+    emit ticksChanged();
 }
 
 int CameraListModel::TickedCount() const {
@@ -326,6 +335,7 @@ void CameraListModel::TickShown(const std::function<bool(const Camera&)>& pick, 
     if (first >= 0) {
         emit dataChanged(index(first, colMac), index(last, colMac));
         emit countChanged();
+        emit ticksChanged();
     }
 }
 

@@ -126,6 +126,8 @@ signals:
     void filterChanged();
     // Ticks or results changed: the count line is out of date.
     void countChanged();
+    // Some camera was ticked or unticked.
+    void ticksChanged();
 
 private:
     static QVariant SortKey(const Camera& camera, int column);

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 
@@ -27,6 +28,18 @@ private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
     std::unique_ptr<TTntForm1> w_;
+
+    // Clicks Close inside the application's event loop; true when the loop
+    // ended by the close, not by the bound.
+    bool CloseButtonEndsTheLoop() {
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        bound.start(20000);
+        QTimer::singleShot(0, w_.get(),
+                           [this] { QTest::mouseClick(w_->TntButton3, Qt::LeftButton); });
+        return QCoreApplication::exec() == 0;
+    }
 
 private slots:
     // As the program's main does.
@@ -233,6 +246,33 @@ private slots:
     void closeButton() {
         QTest::mouseClick(w_->TntButton3, Qt::LeftButton);
         QVERIFY(!w_->TntButton3->isEnabled());
+    }
+
+    // The Close button while idle ends the program without a question. The
+    // event loop runs as the program's does; a question left unanswered
+    // ends it after a bound.
+    void closeButtonWhileIdleAsksNothing() {
+        w_->show();
+        QVERIFY(CloseButtonEndsTheLoop());
+        QVERIFY(record_->questions.isEmpty());
+        QVERIFY(w_->Closing());
+        QVERIFY(!w_->isVisible());
+    }
+
+    // No while a flow runs leaves everything as before the question: once
+    // the flow ends, the Close button closes at once.
+    void closeButtonWorksAgainAfterNo() {
+        w_->show();
+        w_->EnableControls(false);
+        QVERIFY(!w_->close());
+        QCOMPARE(record_->questions.size(), 1);
+        QVERIFY(w_->isVisible());
+        QVERIFY(!w_->Closing());
+        w_->EnableControls(true);
+        QVERIFY(w_->TntButton3->isEnabled());
+        QVERIFY(CloseButtonEndsTheLoop());
+        QCOMPARE(record_->questions.size(), 1);
+        QVERIFY(w_->Closing());
     }
 
     void clearEmptiesTheMemo() {
