@@ -261,10 +261,14 @@ void TTntForm1::BeginRun() {
     TntButton2->setEnabled(false);
     StopButton->setEnabled(true);
     StopButton->show();
+    // Rows stay where they are while results come in; sorted at the end.
+    shownCameras.setDynamicSortFilter(false);
 }
 
 void TTntForm1::EndRun() {
     runActive_ = false;
+    shownCameras.setDynamicSortFilter(true);
+    shownCameras.invalidate();
     ShowRecordedResults();
     EnableControls(true);
     for (QAction* item : {Findcameras1, Firmware1, FirmwareFolder1, Hardware1, HardwareFolder1,
@@ -293,6 +297,8 @@ void TTntForm1::StartRun(RunTargets targets, RunPlan plan, bool totals) {
     plan.Prepare(services_.arp.get());
     run_ = std::move(targets);
     runShowsTotals_ = totals;
+    // The last run's totals are not this one's.
+    ShowError("");
     typedFailure_.clear();
     BeginRun();
     SetProgress(0);

@@ -13,9 +13,13 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "AppSupport.h"
 #include "app/PictureWindow.h"
+#include "flows/RunPlan.h"
 #include "foundation/Exception.h"
 #include "foundation/StreamMemory.h"
 
@@ -278,6 +282,38 @@ private slots:
         // A plain click still ticks.
         QTest::mouseClick(viewport, Qt::LeftButton, {}, CellCentre(0, CameraListModel::colIp));
         QCOMPARE(w_->TickedCount(), 2);
+    }
+
+    // A new run starts without the last run's totals, and the rows keep
+    // their places while its results come in; sorted again at its end.
+    void runKeepsRowsInPlace() {
+        List(3);
+        w_->TntListView1->sortByColumn(CameraListModel::colResult, Qt::AscendingOrder);
+        w_->ShowStatus("3 cameras: 0 succeeded, 3 failed, 0 skipped", StatusColour::Red);
+        std::atomic<bool> release{false};
+        RunPlan plan("test");
+        // The first camera succeeds, the second errs, the last waits to be
+        // let go: "error" sorts before "success".
+        plan.Work([&release](CameraWork& work) {
+            if (work.index == 2) {
+                for (int i = 0; i < 2000 && !release.load(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            work.report.result = work.index == 1 ? CameraResult::Error : CameraResult::Success;
+        });
+        w_->TickAllClick();
+        w_->StartRun(w_->TickedTargets(), std::move(plan));
+        QCOMPARE(w_->StateLabel->text(), QString());
+        QVERIFY(QTest::qWaitFor([&] { return !At(1).Result().empty(); }, 10000));
+        QTest::qWait(20);
+        QCOMPARE(Shown(0).text(CameraListModel::colIp), Ip(0));
+        QCOMPARE(Shown(1).text(CameraListModel::colIp), Ip(1));
+        QCOMPARE(Shown(1).text(CameraListModel::colResult), QString("error"));
+        release = true;
+        QVERIFY(WaitForRun(*w_));
+        QCOMPARE(Shown(0).text(CameraListModel::colIp), Ip(1));
+        QCOMPARE(w_->StateLabel->text(), QString("3 cameras: 2 succeeded, 1 failed, 0 skipped"));
     }
 
     // "Tick > All failed" and the count line take every camera that did not
