@@ -4,6 +4,7 @@
 
 #include "flows/CameraResult.h"
 
+#include <QColor>
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
@@ -137,6 +138,11 @@ QVariant CameraListModel::data(const QModelIndex& index, int role) const {
             return {};
         case SortRole:
             return SortKey(camera, index.column());
+        case Qt::ForegroundRole:
+            if (camera.missing) {
+                return QColor(Qt::gray);
+            }
+            return {};
         default:
             return {};
     }
@@ -208,6 +214,35 @@ void CameraListModel::Clear() {
     if (anyTicked) {
         emit ticksChanged();
     }
+}
+
+void CameraListModel::SearchBegins() {
+    Refill();
+    for (const auto& camera : rows_) {
+        camera->missing = true;
+    }
+}
+
+void CameraListModel::Found(const Camera& camera, const KS7000AddrInherit& record,
+                            const KS7000ClientInherit1::Camera& info) {
+    Camera& c = Mutable(camera);
+    std::copy(std::begin(record.ip), std::end(record.ip), std::begin(c.ip));
+    c.info = info;
+    c.report.reset();
+    c.message.clear();
+    c.percent = 0;
+    c.missing = false;
+    Touch(camera, 0, kColumns - 1);
+}
+
+void CameraListModel::SearchEnded() {
+    for (const auto& camera : rows_) {
+        if (camera->missing) {
+            SetMessage(*camera, kNotFoundInSearch);
+            Touch(*camera, 0, kColumns - 1);
+        }
+    }
+    Flush();
 }
 
 void CameraListModel::Refill() {

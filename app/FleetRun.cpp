@@ -435,13 +435,17 @@ void TTntForm1::RunEnded(const FleetCounts& counts) {
 }
 
 void TTntForm1::SearchFound(const FoundCamera& found) {
-    AddRow(Camera(found.record, found.info));
+    const auto [camera, added] = cameras.Insert(Camera(found.record, found.info));
+    if (!added) {
+        cameras.Found(*camera, found.record, found.info);
+    }
 }
 
 void TTntForm1::SearchEnded() {
     if (searchThread_.joinable()) {
         searchThread_.join();
     }
+    cameras.SearchEnded();
     EndRun();
 }
 
@@ -452,7 +456,8 @@ void TTntForm1::TntButton4Click() {
     BeginRun();
     // What an earlier run left on the status line is not this search's.
     ShowError("");
-    cameras.Clear();
+    // Cameras listed before stay, grey, until the search finds them again.
+    cameras.SearchBegins();
     FillList();
     const unsigned atOnce = camerasAtOnce_;
     try {

@@ -753,7 +753,8 @@ void TTntForm1::ShowRecordedResults() {
     for (int row = 0; row < cameras.Count(); ++row) {
         const Camera& camera = cameras.At(row);
         const auto found = byMac.find(CameraListModel::CellText(camera, CameraListModel::colMac));
-        if (camera.report || found == byMac.end()) {
+        // One the search did not find keeps saying so.
+        if (camera.report || camera.missing || found == byMac.end()) {
             continue;
         }
         cameras.SetRecorded(camera, *found->second);

@@ -1,6 +1,7 @@
 // The camera list's model on its own: rows in MAC order, one per MAC address,
 // the cells' texts, sorting and filtering through the proxy, the count line,
 // the tick commands, and changes told to the view once per burst.
+#include <QColor>
 #include <QSignalSpy>
 #include <QTextDocument>
 #include <QtTest>
@@ -212,6 +213,48 @@ private slots:
         QCOMPARE(cameras.TickedCount(), 0);
         QCOMPARE(cameras.Count(), 6);
         QCOMPARE(cameras.At(0).Result(), std::string("error"));
+    }
+
+    // A search keeps the cameras it does not find, grey and saying so; those
+    // it finds again show what it found and no result of before.
+    void searchKeepsCamerasNotFound() {
+        CameraListModel cameras;
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            cameras.Insert(Make(i, i, 7010, 60000));
+        }
+        cameras.SetReport(cameras.At(0), Report(CameraResult::Error, "timeout"), true);
+        cameras.SetReport(cameras.At(2), Report(CameraResult::Success), true);
+        cameras.SetTicked(cameras.At(1), true);
+
+        cameras.SearchBegins();
+        QCOMPARE(cameras.TickedCount(), 0);
+        // Found again at another address, on a newer version.
+        Camera again = Make(1, 9, 7010, 60100);
+        const auto [camera, added] = cameras.Insert(again);
+        QVERIFY(!added);
+        cameras.Found(*camera, again, again.info);
+        cameras.Found(cameras.At(1), cameras.At(1), cameras.At(1).info);
+        cameras.SearchEnded();
+
+        QCOMPARE(cameras.Count(), 3);
+        QCOMPARE(cameras.index(0, CameraListModel::colIp).data().toString(), QString("10.0.0.9"));
+        QCOMPARE(cameras.index(0, CameraListModel::colVersion).data().toString(), QString("60100"));
+        QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(), QString());
+        QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString(), QString());
+        QVERIFY(!cameras.index(0, CameraListModel::colIp).data(Qt::ForegroundRole).isValid());
+        QCOMPARE(cameras.index(2, CameraListModel::colMessage).data().toString(),
+                 QString(kNotFoundInSearch));
+        QCOMPARE(cameras.index(2, CameraListModel::colResult).data().toString(),
+                 QString("success"));
+        QCOMPARE(cameras.index(2, CameraListModel::colIp).data(Qt::ForegroundRole).value<QColor>(),
+                 QColor(Qt::gray));
+        // Found by the next search: no longer grey.
+        cameras.SearchBegins();
+        cameras.Found(cameras.At(2), cameras.At(2), cameras.At(2).info);
+        cameras.SearchEnded();
+        QVERIFY(!cameras.index(2, CameraListModel::colIp).data(Qt::ForegroundRole).isValid());
+        QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString(),
+                 QString(kNotFoundInSearch));
     }
 
     // The record's results come back as the run left them.
