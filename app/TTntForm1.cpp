@@ -51,6 +51,9 @@ constexpr char kDefaultAddress[] = "192.168.1.10";
 constexpr char kSettingsFile[] = "Kestrel.ini";
 
 constexpr char kCamerasAtOnceKey[] = "cameras_at_once";
+constexpr char kWindowSizeKey[] = "window_size";
+// A size beyond any screen is no size the window had.
+constexpr int kLargestSide = 16384;
 
 QColor FormColour() {
     const unsigned bgr = TTntForm1::kFormColour;
@@ -198,15 +201,15 @@ bool TTntForm1::BuildControls() {
     TickButton = MakeButton("TickButton", "Tick", form);
     TickMenu = new QMenu(TickButton);
     TickMenu->setObjectName("TickMenu");
-    TickAll1 = TickMenu->addAction("All");
+    TickAll1 = TickMenu->addAction("&All");
     TickAll1->setObjectName("TickAll1");
-    TickNone1 = TickMenu->addAction("None");
+    TickNone1 = TickMenu->addAction("&None");
     TickNone1->setObjectName("TickNone1");
-    TickModel1 = TickMenu->addMenu("All of model");
+    TickModel1 = TickMenu->addMenu("All of &model");
     TickModel1->setObjectName("TickModel1");
-    TickFailed1 = TickMenu->addAction("All failed");
+    TickFailed1 = TickMenu->addAction("All &failed");
     TickFailed1->setObjectName("TickFailed1");
-    TickBelow1 = TickMenu->addAction("All below version...");
+    TickBelow1 = TickMenu->addAction("All &below version...");
     TickBelow1->setObjectName("TickBelow1");
     TickButton->setMenu(TickMenu);
     CountLabel = MakeLabel("CountLabel", "", form);
@@ -281,39 +284,39 @@ bool TTntForm1::BuildControls() {
     MainMenu1 = new QMenuBar(this);
     MainMenu1->setObjectName("MainMenu1");
     setMenuBar(MainMenu1);
-    Options1 = MainMenu1->addMenu("Options");
+    Options1 = MainMenu1->addMenu("&Options");
     Options1->setObjectName("Options1");
-    Findcameras1 = Options1->addAction("Find cameras");
+    Findcameras1 = Options1->addAction("&Find cameras");
     Findcameras1->setObjectName("Findcameras1");
-    Upgrade1 = Options1->addMenu("Upgrade");
+    Upgrade1 = Options1->addMenu("&Upgrade");
     Upgrade1->setObjectName("Upgrade1");
-    Firmware1 = Upgrade1->addAction("Firmware");
+    Firmware1 = Upgrade1->addAction("&Firmware");
     Firmware1->setObjectName("Firmware1");
-    FirmwareFolder1 = Upgrade1->addAction("Firmware from folder...");
+    FirmwareFolder1 = Upgrade1->addAction("Firmware from f&older...");
     FirmwareFolder1->setObjectName("FirmwareFolder1");
-    Hardware1 = Upgrade1->addAction("Hardware");
+    Hardware1 = Upgrade1->addAction("&Hardware");
     Hardware1->setObjectName("Hardware1");
-    HardwareFolder1 = Upgrade1->addAction("Hardware from folder...");
+    HardwareFolder1 = Upgrade1->addAction("Hardware from fol&der...");
     HardwareFolder1->setObjectName("HardwareFolder1");
-    State1 = Options1->addMenu("State");
+    State1 = Options1->addMenu("&State");
     State1->setObjectName("State1");
-    Save1 = State1->addAction("Save");
+    Save1 = State1->addAction("&Save");
     Save1->setObjectName("Save1");
-    Load1 = State1->addAction("Load");
+    Load1 = State1->addAction("&Load");
     Load1->setObjectName("Load1");
-    CamerasAtOnce1 = Options1->addAction("Cameras at once...");
+    CamerasAtOnce1 = Options1->addAction("Cameras at &once...");
     CamerasAtOnce1->setObjectName("CamerasAtOnce1");
-    History1 = Options1->addAction("History...");
+    History1 = Options1->addAction("Histor&y...");
     History1->setObjectName("History1");
-    Help1 = MainMenu1->addMenu("Help");
+    Help1 = MainMenu1->addMenu("&Help");
     Help1->setObjectName("Help1");
-    About1 = Help1->addAction("About");
+    About1 = Help1->addAction("&About");
     About1->setObjectName("About1");
 
-    // The client area starts at its smallest and grows with the window; the
-    // menu bar sits above it.
-    resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
-    form->resize(kClientWidth, kClientHeight);
+    // The window opens wide enough for every column; the client area never
+    // gets smaller than its first size. The menu bar sits above it.
+    resize(OpenClientSize() + QSize(0, MainMenu1->sizeHint().height()));
+    form->resize(OpenClientSize());
     LayOut();
     form->installEventFilter(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -372,6 +375,15 @@ bool TTntForm1::BuildControls() {
         UpdateRunButtons();
     });
     return true;
+}
+
+QSize TTntForm1::OpenClientSize() {
+    int columns = 0;
+    for (int c = 0; c < CameraListModel::kColumns; ++c) {
+        columns += CameraListModel::ColumnWidth(c);
+    }
+    // The list's margins, frame and scroll bar beside the columns.
+    return {std::max(kClientWidth, columns + 48), std::max(kClientHeight, 560)};
 }
 
 void TTntForm1::LayOut() {
@@ -685,6 +697,17 @@ void TTntForm1::TntFormCreate() {
         SetCamerasAtOnce(1);
     }
 
+    // The size the window had when it was last closed.
+    int width = 0;
+    int height = 0;
+    char more = 0;
+    const std::string size = *settings.ValueOf("misc", kWindowSizeKey, "", false);
+    if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &more) == 2 && width > 0 &&
+        height > 0 && width <= kLargestSide && height <= kLargestSide) {
+        resize(std::max(width, minimumSizeHint().width()),
+               std::max(height, minimumSizeHint().height()));
+    }
+
     const std::string text = *settings.ValueOf("misc", "last_ip", kDefaultAddress, false);
     int numbers[4];
     try {
@@ -777,6 +800,12 @@ void TTntForm1::TntFormDestroy() {
     try {
         const Address bytes = ReadAddress();
         settings.ValueOf("misc", kCamerasAtOnceKey, std::to_string(camerasAtOnce_), true);
+        const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+        if (size.isValid()) {
+            settings.ValueOf("misc", kWindowSizeKey,
+                             std::to_string(size.width()) + "x" + std::to_string(size.height()),
+                             true);
+        }
         settings.ValueOf("misc", "last_ip", AddressText(bytes), true);
         settings.Save();
     } catch (const std::exception&) {

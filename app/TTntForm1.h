@@ -351,6 +351,8 @@ private:
     bool BuildControls();
     // Places the controls for the client area's size.
     void LayOut();
+    // The client area the window opens with: every column of the list shown.
+    static QSize OpenClientSize();
     void FillTickModelMenu();
     bool ValidateBox(QLineEdit* box, int& tag, int maximum);
     void AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next);

@@ -564,7 +564,7 @@ TEST_F(CliLab, ImageThatFailsTwiceIsGivenToNoFurtherCamera) {
               "Two attempts to upgrade camera hardware have failed! The upgrade file might be "
               "corrupted. Please use an older version if available.");
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (not begun after a failure)");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (after a failure)");
     EXPECT_EQ(server_->camera(0).hardwareUploads(), 0u);
 }
 
