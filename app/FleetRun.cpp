@@ -434,7 +434,17 @@ void TTntForm1::RunEnded(const FleetCounts& counts) {
     EndRun();
 }
 
+namespace {
+
+QString FoundText(std::size_t found) {
+    return QString("%1 %2 found").arg(found).arg(found == 1 ? "camera" : "cameras");
+}
+
+}  // namespace
+
 void TTntForm1::SearchFound(const FoundCamera& found) {
+    ++searchFound_;
+    TntLabel1->setText("searching: " + FoundText(searchFound_));
     const auto [camera, added] = cameras.Insert(Camera(found.record, found.info));
     if (!added) {
         cameras.Found(*camera, found.record, found.info);
@@ -446,6 +456,7 @@ void TTntForm1::SearchEnded() {
         searchThread_.join();
     }
     cameras.SearchEnded();
+    TntLabel1->setText(FoundText(searchFound_));
     EndRun();
 }
 
@@ -456,6 +467,8 @@ void TTntForm1::TntButton4Click() {
     BeginRun();
     // What an earlier run left on the status line is not this search's.
     ShowError("");
+    searchFound_ = 0;
+    TntLabel1->setText("searching");
     // Cameras listed before stay, grey, until the search finds them again.
     cameras.SearchBegins();
     FillList();

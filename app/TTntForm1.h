@@ -461,6 +461,8 @@ private:
     std::size_t runStarted_ = 0;
     // Cameras of the run that ended; those a Stop left unbegun do not count.
     std::size_t runDone_ = 0;
+    // Cameras the search at work found so far.
+    std::size_t searchFound_ = 0;
     bool runShowsTotals_ = true;
     std::string typedFailure_;
     std::set<std::size_t> runWarnings_;

@@ -155,6 +155,7 @@ private slots:
         QCOMPARE(servers[0]->camera().probes(), 3u);
         // The camera of unknown version is reported, and the flow ends idle.
         QCOMPARE(w->StateLabel->text(), QString("Error: Version of camera is unknown"));
+        QCOMPARE(w->TntLabel1->text(), QString("4 cameras found"));
         QVERIFY(w->TntButton4->isEnabled());
         QVERIFY(w->Edit1->isEnabled());
         QCOMPARE(QString(w->Client().GetIP().c_str()), QString("10.77.0.99"));
@@ -205,6 +206,7 @@ private slots:
         QCOMPARE(ShownRow(*w, 0).Index().data(Qt::ForegroundRole).value<QColor>(),
                  QColor(Qt::gray));
         QCOMPARE(w->TickedCount(), 0);
+        QCOMPARE(w->TntLabel1->text(), QString("4 cameras found"));
         w.reset();  // inside the namespace: its temporary addresses go there
     }
 
