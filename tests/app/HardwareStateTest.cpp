@@ -496,6 +496,8 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(StatusColour(), TTntForm1::kRed);
+        // A load refused asks nothing first.
+        QVERIFY(record_->confirmations.isEmpty());
         QVERIFY(first[0].commands().empty());
         QVERIFY(second->camera().commands().empty());
         int held = 0;
