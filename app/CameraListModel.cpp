@@ -4,6 +4,7 @@
 
 #include "flows/CameraResult.h"
 
+#include <QColor>
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
@@ -137,6 +138,11 @@ QVariant CameraListModel::data(const QModelIndex& index, int role) const {
             return {};
         case SortRole:
             return SortKey(camera, index.column());
+        case Qt::ForegroundRole:
+            if (camera.missing) {
+                return QColor(Qt::gray);
+            }
+            return {};
         default:
             return {};
     }
@@ -199,14 +205,48 @@ std::pair<const CameraListModel::Camera*, bool> CameraListModel::Insert(const Ca
 }
 
 void CameraListModel::Clear() {
+    const bool anyTicked = TickedCount() > 0;
     beginResetModel();
     rows_.clear();
     dirtyFirstRow_ = dirtyLastRow_ = -1;
     endResetModel();
     emit countChanged();
+    if (anyTicked) {
+        emit ticksChanged();
+    }
+}
+
+void CameraListModel::SearchBegins() {
+    Refill();
+    for (const auto& camera : rows_) {
+        camera->missing = true;
+    }
+}
+
+void CameraListModel::Found(const Camera& camera, const KS7000AddrInherit& record,
+                            const KS7000ClientInherit1::Camera& info) {
+    Camera& c = Mutable(camera);
+    std::copy(std::begin(record.ip), std::end(record.ip), std::begin(c.ip));
+    c.info = info;
+    c.report.reset();
+    c.message.clear();
+    c.percent = 0;
+    c.missing = false;
+    Touch(camera, 0, kColumns - 1);
+}
+
+void CameraListModel::SearchEnded() {
+    for (const auto& camera : rows_) {
+        if (camera->missing) {
+            SetMessage(*camera, kNotFoundInSearch);
+            Touch(*camera, 0, kColumns - 1);
+        }
+    }
+    Flush();
 }
 
 void CameraListModel::Refill() {
+    const bool anyTicked = TickedCount() > 0;
     beginResetModel();
     for (const auto& camera : rows_) {
         camera->ticked = false;
@@ -214,6 +254,9 @@ void CameraListModel::Refill() {
     dirtyFirstRow_ = dirtyLastRow_ = -1;
     endResetModel();
     emit countChanged();
+    if (anyTicked) {
+        emit ticksChanged();
+    }
 }
 
 bool CameraListModel::IsListed(const std::string& ip) const {
@@ -305,6 +348,7 @@ void CameraListModel::SetTicked(const Camera& camera, bool ticked) {
         Changed(row, colMac, colMac);
     }
     emit countChanged();
+    emit ticksChanged();
 }
 
 int CameraListModel::TickedCount() const {
@@ -326,6 +370,7 @@ void CameraListModel::TickShown(const std::function<bool(const Camera&)>& pick, 
     if (first >= 0) {
         emit dataChanged(index(first, colMac), index(last, colMac));
         emit countChanged();
+        emit ticksChanged();
     }
 }
 

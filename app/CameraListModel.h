@@ -17,6 +17,9 @@
 #include "flows/FleetEngine.h"
 #include "record/Record.h"
 
+// The message of a listed camera that the last search did not find.
+inline constexpr char kNotFoundInSearch[] = "not found in the last search";
+
 // The cameras of the main window's list: each camera's addresses, record,
 // tick, last outcome and what its flow says right now. The list widget is a
 // view over it, sorted and filtered by CameraListProxy.
@@ -52,6 +55,8 @@ public:
         bool ticked = false;
         // How far its flow got.
         int percent = 0;
+        // Listed before the last search and not found by it: shown grey.
+        bool missing = false;
 
         // The Result column's text: empty until a flow ended on it.
         std::string Result() const { return report ? report->ResultText() : std::string(); }
@@ -88,6 +93,15 @@ public:
     // added in MAC order; second: whether it was added.
     std::pair<const Camera*, bool> Insert(const Camera& camera);
     void Clear();
+    // A search begins: every camera counts as missing until found again;
+    // the ticks go.
+    void SearchBegins();
+    // A search found this camera again: its address and record as found, no
+    // result of this window; no longer missing.
+    void Found(const Camera& camera, const KS7000AddrInherit& record,
+               const KS7000ClientInherit1::Camera& info);
+    // The search ended: the cameras it did not find say so.
+    void SearchEnded();
     // The rows rebuilt from the cameras: every tick taken away.
     void Refill();
     bool IsListed(const std::string& ip) const;
@@ -126,6 +140,8 @@ signals:
     void filterChanged();
     // Ticks or results changed: the count line is out of date.
     void countChanged();
+    // Some camera was ticked or unticked.
+    void ticksChanged();
 
 private:
     static QVariant SortKey(const Camera& camera, int column);

@@ -45,6 +45,13 @@ void MessageBoxes::ShowErrorBox(QWidget* owner, const QString& title, const QStr
     box.exec();
 }
 
+bool MessageBoxes::ConfirmRun(QWidget* owner, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 std::optional<QString> FileDialog::ChooseSaveFile(QWidget* parent, const QString& filter,
                                                   const QString& name) {
     const QString path = QFileDialog::getSaveFileName(parent, QString(), name, filter);

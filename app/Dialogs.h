@@ -16,6 +16,9 @@ public:
     virtual void ShowException(const QString& text) = 0;
     // An error with an OK button, owned by `owner`; Qt's box unless replaced.
     virtual void ShowErrorBox(QWidget* owner, const QString& title, const QString& text);
+    // Asks before a run that changes cameras, owned by `owner`; true to go
+    // ahead. Qt's box with Yes and No unless replaced.
+    virtual bool ConfirmRun(QWidget* owner, const QString& title, const QString& text);
 };
 
 // The open-file dialog of the flows. Tests answer it instead of a user.

@@ -34,8 +34,11 @@ void TTntForm1::Button1Click() {
     }
     ShowFailure([this] {
         RunPlan plan("firmware");
-        plan.Firmware(ChooseFile(FileKind::Firmware), WebClientsOn(services_.httpPort));
-        StartRun(TickedTargets(), std::move(plan));
+        const std::string file = ChooseFile(FileKind::Firmware);
+        plan.Firmware(file, WebClientsOn(services_.httpPort));
+        RunTargets targets = TickedTargets();
+        ConfirmRun("Upgrade Firmware", targets, file);
+        StartRun(std::move(targets), std::move(plan));
     });
 }
 

@@ -175,19 +175,23 @@ void TTntForm1::CamerasAtOnce1Click() {
     }
 }
 
+namespace {
+
+// A camera of the list as a run takes it, with its record.
+FleetCamera ListedTarget(const TTntForm1::Camera& camera) {
+    FleetCamera target;
+    target.ip = camera.IpText().c_str();
+    MacAddress mac;
+    std::copy(std::begin(camera.mac), std::end(camera.mac), mac.begin());
+    target.mac = mac;
+    target.before = camera.info;
+    return target;
+}
+
+}  // namespace
+
 TTntForm1::RunTargets TTntForm1::TickedTargets() {
     RunTargets targets;
-    const std::string typed = AddressText(ReadAddress());
-    if (!IsListed(typed)) {
-        // The typed camera alone, as adding it leaves the other rows unticked.
-        cameras.TickAll(false);
-        FleetCamera camera;
-        camera.ip = typed;
-        camera.typed = true;
-        targets.cameras.push_back(camera);
-        targets.rows.push_back(nullptr);
-        return targets;
-    }
     // In the list's order as shown, the rows the filter hides among them.
     std::vector<int> ticked;
     for (int row = 0; row < cameras.Count(); ++row) {
@@ -195,18 +199,50 @@ TTntForm1::RunTargets TTntForm1::TickedTargets() {
             ticked.push_back(row);
         }
     }
+    if (ticked.empty()) {
+        // An address left in the boxes is no choice: only one typed since
+        // the last tick is.
+        if (!addressTyped_) {
+            throw Exception(kNoTarget);
+        }
+        const std::string typed = AddressText(ReadAddress());
+        for (int row = 0; row < cameras.Count(); ++row) {
+            if (typed == cameras.At(row).IpText().c_str()) {
+                targets.cameras.push_back(ListedTarget(cameras.At(row)));
+                targets.rows.push_back(&cameras.At(row));
+                return targets;
+            }
+        }
+        FleetCamera camera;
+        camera.ip = typed;
+        camera.typed = true;
+        targets.cameras.push_back(camera);
+        targets.rows.push_back(nullptr);
+        return targets;
+    }
     for (const int row : shownCameras.InOrder(std::move(ticked))) {
         const Camera& camera = cameras.At(row);
-        FleetCamera target;
-        target.ip = camera.IpText().c_str();
-        MacAddress mac;
-        std::copy(std::begin(camera.mac), std::end(camera.mac), mac.begin());
-        target.mac = mac;
-        target.before = camera.info;
-        targets.cameras.push_back(target);
+        targets.cameras.push_back(ListedTarget(camera));
         targets.rows.push_back(&camera);
     }
     return targets;
+}
+
+void TTntForm1::ConfirmRun(const std::string& action, const RunTargets& targets,
+                           const std::string& source) {
+    const std::size_t n = targets.cameras.size();
+    // Ticked rows, or the one address typed.
+    const bool ticked = cameras.TickedCount() > 0;
+    const std::string named = ticked ? std::to_string(n) + " ticked" : targets.cameras[0].ip;
+    const std::string whom =
+        ticked ? std::to_string(n) + (n == 1 ? " ticked camera" : " ticked cameras")
+               : "the camera at " + targets.cameras[0].ip;
+    // File names are outside text: shown as they are, never as markup.
+    if (!services_.messageBoxes->ConfirmRun(
+            this, ShownText(action + " (" + named + ")"),
+            ShownText(action + " on " + whom + " with " + source + "?"))) {
+        throw Exception("canceled");
+    }
 }
 
 void TTntForm1::BeginRun() {
@@ -225,10 +261,14 @@ void TTntForm1::BeginRun() {
     TntButton2->setEnabled(false);
     StopButton->setEnabled(true);
     StopButton->show();
+    // Rows stay where they are while results come in; sorted at the end.
+    shownCameras.setDynamicSortFilter(false);
 }
 
 void TTntForm1::EndRun() {
     runActive_ = false;
+    shownCameras.setDynamicSortFilter(true);
+    shownCameras.invalidate();
     ShowRecordedResults();
     EnableControls(true);
     for (QAction* item : {Findcameras1, Firmware1, FirmwareFolder1, Hardware1, HardwareFolder1,
@@ -257,6 +297,8 @@ void TTntForm1::StartRun(RunTargets targets, RunPlan plan, bool totals) {
     plan.Prepare(services_.arp.get());
     run_ = std::move(targets);
     runShowsTotals_ = totals;
+    // The last run's totals are not this one's.
+    ShowError("");
     typedFailure_.clear();
     BeginRun();
     SetProgress(0);
@@ -362,7 +404,10 @@ void TTntForm1::RunCameraFinished(std::size_t index, const CameraReport& report)
     if (report.badInput) {
         services_.messageBoxes->ShowErrorBox(this, windowTitle(), ShownText(report.message));
     }
-    ++runDone_;
+    // Progress is cameras that ended, not those a Stop wrote off.
+    if (!IsNotBegun(report.result)) {
+        ++runDone_;
+    }
     if (camerasAtOnce_ > 1 && !run_.cameras.empty()) {
         TntLabel1->setText(QString("%1 of %2 cameras done").arg(runDone_).arg(run_.cameras.size()));
         SetProgress(static_cast<int>(runDone_ * 100 / run_.cameras.size()));
@@ -374,7 +419,7 @@ void TTntForm1::RunEnded(const FleetCounts& counts) {
         engine_->Wait();
     }
     if (camerasAtOnce_ > 1 && counts.total > 0) {
-        SetProgress(static_cast<int>(counts.done * 100 / counts.total));
+        SetProgress(static_cast<int>(runDone_ * 100 / counts.total));
     }
     const bool typedOnly = run_.rows.size() == 1 && run_.cameras[0].typed;
     if (typedOnly && !run_.rows[0]) {
@@ -389,14 +434,29 @@ void TTntForm1::RunEnded(const FleetCounts& counts) {
     EndRun();
 }
 
+namespace {
+
+QString FoundText(std::size_t found) {
+    return QString("%1 %2 found").arg(found).arg(found == 1 ? "camera" : "cameras");
+}
+
+}  // namespace
+
 void TTntForm1::SearchFound(const FoundCamera& found) {
-    AddRow(Camera(found.record, found.info));
+    ++searchFound_;
+    TntLabel1->setText("searching: " + FoundText(searchFound_));
+    const auto [camera, added] = cameras.Insert(Camera(found.record, found.info));
+    if (!added) {
+        cameras.Found(*camera, found.record, found.info);
+    }
 }
 
 void TTntForm1::SearchEnded() {
     if (searchThread_.joinable()) {
         searchThread_.join();
     }
+    cameras.SearchEnded();
+    TntLabel1->setText(FoundText(searchFound_));
     EndRun();
 }
 
@@ -407,7 +467,10 @@ void TTntForm1::TntButton4Click() {
     BeginRun();
     // What an earlier run left on the status line is not this search's.
     ShowError("");
-    cameras.Clear();
+    searchFound_ = 0;
+    TntLabel1->setText("searching");
+    // Cameras listed before stay, grey, until the search finds them again.
+    cameras.SearchBegins();
     FillList();
     const unsigned atOnce = camerasAtOnce_;
     try {
@@ -454,11 +517,22 @@ void TTntForm1::Button5Click() {
         return;
     }
     ShowFailure([this] {
-        RunTargets targets = TickedTargets();
-        if (!targets.cameras.empty() && targets.cameras[0].typed) {
-            RunPlan plan("identify");
-            plan.Work(IdentifyStep());
-            StartRun(std::move(targets), std::move(plan), false);
+        // The typed address, whatever is ticked: adding it is this button's
+        // one purpose.
+        const std::string typed = AddressText(ReadAddress());
+        if (IsListed(typed)) {
+            return;
         }
+        // The camera added is the one ticked, as a list refilled for it.
+        cameras.TickAll(false);
+        RunTargets targets;
+        FleetCamera camera;
+        camera.ip = typed;
+        camera.typed = true;
+        targets.cameras.push_back(camera);
+        targets.rows.push_back(nullptr);
+        RunPlan plan("identify");
+        plan.Work(IdentifyStep());
+        StartRun(std::move(targets), std::move(plan), false);
     });
 }

@@ -21,8 +21,11 @@ void TTntForm1::FirmwareFolderClick() {
     }
     ShowFailure([this] {
         RunPlan plan("firmware");
-        plan.FirmwareFolder(ChooseFolder(), WebClientsOn(services_.httpPort));
-        StartRun(TickedTargets(), std::move(plan));
+        const std::string folder = ChooseFolder();
+        plan.FirmwareFolder(folder, WebClientsOn(services_.httpPort));
+        RunTargets targets = TickedTargets();
+        ConfirmRun("Firmware from folder", targets, folder);
+        StartRun(std::move(targets), std::move(plan));
     });
 }
 
@@ -32,9 +35,12 @@ void TTntForm1::HardwareFolderClick() {
     }
     ShowFailure([this] {
         RunPlan plan("hardware");
-        plan.HardwareFolder(ChooseFolder(), [this](std::size_t index, const std::string& text) {
+        const std::string folder = ChooseFolder();
+        plan.HardwareFolder(folder, [this](std::size_t index, const std::string& text) {
             Post([this, index, text] { RunWarning(index, text); });
         });
-        StartRun(TickedTargets(), std::move(plan));
+        RunTargets targets = TickedTargets();
+        ConfirmRun("Hardware from folder", targets, folder);
+        StartRun(std::move(targets), std::move(plan));
     });
 }

@@ -29,10 +29,12 @@ void TTntForm1::Button4Click() {
     }
     ShowFailure([this] {
         RunPlan plan("hardware");
-        plan.Hardware(ChooseFile(FileKind::Hardware),
-                      [this](std::size_t index, const std::string& text) {
-                          Post([this, index, text] { RunWarning(index, text); });
-                      });
-        StartRun(TickedTargets(), std::move(plan));
+        const std::string file = ChooseFile(FileKind::Hardware);
+        plan.Hardware(file, [this](std::size_t index, const std::string& text) {
+            Post([this, index, text] { RunWarning(index, text); });
+        });
+        RunTargets targets = TickedTargets();
+        ConfirmRun("Upgrade Hardware", targets, file);
+        StartRun(std::move(targets), std::move(plan));
     });
 }

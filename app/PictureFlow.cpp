@@ -18,7 +18,7 @@ std::string PictureKey(const TTntForm1::Camera& camera) {
 }  // namespace
 
 bool TTntForm1::WirePictures() {
-    Picture1 = Options1->addAction("Picture");
+    Picture1 = Options1->addAction("&Picture");
     Picture1->setObjectName("Picture1");
     ListMenu = new QMenu(this);
     ListMenu->setObjectName("ListMenu");

@@ -32,8 +32,15 @@ void TTntForm1::StateLoad() {
     }
     ShowFailure([this] {
         RunPlan plan("state load");
-        plan.StateLoad(ChooseFile(FileKind::State), registerSnapshot);
-        StartRun(TickedTargets(), std::move(plan));
+        const std::string file = ChooseFile(FileKind::State);
+        plan.StateLoad(file, registerSnapshot);
+        RunTargets targets = TickedTargets();
+        // Refused before the question, not after it.
+        if (targets.cameras.size() > 1) {
+            throw Exception(kSingleCamera);
+        }
+        ConfirmRun("Load State", targets, file);
+        StartRun(std::move(targets), std::move(plan));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,6 +51,9 @@ constexpr char kDefaultAddress[] = "192.168.1.10";
 constexpr char kSettingsFile[] = "Kestrel.ini";
 
 constexpr char kCamerasAtOnceKey[] = "cameras_at_once";
+constexpr char kWindowSizeKey[] = "window_size";
+// A size beyond any screen is no size the window had.
+constexpr int kLargestSide = 16384;
 
 QColor FormColour() {
     const unsigned bgr = TTntForm1::kFormColour;
@@ -197,15 +201,15 @@ bool TTntForm1::BuildControls() {
     TickButton = MakeButton("TickButton", "Tick", form);
     TickMenu = new QMenu(TickButton);
     TickMenu->setObjectName("TickMenu");
-    TickAll1 = TickMenu->addAction("All");
+    TickAll1 = TickMenu->addAction("&All");
     TickAll1->setObjectName("TickAll1");
-    TickNone1 = TickMenu->addAction("None");
+    TickNone1 = TickMenu->addAction("&None");
     TickNone1->setObjectName("TickNone1");
-    TickModel1 = TickMenu->addMenu("All of model");
+    TickModel1 = TickMenu->addMenu("All of &model");
     TickModel1->setObjectName("TickModel1");
-    TickFailed1 = TickMenu->addAction("All failed");
+    TickFailed1 = TickMenu->addAction("All &failed");
     TickFailed1->setObjectName("TickFailed1");
-    TickBelow1 = TickMenu->addAction("All below version...");
+    TickBelow1 = TickMenu->addAction("All &below version...");
     TickBelow1->setObjectName("TickBelow1");
     TickButton->setMenu(TickMenu);
     CountLabel = MakeLabel("CountLabel", "", form);
@@ -280,39 +284,39 @@ bool TTntForm1::BuildControls() {
     MainMenu1 = new QMenuBar(this);
     MainMenu1->setObjectName("MainMenu1");
     setMenuBar(MainMenu1);
-    Options1 = MainMenu1->addMenu("Options");
+    Options1 = MainMenu1->addMenu("&Options");
     Options1->setObjectName("Options1");
-    Findcameras1 = Options1->addAction("Find cameras");
+    Findcameras1 = Options1->addAction("&Find cameras");
     Findcameras1->setObjectName("Findcameras1");
-    Upgrade1 = Options1->addMenu("Upgrade");
+    Upgrade1 = Options1->addMenu("&Upgrade");
     Upgrade1->setObjectName("Upgrade1");
-    Firmware1 = Upgrade1->addAction("Firmware");
+    Firmware1 = Upgrade1->addAction("&Firmware");
     Firmware1->setObjectName("Firmware1");
-    FirmwareFolder1 = Upgrade1->addAction("Firmware from folder...");
+    FirmwareFolder1 = Upgrade1->addAction("Firmware from f&older...");
     FirmwareFolder1->setObjectName("FirmwareFolder1");
-    Hardware1 = Upgrade1->addAction("Hardware");
+    Hardware1 = Upgrade1->addAction("&Hardware");
     Hardware1->setObjectName("Hardware1");
-    HardwareFolder1 = Upgrade1->addAction("Hardware from folder...");
+    HardwareFolder1 = Upgrade1->addAction("Hardware from fol&der...");
     HardwareFolder1->setObjectName("HardwareFolder1");
-    State1 = Options1->addMenu("State");
+    State1 = Options1->addMenu("&State");
     State1->setObjectName("State1");
-    Save1 = State1->addAction("Save");
+    Save1 = State1->addAction("&Save");
     Save1->setObjectName("Save1");
-    Load1 = State1->addAction("Load");
+    Load1 = State1->addAction("&Load");
     Load1->setObjectName("Load1");
-    CamerasAtOnce1 = Options1->addAction("Cameras at once...");
+    CamerasAtOnce1 = Options1->addAction("Cameras at &once...");
     CamerasAtOnce1->setObjectName("CamerasAtOnce1");
-    History1 = Options1->addAction("History...");
+    History1 = Options1->addAction("Histor&y...");
     History1->setObjectName("History1");
-    Help1 = MainMenu1->addMenu("Help");
+    Help1 = MainMenu1->addMenu("&Help");
     Help1->setObjectName("Help1");
-    About1 = Help1->addAction("About");
+    About1 = Help1->addAction("&About");
     About1->setObjectName("About1");
 
-    // The client area starts at its smallest and grows with the window; the
-    // menu bar sits above it.
-    resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
-    form->resize(kClientWidth, kClientHeight);
+    // The window opens wide enough for every column; the client area never
+    // gets smaller than its first size. The menu bar sits above it.
+    resize(OpenClientSize() + QSize(0, MainMenu1->sizeHint().height()));
+    form->resize(OpenClientSize());
     LayOut();
     form->installEventFilter(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -360,9 +364,26 @@ bool TTntForm1::BuildControls() {
             [this] { Guarded([this] { TickBelow1Click(); }); });
     connect(TickModel1, &QMenu::aboutToShow, this,
             [this] { Guarded([this] { FillTickModelMenu(); }); });
-    connect(qApp, &QApplication::focusChanged, this,
-            [this](QWidget* old, QWidget* now) { Guarded([&] { FocusChanged(old, now); }); });
+    // Typing by hand, not a text the window writes, takes the ticks away.
+    for (QLineEdit* box : {Edit1, Edit2, Edit3, Edit4}) {
+        connect(box, &QLineEdit::textEdited, this,
+                [this] { Guarded([this] { AddressEdited(); }); });
+        connect(box, &QLineEdit::textChanged, this, [this] { UpdateRunButtons(); });
+    }
+    connect(&cameras, &CameraListModel::ticksChanged, this, [this] {
+        addressTyped_ = false;
+        UpdateRunButtons();
+    });
     return true;
+}
+
+QSize TTntForm1::OpenClientSize() {
+    int columns = 0;
+    for (int c = 0; c < CameraListModel::kColumns; ++c) {
+        columns += CameraListModel::ColumnWidth(c);
+    }
+    // The list's margins, frame and scroll bar beside the columns.
+    return {std::max(kClientWidth, columns + 48), std::max(kClientHeight, 560)};
 }
 
 void TTntForm1::LayOut() {
@@ -381,8 +402,13 @@ void TTntForm1::LayOut() {
     TntListView1->setGeometry(8, 140, w - 16, h - 140 - 50);
     Panel1->setGeometry(0, h - 44, w, 44);
     TntButton4->setGeometry(8, 8, 120, 28);
-    Button1->setGeometry(136, 8, 132, 28);
-    Button4->setGeometry(276, 8, 132, 28);
+    // The run buttons grow with the target they name.
+    int x = 136;
+    for (QPushButton* button : {Button1, Button4}) {
+        const int width = std::max(132, button->sizeHint().width());
+        button->setGeometry(x, 8, width, 28);
+        x += width + 8;
+    }
     TntButton3->setGeometry(w - 8 - 100, 8, 100, 28);
     // Whatever the width, past the right edge.
     TntGroupBox2->setGeometry(form->width() + 16, 8, 200, 260);
@@ -438,16 +464,12 @@ void TTntForm1::ProcessMessages() {
 }
 
 void TTntForm1::EnableControls(bool enabled) {
+    busy_ = !enabled;
     for (QWidget* holder : {Panel1, static_cast<QWidget*>(TntGroupBox1)}) {
         for (QWidget* control : holder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             control->setEnabled(enabled);
         }
     }
-}
-
-// Every flow disables the Close button for as long as it runs.
-bool TTntForm1::FlowRunning() const {
-    return !TntButton3->isEnabled();
 }
 
 TTntForm1::Address TTntForm1::ReadAddress() const {
@@ -626,7 +648,8 @@ void TTntForm1::CloseOnSignal() {
 }
 
 bool TTntForm1::TntFormCloseQuery() {
-    if (TntButton3->isEnabled()) {
+    // Busy is the flows' own state: the Close button disables itself too.
+    if (!busy_) {
         closing = true;
         return true;
     }
@@ -637,7 +660,10 @@ bool TTntForm1::TntFormCloseQuery() {
 
 void TTntForm1::TntButton3Click() {
     TntButton3->setEnabled(false);
-    QCoreApplication::quit();
+    // The close query decides; a close refused leaves the button as it was.
+    if (!close()) {
+        TntButton3->setEnabled(!busy_);
+    }
 }
 
 void TTntForm1::ClearClick() {
@@ -669,6 +695,17 @@ void TTntForm1::TntFormCreate() {
             std::stoul(*settings.ValueOf("misc", kCamerasAtOnceKey, "1", false))));
     } catch (const std::exception&) {
         SetCamerasAtOnce(1);
+    }
+
+    // The size the window had when it was last closed.
+    int width = 0;
+    int height = 0;
+    char more = 0;
+    const std::string size = *settings.ValueOf("misc", kWindowSizeKey, "", false);
+    if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &more) == 2 && width > 0 &&
+        height > 0 && width <= kLargestSide && height <= kLargestSide) {
+        resize(std::max(width, minimumSizeHint().width()),
+               std::max(height, minimumSizeHint().height()));
     }
 
     const std::string text = *settings.ValueOf("misc", "last_ip", kDefaultAddress, false);
@@ -739,7 +776,8 @@ void TTntForm1::ShowRecordedResults() {
     for (int row = 0; row < cameras.Count(); ++row) {
         const Camera& camera = cameras.At(row);
         const auto found = byMac.find(CameraListModel::CellText(camera, CameraListModel::colMac));
-        if (camera.report || found == byMac.end()) {
+        // One the search did not find keeps saying so.
+        if (camera.report || camera.missing || found == byMac.end()) {
             continue;
         }
         cameras.SetRecorded(camera, *found->second);
@@ -762,6 +800,12 @@ void TTntForm1::TntFormDestroy() {
     try {
         const Address bytes = ReadAddress();
         settings.ValueOf("misc", kCamerasAtOnceKey, std::to_string(camerasAtOnce_), true);
+        const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+        if (size.isValid()) {
+            settings.ValueOf("misc", kWindowSizeKey,
+                             std::to_string(size.width()) + "x" + std::to_string(size.height()),
+                             true);
+        }
         settings.ValueOf("misc", "last_ip", AddressText(bytes), true);
         settings.Save();
     } catch (const std::exception&) {
@@ -910,7 +954,8 @@ void TTntForm1::TntListView1SelectItem(const QModelIndex& row, bool selected) {
 
 void TTntForm1::ListSelectionChanged(const QItemSelection& selected,
                                      const QItemSelection& deselected) {
-    if (listChanging_) {
+    // Rows that move, and keys, change the selection but never the ticks.
+    if (listChanging_ || keyMoving_) {
         return;
     }
     for (const QModelIndex& index : deselected.indexes()) {
@@ -936,20 +981,41 @@ void TTntForm1::TntListView1Click() {
     }
 }
 
-void TTntForm1::TntGroupBox1Enter() {
+void TTntForm1::AddressEdited() {
     if (listClickActive) {
         return;
     }
     TntListView1->clearSelection();
     cameras.TickAll(false);
+    // After the ticks went: their change would take it back.
+    addressTyped_ = true;
+    UpdateRunButtons();
 }
 
-void TTntForm1::FocusChanged(QWidget* old, QWidget* now) {
-    const bool wasInside = old && TntGroupBox1->isAncestorOf(old);
-    const bool isInside = now && TntGroupBox1->isAncestorOf(now);
-    if (isInside && !wasInside) {
-        TntGroupBox1Enter();
+std::string TTntForm1::TargetText() const {
+    const int ticked = cameras.TickedCount();
+    if (ticked > 0) {
+        return std::to_string(ticked) + " ticked";
     }
+    if (!addressTyped_) {
+        return {};
+    }
+    try {
+        return AddressText(ReadAddress());
+    } catch (const Exception&) {
+        return {};  // not an address yet
+    }
+}
+
+void TTntForm1::UpdateRunButtons() {
+    if (!Button1 || !Button4) {
+        return;
+    }
+    const std::string target = TargetText();
+    const QString named = target.empty() ? QString() : " (" + Q(target) + ")";
+    Button1->setText("Upgrade Firmware" + named);
+    Button4->setText("Upgrade Hardware" + named);
+    LayOut();
 }
 
 bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -957,43 +1023,95 @@ bool TTntForm1::eventFilter(QObject* watched, QEvent* event) {
         LayOut();
         return false;
     }
-    // A click on a row's tick box toggles the tick without selecting the row.
-    if (watched == TntListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        const QModelIndex at = TntListView1->indexAt(mouse->position().toPoint());
-        if (at.isValid() && mouse->button() == Qt::LeftButton) {
-            const QModelIndex row = at.siblingAtColumn(CameraListModel::colMac);
-            const QRect cell = TntListView1->visualRect(row);
-            const int box = style()->pixelMetric(QStyle::PM_IndicatorWidth) +
-                            2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
-            const int x = mouse->position().toPoint().x();
-            if (x >= cell.left() && x < cell.left() + box) {
-                Guarded([&] {
-                    const Camera& camera = CameraOfItem(row);
-                    cameras.SetTicked(camera, !camera.ticked);
-                    TntListView1Click();
-                });
-                return true;
-            }
-        }
+    if (watched == TntListView1->viewport() && ListMouse(event)) {
+        return true;
     }
-    // A click or key without Ctrl moves the selection; the rows it leaves
-    // keep their ticks. The event goes on to the list inside the flag.
-    const bool listMouse =
-        watched == TntListView1->viewport() &&
-        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
-         event->type() == QEvent::MouseButtonDblClick);
-    const bool listKey = watched == TntListView1 && event->type() == QEvent::KeyPress;
-    if ((listMouse || listKey) && !redelivering_ &&
-        !(static_cast<QInputEvent*>(event)->modifiers() & Qt::ControlModifier)) {
-        redelivering_ = true;
-        keepTicks_ = true;
-        QCoreApplication::sendEvent(watched, event);
-        keepTicks_ = false;
-        redelivering_ = false;
+    if (watched == TntListView1 && ListKey(event)) {
         return true;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool TTntForm1::ListMouse(QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick) {
+        return false;
+    }
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QModelIndex at = TntListView1->indexAt(mouse->position().toPoint());
+    const bool left = mouse->button() == Qt::LeftButton;
+    // A click on a row's tick box toggles the tick without selecting the row;
+    // a second click that makes it a double-click toggles it back.
+    if (at.isValid() && left && type != QEvent::MouseButtonRelease) {
+        const QModelIndex row = at.siblingAtColumn(CameraListModel::colMac);
+        const QRect cell = TntListView1->visualRect(row);
+        const int box = style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                        2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        const int x = mouse->position().toPoint().x();
+        if (x >= cell.left() && x < cell.left() + box) {
+            Guarded([&] {
+                const Camera& camera = CameraOfItem(row);
+                cameras.SetTicked(camera, !camera.ticked);
+                TntListView1Click();
+            });
+            return true;
+        }
+    }
+    const QModelIndex source = at.isValid() ? shownCameras.mapToSource(at) : QModelIndex();
+    // A double-click opens the picture: the tick its first click gave goes.
+    if (type == QEvent::MouseButtonDblClick && left && source.isValid() && clickTicked_.isValid() &&
+        clickTicked_.row() == source.row()) {
+        const int row = clickTicked_.row();
+        clickTicked_ = QPersistentModelIndex();
+        Guarded([&] { cameras.SetTicked(cameras.At(row), false); });
+    }
+    if (redelivering_ || (mouse->modifiers() & Qt::ControlModifier)) {
+        return false;
+    }
+    // A click without Ctrl moves the selection; the rows it leaves keep
+    // their ticks. The event goes on to the list inside the flag.
+    const bool wasTicked = source.isValid() && cameras.Ticked(source.row());
+    redelivering_ = true;
+    keepTicks_ = true;
+    QCoreApplication::sendEvent(TntListView1->viewport(), event);
+    keepTicks_ = false;
+    redelivering_ = false;
+    if (type == QEvent::MouseButtonPress && left) {
+        if (source.isValid() && !wasTicked && cameras.Ticked(source.row())) {
+            clickTicked_ = source;
+        } else if (!source.isValid() || clickTicked_.row() != source.row()) {
+            clickTicked_ = QPersistentModelIndex();
+        }
+    }
+    return true;
+}
+
+bool TTntForm1::ListKey(QEvent* event) {
+    if (event->type() != QEvent::KeyPress || redelivering_) {
+        return false;
+    }
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Space ticks or unticks the current row; nothing else a key does ticks.
+    if (key->key() == Qt::Key_Space && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        const QModelIndex current = TntListView1->currentIndex();
+        if (current.isValid()) {
+            Guarded([&] {
+                const Camera& camera = CameraOfItem(current);
+                cameras.SetTicked(camera, !camera.ticked);
+                if (camera.ticked) {
+                    ShowAddress(camera);
+                }
+            });
+        }
+        return true;
+    }
+    redelivering_ = true;
+    keyMoving_ = true;
+    QCoreApplication::sendEvent(TntListView1, event);
+    keyMoving_ = false;
+    redelivering_ = false;
+    return true;
 }
 
 // ---- Flows ----

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QMainWindow>
+#include <QPersistentModelIndex>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -119,13 +120,27 @@ public:
     // Shows the warning window with text, or hides it for an empty text.
     void ShowWarning(const std::string& text);
 
-    // The fleet engine's runs. A run takes the ticked cameras, or the typed
-    // address alone when it is not listed yet.
+    // The fleet engine's runs. A run takes the cameras ticked when it
+    // starts; with none ticked, the address typed into the boxes since the
+    // last tick. Raises Exception kNoTarget when there is neither.
     struct RunTargets {
         std::vector<FleetCamera> cameras;
         std::vector<const Camera*> rows;  // null for a typed camera
     };
     RunTargets TickedTargets();
+    static constexpr char kNoTarget[] =
+        "no camera ticked: tick the cameras to work on, or type an "
+        "address";
+    // What a run would take now, as the run buttons say it: "245 ticked",
+    // "10.71.1.11", or empty for nothing.
+    std::string TargetText() const;
+    // Whether the address boxes were typed into since the last tick.
+    bool AddressTyped() const { return addressTyped_; }
+    // Asks before a run that changes cameras: `action` and the target name
+    // it, `source` is the file or folder it uses. Raises Exception
+    // "canceled" for No.
+    void ConfirmRun(const std::string& action, const RunTargets& targets,
+                    const std::string& source);
     // The plan's work on the targets. `totals`: the status line gives the
     // run's totals at its end.
     void StartRun(RunTargets targets, RunPlan plan, bool totals = true);
@@ -173,13 +188,17 @@ public:
     bool Edit2Change();
     bool Edit3Change();
     bool Edit4Change();
-    void TntGroupBox1Enter();
+    // The technician typed into an address box: the ticks go, and a run
+    // with none ticked goes to the typed address. Focus alone changes
+    // nothing.
+    void AddressEdited();
     void ClearClick();
     void About1Click();
     void TntButton4Click();
     // The menu stays enabled while a flow runs and waits, but a second flow
     // started from it would change the camera set under the running one.
-    bool FlowRunning() const;
+    // Busy from EnableControls(false) to EnableControls(true).
+    bool FlowRunning() const { return busy_; }
     void Findcameras1Click() {
         if (!FlowRunning()) {
             TntButton4Click();
@@ -334,10 +353,17 @@ private:
     bool BuildControls();
     // Places the controls for the client area's size.
     void LayOut();
+    // The client area the window opens with: every column of the list shown.
+    static QSize OpenClientSize();
     void FillTickModelMenu();
     bool ValidateBox(QLineEdit* box, int& tag, int maximum);
     void AdvanceFocus(QLineEdit* box, int tag, bool valid, QLineEdit* next);
-    void FocusChanged(QWidget* old, QWidget* now);
+    // The run buttons name what a run would take now.
+    void UpdateRunButtons();
+    // A plain click, a double-click or a key in the list, before the list
+    // sees it; true when it was handled here.
+    bool ListMouse(QEvent* event);
+    bool ListKey(QEvent* event);
     void ListSelectionChanged(const class QItemSelection& selected,
                               const class QItemSelection& deselected);
     // Runs a handler; whatever escapes it goes to the exception display,
@@ -392,6 +418,15 @@ private:
     // Set while the list handles a click or key without Ctrl: the rows it
     // deselects keep their ticks.
     bool keepTicks_ = false;
+    // Set while the list handles a key: the current row moves, ticks stay.
+    bool keyMoving_ = false;
+    // The row a plain click just ticked: a double-click on it opens the
+    // picture and leaves it as it was.
+    QPersistentModelIndex clickTicked_;
+    // Typed into the address boxes since the last tick.
+    bool addressTyped_ = false;
+    // From EnableControls(false) to EnableControls(true).
+    bool busy_ = false;
     bool redelivering_ = false;
     bool countPending_ = false;
     // Where OpenDialog1 starts: the current directory at start-up.
@@ -428,7 +463,10 @@ private:
     bool closeAfterRun_ = false;
     RunTargets run_;
     std::size_t runStarted_ = 0;
+    // Cameras of the run that ended; those a Stop left unbegun do not count.
     std::size_t runDone_ = 0;
+    // Cameras the search at work found so far.
+    std::size_t searchFound_ = 0;
     bool runShowsTotals_ = true;
     std::string typedFailure_;
     std::set<std::size_t> runWarnings_;

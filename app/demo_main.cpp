@@ -89,6 +89,22 @@ void PrintRows(const TTntForm1& window) {
     }
 }
 
+// The demo's user says Yes to every run it starts; the rest as Qt shows it.
+class DemoMessageBoxes : public MessageBoxes {
+public:
+    bool AskYesNo(const QString& title, const QString& text) override {
+        return boxes_->AskYesNo(title, text);
+    }
+    void ShowException(const QString& text) override { boxes_->ShowException(text); }
+    bool ConfirmRun(QWidget*, const QString& title, const QString&) override {
+        std::printf("  %s: Yes\n", qPrintable(title));
+        return true;
+    }
+
+private:
+    std::unique_ptr<MessageBoxes> boxes_ = MakeQtMessageBoxes();
+};
+
 // One ticked camera at a time.
 void TickOnly(TTntForm1& window, const TTntForm1::Camera& camera) {
     window.CameraList().TickAll(false);
@@ -107,6 +123,7 @@ int Run(const QString& firmwareDir, const QString& picture, const QString& hardw
     QString next;
     TTntForm1::Services services;
     services.fileDialog = std::make_unique<DemoFileDialog>(&next);
+    services.messageBoxes = std::make_unique<DemoMessageBoxes>();
     TTntForm1 window(std::move(services));
     window.show();
     QApplication::processEvents();

@@ -398,8 +398,8 @@ const std::vector<OptionEntry>& OptionList() {
          "",
          ValueKind::None,
          "with --from-report: only the cameras that ended there in an error, \"interrupted\", "
-         "\"stopped\" or not begun (\"skipped (stopped)\", \"skipped (not begun after a "
-         "failure)\"), not those skipped by selection",
+         "\"stopped\" or not begun (\"not started (stopped)\", \"not started (after a "
+         "failure)\"; older reports' \"skipped (stopped)\" too), not those skipped by selection",
          kMany,
          SetFailed,
          {}},

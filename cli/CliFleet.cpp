@@ -462,7 +462,7 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
         return kExitCameraFailed;
     }
     const bool undone = std::any_of(reports.begin(), reports.end(), [](const CameraReport& camera) {
-        return IsUndone(camera.result);
+        return IsFailed(camera.result);
     });
     return undone ? kExitCameraFailed : kExitSuccess;
 }

@@ -248,7 +248,7 @@ std::vector<std::string> ReportTargets(const std::string& path, bool failedOnly)
             // skipped by a selection or for want of a file.
             if (failedOnly) {
                 const auto result = ParseCameraResult(field("result"), field("message"));
-                if (!result || !IsUndone(*result)) {
+                if (!result || !IsFailed(*result)) {
                     continue;
                 }
             }

@@ -6,6 +6,26 @@ namespace {
 constexpr std::size_t kShortReason = 40;
 
 constexpr char kSkipped[] = "skipped";
+constexpr char kNotStarted[] = "not started";
+
+// Why a camera was never begun, as its result column says it.
+const char* NotBegunReason(CameraResult result) {
+    return result == CameraResult::NotBegunAfterFailure ? "after a failure"
+                                                        : NotBegunMessage(result);
+}
+
+// "word (reason)" with a reason of at least one character: the reason.
+std::optional<std::string> Bracketed(const std::string& text, const std::string& word) {
+    if (text.size() > word.size() + 3 && text.compare(0, word.size(), word) == 0 &&
+        text.compare(word.size(), 2, " (") == 0 && text.back() == ')') {
+        return text.substr(word.size() + 2, text.size() - word.size() - 3);
+    }
+    return std::nullopt;
+}
+
+constexpr CameraResult kNotBegun[] = {CameraResult::NotBegunStopped,
+                                      CameraResult::NotBegunInterrupted,
+                                      CameraResult::NotBegunAfterFailure};
 
 }  // namespace
 
@@ -19,10 +39,11 @@ const char* CameraResultWord(CameraResult result) {
             return "stopped";
         case CameraResult::Interrupted:
             return "interrupted";
-        case CameraResult::LeftOut:
         case CameraResult::NotBegunStopped:
         case CameraResult::NotBegunInterrupted:
         case CameraResult::NotBegunAfterFailure:
+            return kNotStarted;
+        case CameraResult::LeftOut:
             break;
     }
     return kSkipped;
@@ -43,12 +64,14 @@ const char* NotBegunMessage(CameraResult result) {
 
 std::string CameraResultText(CameraResult result, const std::string& message) {
     const std::string word = CameraResultWord(result);
+    if (IsNotBegun(result)) {
+        return word + " (" + NotBegunReason(result) + ")";
+    }
     if (!IsSkipped(result)) {
         return word;
     }
-    const std::string reason = message.empty() ? NotBegunMessage(result) : message;
-    if (!reason.empty() && reason.size() < kShortReason) {
-        return word + " (" + reason + ")";
+    if (!message.empty() && message.size() < kShortReason) {
+        return word + " (" + message + ")";
     }
     return word;
 }
@@ -63,15 +86,12 @@ bool IsNotBegun(CameraResult result) {
 }
 
 bool IsSkipped(CameraResult result) {
-    return result == CameraResult::LeftOut || IsNotBegun(result);
+    return result == CameraResult::LeftOut;
 }
 
 bool IsFailed(CameraResult result) {
+    // Whatever else a run may end with counts against it.
     return !IsSuccess(result) && !IsSkipped(result);
-}
-
-bool IsUndone(CameraResult result) {
-    return IsFailed(result) || IsNotBegun(result);
 }
 
 std::optional<CameraResult> ParseCameraResult(const std::string& text, const std::string& message) {
@@ -81,22 +101,25 @@ std::optional<CameraResult> ParseCameraResult(const std::string& text, const std
             return plain;
         }
     }
-    const std::string skipped = kSkipped;
-    if (text.rfind(skipped, 0) != 0) {
+    if (const auto reason = Bracketed(text, kNotStarted)) {
+        for (const CameraResult notBegun : kNotBegun) {
+            if (*reason == NotBegunReason(notBegun)) {
+                return notBegun;
+            }
+        }
         return std::nullopt;
     }
+    // Earlier versions called a camera never begun "skipped" and told why
+    // in the brackets or in the message alone.
     std::string reason;
-    if (text == skipped) {
+    if (text == kSkipped) {
         reason = message;
-    } else if (text.size() > skipped.size() + 3 && text.compare(skipped.size(), 2, " (") == 0 &&
-               text.back() == ')') {
-        reason = text.substr(skipped.size() + 2, text.size() - skipped.size() - 3);
+    } else if (const auto bracketed = Bracketed(text, kSkipped)) {
+        reason = *bracketed;
     } else {
         return std::nullopt;
     }
-    for (const CameraResult notBegun :
-         {CameraResult::NotBegunStopped, CameraResult::NotBegunInterrupted,
-          CameraResult::NotBegunAfterFailure}) {
+    for (const CameraResult notBegun : kNotBegun) {
         if (reason == NotBegunMessage(notBegun)) {
             return notBegun;
         }

@@ -4,8 +4,9 @@
 #include <string>
 
 // What became of one camera of a run. The texts are what reports, the record
-// and the JSON lines carry, so they never change; a skipped camera's text
-// adds its short reason: "skipped (other model)".
+// and the JSON lines carry; a skipped camera's text adds its short reason:
+// "skipped (other model)", and a camera never begun says why: "not started
+// (stopped)". Texts of earlier versions still read back.
 enum class CameraResult {
     Success,
     Error,
@@ -28,24 +29,25 @@ inline constexpr char kNotBegunStopped[] = "stopped";
 inline constexpr char kNotBegunInterrupted[] = "interrupted";
 inline constexpr char kNotBegunAfterFailure[] = "not begun after a failure";
 
-// "success", "error", "stopped", "interrupted" or "skipped".
+// "success", "error", "stopped", "interrupted", "skipped" or "not started".
 const char* CameraResultWord(CameraResult result);
 // The result column: the word, and for a skipped camera its reason when
-// short: "skipped (stopped)", "skipped (no file for this model)".
+// short: "skipped (no file for this model)"; for a camera never begun why:
+// "not started (stopped)".
 std::string CameraResultText(CameraResult result, const std::string& message);
 // The message a camera never begun carries; empty for the other results.
 const char* NotBegunMessage(CameraResult result);
 
 bool IsSuccess(CameraResult result);
-// Left out or never begun: the text begins with "skipped".
+// Left out by the run's own choice: another model, no file for its model.
 bool IsSkipped(CameraResult result);
+// Never begun because the run ended first.
 bool IsNotBegun(CameraResult result);
-// The camera was begun and did not succeed: error, stopped, interrupted.
-// The totals, the window's count line and "Tick > All failed" count these.
+// The camera did not get the work it was meant for: an error, stopped or
+// cut short on its way, or never begun because the run ended first. The one
+// rule of the window and kestrel-cli: the totals, the count line, "Tick >
+// All failed", --failed and the exit status all go by it.
 bool IsFailed(CameraResult result);
-// The camera did not get its work done: it failed, or the run ended before
-// it began. --failed takes these again, and any of them fails the run.
-bool IsUndone(CameraResult result);
 
 // A result column as written by any version of the reports or the record,
 // with the row's message (older reports kept a skipped camera's reason in

@@ -57,10 +57,11 @@ CameraReport ReportBefore(const FleetCamera& camera) {
 void FleetCounts::Add(CameraResult result) {
     if (IsSuccess(result)) {
         ++succeeded;
-    } else if (IsSkipped(result)) {
-        ++skipped;
-    } else {
+    } else if (IsFailed(result)) {
         ++failed;
+        notStarted += IsNotBegun(result) ? 1u : 0u;
+    } else {
+        ++skipped;
     }
 }
 
@@ -79,7 +80,10 @@ FleetCounts CountReports(const std::vector<CameraReport>& reports,
 std::string TotalsText(const FleetCounts& counts) {
     return std::to_string(counts.total) + (counts.total == 1 ? " camera: " : " cameras: ") +
            std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) +
-           " failed, " + std::to_string(counts.skipped) + " skipped";
+           " failed" +
+           (counts.notStarted > 0 ? " (" + std::to_string(counts.notStarted) + " not started)"
+                                  : std::string()) +
+           ", " + std::to_string(counts.skipped) + " skipped";
 }
 
 std::unique_ptr<KS7000Client> MakeCameraClient(std::uint16_t port, unsigned timeoutMs) {

@@ -95,8 +95,8 @@ struct CameraReport {
     bool Succeeded() const { return IsSuccess(result); }
     bool Skipped() const { return IsSkipped(result); }
     bool Failed() const { return IsFailed(result); }
-    // The text of the result column: "skipped (stopped)" for a camera never
-    // begun after Stop.
+    // The text of the result column: "not started (stopped)" for a camera
+    // never begun after Stop.
     std::string ResultText() const { return CameraResultText(result, message); }
 };
 
@@ -108,7 +108,9 @@ struct FleetCounts {
     std::size_t total = 0;
     std::size_t done = 0;
     std::size_t succeeded = 0;
+    // Failed by the one rule, those never begun among them.
     std::size_t failed = 0;
+    std::size_t notStarted = 0;
     std::size_t skipped = 0;
     std::size_t left = 0;
     std::chrono::milliseconds elapsed{0};
@@ -123,7 +125,8 @@ struct FleetCounts {
 FleetCounts CountReports(const std::vector<CameraReport>& reports,
                          std::chrono::milliseconds elapsed);
 
-// "200 cameras: 197 succeeded, 2 failed, 1 skipped".
+// "200 cameras: 197 succeeded, 2 failed, 1 skipped"; cameras a Stop left
+// unbegun are among the failed: "... 45 failed (43 not started) ...".
 std::string TotalsText(const FleetCounts& counts);
 
 // What the engine tells while it works. Called on the engine's worker

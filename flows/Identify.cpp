@@ -1,5 +1,7 @@
 #include "flows/Identify.h"
 
+#include "foundation/ErrorText.h"
+
 #include "camera/ModelRules.h"
 #include "foundation/GException.h"
 #include "foundation/GMemoryStream.h"
@@ -55,7 +57,7 @@ std::string IdentifyFailureText(const GIdException& failure) {
                           !KS7000ClientBase::LostAnswer(failure);
     return std::string(answered ? "camera sent an unexpected answer: "
                                 : "camera does not answer: ") +
-           failure.what();
+           NetworkErrorText(failure);
 }
 
 bool SilenceWatch::Attempt(KS7000Client& client) {

@@ -29,7 +29,9 @@ namespace apptest {
 struct Record {
     QStringList questions;  // "title|text" of every Yes/No question
     QStringList exceptions;
-    std::deque<bool> answers;  // answers to the next questions; No when empty
+    std::deque<bool> answers;         // answers to the next questions; No when empty
+    QStringList confirmations;        // "title|text" of every question before a run
+    std::deque<bool> confirmAnswers;  // answers to the next ones; Yes when empty
     std::vector<MIB_IPNETROW> arpRows;
     std::vector<std::string> arpDeleted;
     int adapterLists = 0;
@@ -48,6 +50,15 @@ public:
         return answer;
     }
     void ShowException(const QString& text) override { record_->exceptions << text; }
+    bool ConfirmRun(QWidget*, const QString& title, const QString& text) override {
+        record_->confirmations << title + "|" + text;
+        if (record_->confirmAnswers.empty()) {
+            return true;
+        }
+        const bool answer = record_->confirmAnswers.front();
+        record_->confirmAnswers.pop_front();
+        return answer;
+    }
 
 private:
     std::shared_ptr<Record> record_;
@@ -189,6 +200,18 @@ inline void TypeAddress(TTntForm1& window, const QString& ip) {
     QLineEdit* boxes[] = {window.Edit1, window.Edit2, window.Edit3, window.Edit4};
     for (int i = 0; i < 4; ++i) {
         boxes[i]->setText(parts.value(i));
+    }
+}
+
+// Types `ip` into the address boxes key by key, as the technician does: the
+// ticks go, and a run with none ticked goes to this address.
+inline void TypeByHand(TTntForm1& window, const QString& ip) {
+    const QStringList parts = ip.split('.');
+    QLineEdit* boxes[] = {window.Edit1, window.Edit2, window.Edit3, window.Edit4};
+    for (int i = 0; i < 4; ++i) {
+        boxes[i]->selectAll();
+        QTest::keyClick(boxes[i], Qt::Key_Delete);
+        QTest::keyClicks(boxes[i], parts.value(i));
     }
 }
 

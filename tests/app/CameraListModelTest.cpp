@@ -1,6 +1,7 @@
 // The camera list's model on its own: rows in MAC order, one per MAC address,
 // the cells' texts, sorting and filtering through the proxy, the count line,
 // the tick commands, and changes told to the view once per burst.
+#include <QColor>
 #include <QSignalSpy>
 #include <QTextDocument>
 #include <QtTest>
@@ -103,7 +104,7 @@ private slots:
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
         cameras.SetReport(camera, Report(CameraResult::NotBegunStopped, "stopped"), false);
         QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(),
-                 QString("skipped (stopped)"));
+                 QString("not started (stopped)"));
         QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString().size(), 80);
     }
 
@@ -178,7 +179,8 @@ private slots:
         cameras.SetReport(cameras.At(0), Report(CameraResult::Error, "timeout"), true);
         cameras.SetReport(cameras.At(1), Report(CameraResult::NotBegunStopped, "stopped"), true);
         cameras.SetReport(cameras.At(2), Report(CameraResult::Success), true);
-        QCOMPARE(cameras.CountText(), std::string("6 cameras: 0 ticked, 1 failed"));
+        // A camera a Stop never began failed as much as one that erred.
+        QCOMPARE(cameras.CountText(), std::string("6 cameras: 0 ticked, 2 failed"));
 
         const QString model7024 = QString::fromStdString(ModelTextForCode(7024));
         cameras.SetFilter(model7024.toLower());
@@ -189,7 +191,7 @@ private slots:
         QCOMPARE(cameras.TickedCount(), 3);
         cameras.SetFilter("60001");
         QCOMPARE(cameras.CountText(),
-                 std::string("6 cameras (1 shown): 3 ticked (3 hidden by the filter), 1 failed"));
+                 std::string("6 cameras (1 shown): 3 ticked (3 hidden by the filter), 2 failed"));
         cameras.SetFilter("error");
         QCOMPARE(Column(shown, CameraListModel::colIp), QStringList{"10.0.0.1"});
         cameras.TickShown([](const Camera& c) { return c.Failed(); }, true);
@@ -198,7 +200,7 @@ private slots:
         QCOMPARE(shown.rowCount(), 6);
         cameras.TickShown([](const Camera& c) { return c.info.version < 60003; }, false);
         QCOMPARE(cameras.TickedCount(), 2);
-        QCOMPARE(cameras.CountText(), std::string("6 cameras: 2 ticked, 1 failed"));
+        QCOMPARE(cameras.CountText(), std::string("6 cameras: 2 ticked, 2 failed"));
 
         // A tick through the proxy, as the view gives it.
         QVERIFY(shown.setData(shown.index(2, 0), Qt::Checked, Qt::CheckStateRole));
@@ -213,26 +215,70 @@ private slots:
         QCOMPARE(cameras.At(0).Result(), std::string("error"));
     }
 
+    // A search keeps the cameras it does not find, grey and saying so; those
+    // it finds again show what it found and no result of before.
+    void searchKeepsCamerasNotFound() {
+        CameraListModel cameras;
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            cameras.Insert(Make(i, i, 7010, 60000));
+        }
+        cameras.SetReport(cameras.At(0), Report(CameraResult::Error, "timeout"), true);
+        cameras.SetReport(cameras.At(2), Report(CameraResult::Success), true);
+        cameras.SetTicked(cameras.At(1), true);
+
+        cameras.SearchBegins();
+        QCOMPARE(cameras.TickedCount(), 0);
+        // Found again at another address, on a newer version.
+        Camera again = Make(1, 9, 7010, 60100);
+        const auto [camera, added] = cameras.Insert(again);
+        QVERIFY(!added);
+        cameras.Found(*camera, again, again.info);
+        cameras.Found(cameras.At(1), cameras.At(1), cameras.At(1).info);
+        cameras.SearchEnded();
+
+        QCOMPARE(cameras.Count(), 3);
+        QCOMPARE(cameras.index(0, CameraListModel::colIp).data().toString(), QString("10.0.0.9"));
+        QCOMPARE(cameras.index(0, CameraListModel::colVersion).data().toString(), QString("60100"));
+        QCOMPARE(cameras.index(0, CameraListModel::colResult).data().toString(), QString());
+        QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString(), QString());
+        QVERIFY(!cameras.index(0, CameraListModel::colIp).data(Qt::ForegroundRole).isValid());
+        QCOMPARE(cameras.index(2, CameraListModel::colMessage).data().toString(),
+                 QString(kNotFoundInSearch));
+        QCOMPARE(cameras.index(2, CameraListModel::colResult).data().toString(),
+                 QString("success"));
+        QCOMPARE(cameras.index(2, CameraListModel::colIp).data(Qt::ForegroundRole).value<QColor>(),
+                 QColor(Qt::gray));
+        // Found by the next search: no longer grey.
+        cameras.SearchBegins();
+        cameras.Found(cameras.At(2), cameras.At(2), cameras.At(2).info);
+        cameras.SearchEnded();
+        QVERIFY(!cameras.index(2, CameraListModel::colIp).data(Qt::ForegroundRole).isValid());
+        QCOMPARE(cameras.index(0, CameraListModel::colMessage).data().toString(),
+                 QString(kNotFoundInSearch));
+    }
+
     // The record's results come back as the run left them.
     void recordedResults() {
         CameraListModel cameras;
         for (std::uint8_t i = 1; i <= 3; ++i) {
             cameras.Insert(Make(i, i, 7010, 60000));
         }
+        // An older record's "skipped (stopped)" reads as today's words.
         const struct {
             const char* result;
             const char* message;
             bool failed;
-        } cases[] = {{"success", "Firmware upgrade successful", false},
-                     {"skipped (stopped)", "stopped", false},
-                     {"error", "File incompatible with selected camera.", true}};
+            const char* shown;
+        } cases[] = {{"success", "Firmware upgrade successful", false, "success"},
+                     {"skipped (stopped)", "stopped", true, "not started (stopped)"},
+                     {"error", "File incompatible with selected camera.", true, "error"}};
         for (int i = 0; i < 3; ++i) {
             kestrel::record::ResultRow row;
             row.result = cases[i].result;
             row.message = cases[i].message;
             cameras.SetRecorded(cameras.At(i), row);
             QCOMPARE(cameras.index(i, CameraListModel::colResult).data().toString(),
-                     QString(cases[i].result));
+                     QString(cases[i].shown));
             QCOMPARE(cameras.index(i, CameraListModel::colMessage).data().toString(),
                      QString(cases[i].message));
             QCOMPARE(cameras.At(i).Failed(), cases[i].failed);

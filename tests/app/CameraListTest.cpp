@@ -185,8 +185,8 @@ private slots:
         w_->TntListView1Click();
         QCOMPARE(Boxes(), LoopbackAddress(2));
 
-        // Entering the address group by hand clears every tick.
-        w_->TntGroupBox1Enter();
+        // Typing into the address boxes by hand clears every tick.
+        TypeByHand(*w_, LoopbackAddress(9));
         QCOMPARE(w_->TickedCount(), 0);
         QVERIFY(!selection->hasSelection());
     }

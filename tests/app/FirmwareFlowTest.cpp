@@ -94,7 +94,7 @@ private:
         return text;
     }
 
-    void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
+    void Type(const std::string& ip) { TypeByHand(*w_, QString::fromStdString(ip)); }
     bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
     ListRow Row(int i) const { return ShownRow(*w_, i); }

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -330,7 +331,12 @@ private slots:
         QVERIFY(!w_->StopButton->isEnabled());
         QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->StateLabel->text(), QString("16 cameras: 2 succeeded, 4 failed, 10 skipped"));
+        // The cameras Stop never began failed too, and say so.
+        QCOMPARE(w_->StateLabel->text(),
+                 QString("16 cameras: 2 succeeded, 14 failed (10 not started), 0 skipped"));
+        // Progress counts the cameras that ended, not those written off.
+        QCOMPARE(w_->TntLabel1->text(), QString("6 of 16 cameras done"));
+        QCOMPARE(w_->ProgressBar->value(), 6 * 100 / 16);
         for (int host = 1; host <= kCameras; ++host) {
             const QString result = RowOf(host).text(kResult);
             const QString message = RowOf(host).text(kMessage);
@@ -345,7 +351,7 @@ private slots:
                 QCOMPARE(Cam(host).restarts(), 0u);
                 QVERIFY(Cam(host).firmwareWords().size() < kWords);
             } else {
-                QCOMPARE(result, QString("skipped (stopped)"));
+                QCOMPARE(result, QString("not started (stopped)"));
                 // Listed by the window, never spoken to by the run.
                 for (const auto& command : Cam(host).commands()) {
                     QVERIFY2(command.name.rfind("setreg?page=2;", 0) != 0, command.name.c_str());
@@ -511,7 +517,8 @@ private slots:
     }
 
     // A click without Ctrl selects one row and leaves the other ticks; Ctrl
-    // and Shift select as usual; entering the address group clears every tick.
+    // and Shift select as usual; typing into the address boxes clears every
+    // tick, the focus entering them none.
     void clicksKeepOtherTicks() {
         Cameras();
         QTreeView* list = w_->TntListView1;
@@ -540,7 +547,9 @@ private slots:
         QTest::keyClick(list, Qt::Key_Down);  // one row selected, the ticks stay
         QCOMPARE(list->selectionModel()->selectedRows(), QModelIndexList{RowOf(7).Index()});
         QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
-        w_->TntGroupBox1Enter();
+        w_->Edit1->setFocus();
+        QCOMPARE(TickedHosts(), (QStringList{"1", "2", "4", "5", "7", "9"}));
+        TypeByHand(*w_, LoopbackAddress(200));
         QCOMPARE(w_->TickedCount(), 0);
     }
 };

@@ -211,12 +211,13 @@ private slots:
         w_->HardwareFolder1->trigger();
         QVERIFY(WaitForRun(*w_));
 
-        QCOMPARE(w_->StateLabel->text(), QString("4 cameras: 1 succeeded, 1 failed, 2 skipped"));
+        QCOMPARE(w_->StateLabel->text(),
+                 QString("4 cameras: 1 succeeded, 2 failed (1 not started), 1 skipped"));
         QCOMPARE(RowOf(1).text(kResult), QString("error"));
         QCOMPARE(Cam(1).hardwareUploads(), 2u);
         QCOMPARE(RowOf(2).text(kResult), QString("success"));
         QCOMPARE(Cam(2).hardwareImage()->size, std::size_t{5000});
-        QCOMPARE(RowOf(3).text(kResult), QString("skipped (not begun after a failure)"));
+        QCOMPARE(RowOf(3).text(kResult), QString("not started (after a failure)"));
         QCOMPARE(Cam(3).hardwareUploads(), 0u);
         // The failed image is said as loudly as in a run of one file.
         QCOMPARE(boxes_.size(), 1);
@@ -224,11 +225,13 @@ private slots:
                  qPrintable(boxes_[0]));
         QCOMPARE(RowOf(4).text(kResult), QString("skipped (no file for this model)"));
 
-        // The failed camera alone is ticked again; not the skipped ones.
+        // The failed camera and the one it left unbegun are ticked again;
+        // not the one without a file.
         w_->TickNoneClick();
         w_->TickFailedClick();
-        QCOMPARE(w_->TickedCount(), 1);
+        QCOMPARE(w_->TickedCount(), 2);
         QCOMPARE(RowOf(1).checkState(CameraListModel::colMac), Qt::Checked);
+        QCOMPARE(RowOf(3).checkState(CameraListModel::colMac), Qt::Checked);
     }
 
     // A folder that cannot serve the site stops the run before any camera

@@ -113,7 +113,7 @@ private:
         return path;
     }
 
-    void Type(const std::string& ip) { TypeAddress(*w_, QString::fromStdString(ip)); }
+    void Type(const std::string& ip) { TypeByHand(*w_, QString::fromStdString(ip)); }
     bool List(const std::string& ip) { return ListTyped(*w_, QString::fromStdString(ip)); }
 
     ListRow Row(int i) const { return ShownRow(*w_, i); }
@@ -247,7 +247,9 @@ private slots:
         QVERIFY(WaitForRun(*w_));
 
         QCOMPARE(boxes_, QStringList{w_->windowTitle() + "|" + kHardwareTwoFailuresText});
-        QCOMPARE(w_->StateLabel->text(), QString("2 cameras: 0 succeeded, 1 failed, 1 skipped"));
+        // The camera never begun failed too, by the one rule.
+        QCOMPARE(w_->StateLabel->text(),
+                 QString("2 cameras: 0 succeeded, 2 failed (1 not started), 0 skipped"));
         QCOMPARE(StatusColour(), TTntForm1::kRed);
         QCOMPARE(first[0].hardwareUploads(), 2u);
         QCOMPARE(second->camera().hardwareUploads(), 0u);
@@ -494,6 +496,8 @@ private slots:
 
         QCOMPARE(w_->StateLabel->text(), status);
         QCOMPARE(StatusColour(), TTntForm1::kRed);
+        // A load refused asks nothing first.
+        QVERIFY(record_->confirmations.isEmpty());
         QVERIFY(first[0].commands().empty());
         QVERIFY(second->camera().commands().empty());
         int held = 0;

@@ -179,7 +179,7 @@ private slots:
     }
 
     void doubleClickOptionsAndContextMenuOpenIt() {
-        QCOMPARE(w_->Picture1->text(), QString("Picture"));
+        QCOMPARE(w_->Picture1->text().remove('&'), QString("Picture"));
         QVERIFY(w_->Options1->actions().contains(w_->Picture1));
         QCOMPARE(w_->ListPicture1->text(), QString("Picture"));
         QCOMPARE(w_->TntListView1->contextMenuPolicy(), Qt::CustomContextMenu);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -154,6 +155,7 @@ private slots:
         QCOMPARE(servers[0]->camera().probes(), 3u);
         // The camera of unknown version is reported, and the flow ends idle.
         QCOMPARE(w->StateLabel->text(), QString("Error: Version of camera is unknown"));
+        QCOMPARE(w->TntLabel1->text(), QString("4 cameras found"));
         QVERIFY(w->TntButton4->isEnabled());
         QVERIFY(w->Edit1->isEnabled());
         QCOMPARE(QString(w->Client().GetIP().c_str()), QString("10.77.0.99"));
@@ -173,8 +175,9 @@ private slots:
         QCOMPARE(first.checkState(CameraListModel::colMac), Qt::Checked);
         QCOMPARE(w->TickedCount(), 1);
 
-        // A second search starts from an empty set, and shows each camera's
-        // last result from the record: here one an earlier run left.
+        // A second search shows each camera's last result from the record:
+        // here one an earlier run left. The camera it does not find stays
+        // listed, grey, and says so.
         {
             kestrel::record::Record& runs = *w->RunRecord();
             kestrel::record::CameraStart start;
@@ -188,13 +191,22 @@ private slots:
         }
         w->TntButton4Click();
         QVERIFY(WaitForRun(*w));
-        QCOMPARE(ListedCount(*w), 4);
-        QCOMPARE(Text(ShownRow(*w, 1)),
+        QCOMPARE(ListedCount(*w), 5);
+        QCOMPARE(Text(ShownRow(*w, 2)),
                  "02-00-00-0B-C2-20|10.77.0.16|" + model(7020) + "|62100|0|1|error");
-        QCOMPARE(ShownRow(*w, 1).text(CameraListModel::colMessage),
+        QCOMPARE(ShownRow(*w, 2).text(CameraListModel::colMessage),
                  QString("Camera in an unknown state"));
-        QCOMPARE(Text(ShownRow(*w, 0)),
+        QCOMPARE(Text(ShownRow(*w, 1)),
                  "02-00-00-0B-C2-10|10.77.0.12|" + model(7024) + "|62100|21|22|");
+        QVERIFY(!ShownRow(*w, 1).Index().data(Qt::ForegroundRole).isValid());
+        QCOMPARE(Text(ShownRow(*w, 0)),
+                 "02-00-00-0B-C2-01|10.77.0.17|" + model(7040) + "|62100|0|1|");
+        QCOMPARE(ShownRow(*w, 0).text(CameraListModel::colMessage),
+                 QString("not found in the last search"));
+        QCOMPARE(ShownRow(*w, 0).Index().data(Qt::ForegroundRole).value<QColor>(),
+                 QColor(Qt::gray));
+        QCOMPARE(w->TickedCount(), 0);
+        QCOMPARE(w->TntLabel1->text(), QString("4 cameras found"));
         w.reset();  // inside the namespace: its temporary addresses go there
     }
 

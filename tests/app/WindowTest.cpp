@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 
@@ -27,6 +29,18 @@ private:
     std::unique_ptr<ConfigHome> home_;
     std::shared_ptr<Record> record_;
     std::unique_ptr<TTntForm1> w_;
+
+    // Clicks Close inside the application's event loop; true when the loop
+    // ended by the close, not by the bound.
+    bool CloseButtonEndsTheLoop() {
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        bound.start(20000);
+        QTimer::singleShot(0, w_.get(),
+                           [this] { QTest::mouseClick(w_->TntButton3, Qt::LeftButton); });
+        return QCoreApplication::exec() == 0;
+    }
 
 private slots:
     // As the program's main does.
@@ -69,17 +83,21 @@ private slots:
         QCOMPARE(w_->ProgressBar->maximum(), 100);
     }
 
-    // The client area starts at 562 x 412 and grows with the window: the list
-    // takes the room, the buttons stay at the bottom and the Close button at
-    // the right, the off-screen controls stay out of sight. It never shrinks
-    // below its first size.
+    // The window opens showing every column of the list, and the client area
+    // grows with the window: the list takes the room, the buttons stay at the
+    // bottom and the Close button at the right, the off-screen controls stay
+    // out of sight. It never shrinks below 562 x 412.
     void clientAreaGrowsWithTheWindow() {
-        QCOMPARE(w_->centralWidget()->size(), QSize(562, 412));
+        const QSize initial = w_->centralWidget()->size();
+        QVERIFY(initial.width() >= 562 && initial.height() >= 412);
         QVERIFY(!w_->windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint));
         QVERIFY(w_->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
         QCOMPARE(w_->centralWidget()->palette().color(QPalette::Window), QColor(0x33, 0x3D, 0x60));
         QCOMPARE(w_->ProgressValueLabel->palette().color(QPalette::WindowText), TTntForm1::kGrey);
         w_->show();
+        QApplication::processEvents();
+        QVERIFY2(w_->TntListView1->header()->length() <= w_->TntListView1->viewport()->width(),
+                 qPrintable(QString::number(w_->TntListView1->viewport()->width())));
         const QSize list = w_->TntListView1->size();
         const int menu = w_->menuBar()->height();
         struct Case {
@@ -92,7 +110,7 @@ private slots:
             QApplication::processEvents();
             const QSize client = w_->centralWidget()->size();
             QCOMPARE(client, c.client);
-            QCOMPARE(w_->TntListView1->size() - list, client - QSize(562, 412));
+            QCOMPARE(w_->TntListView1->size() - list, client - initial);
             QCOMPARE(w_->Panel1->geometry().bottom(), client.height() - 1);
             QCOMPARE(w_->TntButton3->mapTo(w_->centralWidget(), QPoint(0, 0)).x() +
                          w_->TntButton3->width(),
@@ -112,6 +130,33 @@ private slots:
         QVERIFY(w_->Memo->isReadOnly());
     }
 
+    // The window opens at the size it had when it was last closed.
+    void lastSizeIsRestored() {
+        w_->show();
+        w_->resize(1111, 777);
+        QApplication::processEvents();
+        const QSize closed = w_->size();
+        w_.reset();
+        w_ = std::make_unique<TTntForm1>(Services(record_));
+        QCOMPARE(w_->size(), closed);
+        // A size no window had is left aside.
+        w_.reset();
+        QFile file(home_->SettingsFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        QVERIFY2(
+            text.contains(QString("window_size=%1x%2").arg(closed.width()).arg(closed.height())),
+            qPrintable(text));
+        text.replace(QString("window_size=%1x%2").arg(closed.width()).arg(closed.height()),
+                     "window_size=99999x-3");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+        file.close();
+        w_ = std::make_unique<TTntForm1>(Services(record_));
+        QCOMPARE(w_->centralWidget()->size(), TTntForm1(Services(record_)).centralWidget()->size());
+    }
+
     void listColumns() {
         QTreeView* list = w_->TntListView1;
         const QStringList headers = {"Mac",  "Ip",  "Model",  "Version",
@@ -128,18 +173,31 @@ private slots:
     }
 
     void menus() {
+        // Every entry has its keyboard accelerator, each key once per menu.
         QStringList seen;
-        for (QAction* top : w_->MainMenu1->actions()) {
-            seen << top->text();
-            for (QAction* item : top->menu()->actions()) {
-                seen << "  " + item->text();
-                if (item->menu()) {
-                    for (QAction* sub : item->menu()->actions()) {
-                        seen << "    " + sub->text();
-                    }
+        QStringList without;
+        const auto walk = [&](const QString& indent, const QList<QAction*>& actions,
+                              const auto& self) -> void {
+            QSet<QChar> keys;
+            for (QAction* action : actions) {
+                const QString text = action->text();
+                const qsizetype amp = text.indexOf('&');
+                const QChar key =
+                    amp >= 0 && amp + 1 < text.size() ? text[amp + 1].toLower() : QChar();
+                if (key.isNull() || keys.contains(key)) {
+                    without << text;
+                }
+                keys.insert(key);
+                seen << indent + QString(text).remove('&');
+                if (action->menu()) {
+                    self(indent + "  ", action->menu()->actions(), self);
                 }
             }
-        }
+        };
+        walk("", w_->MainMenu1->actions(), walk);
+        walk("", w_->TickMenu->actions(), walk);
+        QVERIFY2(without.isEmpty(), qPrintable(without.join(", ")));
+        seen = seen.mid(0, seen.indexOf("All"));
         QCOMPARE(seen, (QStringList{"Options", "  Find cameras", "  Upgrade", "    Firmware",
                                     "    Firmware from folder...", "    Hardware",
                                     "    Hardware from folder...", "  State", "    Save",
@@ -233,6 +291,33 @@ private slots:
     void closeButton() {
         QTest::mouseClick(w_->TntButton3, Qt::LeftButton);
         QVERIFY(!w_->TntButton3->isEnabled());
+    }
+
+    // The Close button while idle ends the program without a question. The
+    // event loop runs as the program's does; a question left unanswered
+    // ends it after a bound.
+    void closeButtonWhileIdleAsksNothing() {
+        w_->show();
+        QVERIFY(CloseButtonEndsTheLoop());
+        QVERIFY(record_->questions.isEmpty());
+        QVERIFY(w_->Closing());
+        QVERIFY(!w_->isVisible());
+    }
+
+    // No while a flow runs leaves everything as before the question: once
+    // the flow ends, the Close button closes at once.
+    void closeButtonWorksAgainAfterNo() {
+        w_->show();
+        w_->EnableControls(false);
+        QVERIFY(!w_->close());
+        QCOMPARE(record_->questions.size(), 1);
+        QVERIFY(w_->isVisible());
+        QVERIFY(!w_->Closing());
+        w_->EnableControls(true);
+        QVERIFY(w_->TntButton3->isEnabled());
+        QVERIFY(CloseButtonEndsTheLoop());
+        QCOMPARE(record_->questions.size(), 1);
+        QVERIFY(w_->Closing());
     }
 
     void clearEmptiesTheMemo() {

@@ -258,7 +258,7 @@ TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "interrupted");
     EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (interrupted)");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (interrupted)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
 }
 
@@ -314,7 +314,7 @@ TEST_F(CliLab, HangUpIsStop) {
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (stopped)");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (stopped)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
     EXPECT_EQ(server_->camera(0).restarts(), 0u);
 }
@@ -564,7 +564,7 @@ TEST_F(CliLab, ImageThatFailsTwiceIsGivenToNoFurtherCamera) {
               "Two attempts to upgrade camera hardware have failed! The upgrade file might be "
               "corrupted. Please use an older version if available.");
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
-    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "skipped (not begun after a failure)");
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (after a failure)");
     EXPECT_EQ(server_->camera(0).hardwareUploads(), 0u);
 }
 

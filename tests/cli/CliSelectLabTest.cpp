@@ -220,7 +220,7 @@ TEST_F(CliSelectLab, FolderOfImagesStopsOnlyTheCamerasOfACorruptedOne) {
     EXPECT_EQ(rows.at(MacText(1)).at("result"), "error");
     EXPECT_EQ(server_->camera(1).hardwareUploads(), 2u);
     EXPECT_EQ(rows.at(MacText(2)).at("result"), "skipped (no file for this model)");
-    EXPECT_EQ(rows.at(MacText(3)).at("result"), "skipped (not begun after a failure)");
+    EXPECT_EQ(rows.at(MacText(3)).at("result"), "not started (after a failure)");
     EXPECT_EQ(server_->camera(2).hardwareUploads(), 0u);
     EXPECT_EQ(server_->camera(3).hardwareUploads(), 0u);
 }

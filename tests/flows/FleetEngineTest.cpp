@@ -251,8 +251,8 @@ TEST_F(FleetRun, StopWhileWritingSaysHowFar) {
     EXPECT_EQ(reports[0].message, "stopped" + FirmwareNotRestartedText(written, 200));
     EXPECT_EQ(site[0].restarts(), 0u);
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("skipped"));
-        EXPECT_EQ(reports[i].ResultText(), "skipped (stopped)");
+        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("not started"));
+        EXPECT_EQ(reports[i].ResultText(), "not started (stopped)");
         EXPECT_FALSE(Touched(site[i])) << i;
     }
     EXPECT_EQ(stop.Running(), 0);
@@ -274,7 +274,7 @@ TEST_F(FleetRun, StopAfterTheWordsStillRestartsAndVerifies) {
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("success"));
     EXPECT_EQ(site[0].restarts(), 1u);
     EXPECT_EQ(site[0].lastFirmware(), Words16(Words(50)));
-    EXPECT_EQ(reports[1].ResultText(), "skipped (stopped)");
+    EXPECT_EQ(reports[1].ResultText(), "not started (stopped)");
     EXPECT_FALSE(Touched(site[1]));
 }
 
@@ -293,7 +293,7 @@ TEST_F(FleetRun, CutShortEndsTheWait) {
         site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(20), std::nullopt}, nullptr));
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
     EXPECT_EQ(reports[0].message, "Camera in an unknown state");
-    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("skipped"));
+    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("not started"));
     EXPECT_EQ(reports[1].message, "interrupted");
     EXPECT_FALSE(Touched(site[1]));
 }
@@ -340,7 +340,7 @@ TEST_F(FleetRun, StopInTheHardwarePhases) {
         EXPECT_EQ(reports[0].message, c.message);
         EXPECT_EQ(site[0].applies(), c.applies);
         EXPECT_EQ(site[0].hardwareUploads(), c.uploads);
-        EXPECT_EQ(reports[1].ResultText(), "skipped (stopped)");
+        EXPECT_EQ(reports[1].ResultText(), "not started (stopped)");
         EXPECT_FALSE(Touched(site[1]));
     }
 }
@@ -362,7 +362,7 @@ TEST_F(FleetRun, CorruptedImageReachesNoFurtherCamera) {
     EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
     EXPECT_EQ(site[0].hardwareUploads(), 2u);
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("skipped"));
+        EXPECT_EQ(CameraResultWord(reports[i].result), std::string("not started"));
         EXPECT_EQ(reports[i].message, "not begun after a failure");
         EXPECT_FALSE(Touched(site[i]));
     }
@@ -389,7 +389,7 @@ TEST_F(FleetRun, FolderGivesEachModelItsImageAndACorruptedOneStopsOnlyItsCameras
                    FolderStep(folder, [](const std::string& path) { return HardwareStep(path); }));
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("error"));
     EXPECT_EQ(reports[0].message, kHardwareTwoFailuresText);
-    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("skipped"));
+    EXPECT_EQ(CameraResultWord(reports[1].result), std::string("not started"));
     EXPECT_EQ(reports[1].message, "not begun after a failure");
     EXPECT_EQ(site[1].hardwareUploads(), 0u);
     EXPECT_EQ(CameraResultWord(reports[2].result), std::string("success")) << reports[2].message;
@@ -759,8 +759,8 @@ TEST_F(FleetRun, AStoppedRunIsRecordedWithHowFarEachCameraGot) {
     EXPECT_EQ(results[0].result, "stopped");
     EXPECT_EQ(results[0].confirmed, static_cast<unsigned>(site[0].firmwareWords().size()));
     EXPECT_EQ(results[0].total, 200u);
-    EXPECT_EQ(results[1].result, "skipped (stopped)");
-    EXPECT_EQ(results[2].result, "skipped (stopped)");
+    EXPECT_EQ(results[1].result, "not started (stopped)");
+    EXPECT_EQ(results[2].result, "not started (stopped)");
 }
 
 // A record that fails never stops the work: it is told once.

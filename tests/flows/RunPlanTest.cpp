@@ -20,36 +20,35 @@ struct ResultCase {
     CameraResult result;
     std::string message;
     std::string text;  // as reports, the record and the JSON lines carry it
-    bool failed;       // the totals, the count line, "Tick > All failed"
-    bool undone;       // --failed, the exit status
+    // The one failed rule: the totals, the count line, "Tick > All failed",
+    // --failed and the exit status.
+    bool failed;
     bool skipped;
 };
 
 TEST(CameraResult, OneTextAndOneFailedRulePerResult) {
     const std::vector<ResultCase> cases{
-        {CameraResult::Success, "Firmware upgrade successful", "success", false, false, false},
-        {CameraResult::Error, "timeout", "error", true, true, false},
-        {CameraResult::Stopped, "stopped (12 of 300 words confirmed)", "stopped", true, true,
-         false},
-        {CameraResult::Interrupted, "interrupted", "interrupted", true, true, false},
-        {CameraResult::LeftOut, "other model", "skipped (other model)", false, false, true},
+        {CameraResult::Success, "Firmware upgrade successful", "success", false, false},
+        {CameraResult::Error, "timeout", "error", true, false},
+        {CameraResult::Stopped, "stopped (12 of 300 words confirmed)", "stopped", true, false},
+        {CameraResult::Interrupted, "interrupted", "interrupted", true, false},
+        {CameraResult::LeftOut, "other model", "skipped (other model)", false, true},
         {CameraResult::LeftOut, "no file for this model", "skipped (no file for this model)", false,
-         false, true},
-        // A long reason stays in the message column alone.
-        {CameraResult::LeftOut, std::string(40, 'x'), "skipped", false, false, true},
-        {CameraResult::NotBegunStopped, "stopped", "skipped (stopped)", false, true, true},
-        {CameraResult::NotBegunInterrupted, "interrupted", "skipped (interrupted)", false, true,
          true},
+        // A long reason stays in the message column alone.
+        {CameraResult::LeftOut, std::string(40, 'x'), "skipped", false, true},
+        {CameraResult::NotBegunStopped, "stopped", "not started (stopped)", true, false},
+        {CameraResult::NotBegunInterrupted, "interrupted", "not started (interrupted)", true,
+         false},
         {CameraResult::NotBegunAfterFailure, "not begun after a failure",
-         "skipped (not begun after a failure)", false, true, true},
+         "not started (after a failure)", true, false},
         // A camera never begun says why even without its message.
-        {CameraResult::NotBegunStopped, "", "skipped (stopped)", false, true, true},
+        {CameraResult::NotBegunStopped, "", "not started (stopped)", true, false},
     };
     for (const ResultCase& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(CameraResultText(c.result, c.message), c.text);
         EXPECT_EQ(IsFailed(c.result), c.failed);
-        EXPECT_EQ(IsUndone(c.result), c.undone);
         EXPECT_EQ(::IsSkipped(c.result), c.skipped);
         EXPECT_EQ(IsSuccess(c.result), c.text == "success");
         // A camera's report says the same.
@@ -64,13 +63,29 @@ TEST(CameraResult, OneTextAndOneFailedRulePerResult) {
         const auto read = ParseCameraResult(c.text, c.message);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, c.result);
-        // The totals count it under one heading.
+        // The totals count it under one heading, and say when it never began.
         FleetCounts counts;
         counts.Add(c.result);
         EXPECT_EQ(counts.succeeded + counts.failed + counts.skipped, 1u);
         EXPECT_EQ(counts.failed, c.failed ? 1u : 0u);
         EXPECT_EQ(counts.skipped, c.skipped ? 1u : 0u);
+        EXPECT_EQ(counts.notStarted, IsNotBegun(c.result) ? 1u : 0u);
     }
+}
+
+TEST(CameraResult, TotalsSayHowManyNeverBegan) {
+    FleetCounts counts;
+    counts.total = 5;
+    for (const CameraResult r :
+         {CameraResult::Success, CameraResult::Error, CameraResult::NotBegunStopped,
+          CameraResult::NotBegunStopped, CameraResult::LeftOut}) {
+        counts.Add(r);
+    }
+    EXPECT_EQ(TotalsText(counts), "5 cameras: 1 succeeded, 3 failed (2 not started), 1 skipped");
+    FleetCounts plain;
+    plain.total = 1;
+    plain.Add(CameraResult::Error);
+    EXPECT_EQ(TotalsText(plain), "1 camera: 0 succeeded, 1 failed, 0 skipped");
 }
 
 // Rows of reports written by this and earlier versions.
@@ -87,6 +102,13 @@ TEST(CameraResult, ReportsOfEveryVersionReadBack) {
         {"skipped", "", CameraResult::LeftOut},
         {"skipped (on 62100, not below 62000)", "on 62100, not below 62000", CameraResult::LeftOut},
         {"skipped (stopped)", "", CameraResult::NotBegunStopped},
+        {"skipped (interrupted)", "", CameraResult::NotBegunInterrupted},
+        {"skipped (not begun after a failure)", "", CameraResult::NotBegunAfterFailure},
+        {"not started (stopped)", "", CameraResult::NotBegunStopped},
+        {"not started (after a failure)", "not begun after a failure",
+         CameraResult::NotBegunAfterFailure},
+        {"not started (other model)", "", std::nullopt},
+        {"not started", "stopped", std::nullopt},
         {"running", "", std::nullopt},
         {"", "", std::nullopt},
         {"Success", "", std::nullopt},

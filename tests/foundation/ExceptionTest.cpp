@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <type_traits>
 
+#include "foundation/ErrorText.h"
 #include "foundation/Exception.h"
 #include "foundation/GException.h"
 
@@ -170,3 +173,27 @@ TEST(PlatformException, FamilyIsApartFromStdException) {
 }
 
 }  // namespace
+
+// A socket failure is shown in words with the system's reason, never by the
+// name of the call that failed; every other text as it is.
+TEST(ErrorTextTest, NetworkFailuresInWords) {
+    const struct {
+        std::exception_ptr failure;
+        std::string shown;
+    } cases[] = {
+        {std::make_exception_ptr(GIdException("SendBufferTo", ENETUNREACH)),
+         std::string("sending failed: ") + std::strerror(ENETUNREACH)},
+        {std::make_exception_ptr(GIdException("ReceiveBuffer failed!", ECONNREFUSED)),
+         std::string("receiving failed: ") + std::strerror(ECONNREFUSED)},
+        {std::make_exception_ptr(GIdException("Send Size Failed", 0)),
+         "the datagram was not sent whole"},
+        {std::make_exception_ptr(GIdETimeout()), "timeout"},
+        {std::make_exception_ptr(GIdTFTPException("File not found")), "File not found"},
+        {std::make_exception_ptr(Exception("canceled")), "canceled"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = ErrorText(c.failure);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find("SendBufferTo"), std::string::npos);
+    }
+}
