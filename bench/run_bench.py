@@ -704,8 +704,10 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="repetitions of each timing")
     parser.add_argument("--markdown", help="also write the table to this file")
     parser.add_argument("--json", help="also write every figure, by a stable key, to this file")
-    parser.add_argument("--only", choices=["window"],
-                        help="only the figures of the window (needs root for its labs)")
+    parser.add_argument("--only", choices=["window", "commands"],
+                        help="only the figures of the window (needs root for its labs), or "
+                        "only those of a command's cost: register rows, instructions, system "
+                        "calls, processor time and the record's commits")
     args = parser.parse_args()
     bindir = os.path.abspath(args.build)
     reps = max(1, min(args.reps, 25))
@@ -738,38 +740,49 @@ def main():
         peer, peer_port = start_peer(bindir)
         with peer:
             peer_regs = measure_registers(bindir, peer_port, reps, 0.5)
-        log("12 MB uploads ...")
+        full = args.only is None
         ours = curl = pair_ratio = None
         upload_failures = []
-        if os.geteuid() != 0:
+        search_s = search_note = image_read = image_load = image_ratio = None
+        fleet_found = fleet_search_s = fleet_note = None
+        fleet_cpu = fleet_min_cpu = fleet_note_cli = None
+        window, window_figures = [], {}
+        site_one, site_runs, site_note = None, {}, None
+        recorded_s = unrecorded_s = overhead_ratio = record_note = None
+        if not full:
+            pass
+        elif os.geteuid() != 0:
             log("  skipped: tftpd-hpa needs root to change into its directory and user")
         else:
+            log("12 MB uploads ...")
             try:
                 ours, curl, pair_ratio, upload_failures = measure_uploads(bindir, workdir, reps)
             except (RuntimeError, subprocess.SubprocessError, OSError) as e:
                 log(f"  failed: {e}")
-        log("discovery ...")
-        search_s, search_note = measure_discovery(bindir, min(reps, 3))
-        log("200 MB image load ...")
-        image_read, image_load, image_ratio = measure_image_load(bindir, workdir, reps)
-        log("discovery with a thousand cameras ...")
-        fleet_found, fleet_search_s, fleet_note = measure_search_fleet(bindir, min(reps, 3))
+        if full:
+            log("discovery ...")
+            search_s, search_note = measure_discovery(bindir, min(reps, 3))
+            log("200 MB image load ...")
+            image_read, image_load, image_ratio = measure_image_load(bindir, workdir, reps)
+            log("discovery with a thousand cameras ...")
+            fleet_found, fleet_search_s, fleet_note = measure_search_fleet(bindir, min(reps, 3))
         log("processor time per register write ...")
         client_cpu, min_cpu, cpu_ratio = measure_client_cost(bindir, reps)
         log("system calls per register write (strace) ...")
         client_calls, min_calls = measure_syscalls(bindir, workdir)
-        log("kestrel-cli with 16 cameras, --parallel 16 ...")
-        fleet_cpu, fleet_min_cpu, fleet_note_cli = measure_fleet_cli(
-            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), bindir)
-        window, window_figures = measure_window(root, bindir, workdir, min(reps, 3))
-        log(f"kestrel-cli firmware of {FIRMWARE_CAMERAS} cameras at --parallel 16 and 64 ...")
-        site_one, site_runs, site_note = measure_site_firmware(root, bindir, workdir,
-                                                               min(reps, 3))
-        log("the record: commits, and a firmware run of "
-            f"{FIRMWARE_CAMERAS} cameras with and without it ...")
+        if full:
+            log("kestrel-cli with 16 cameras, --parallel 16 ...")
+            fleet_cpu, fleet_min_cpu, fleet_note_cli = measure_fleet_cli(root, bindir)
+            window, window_figures = measure_window(root, bindir, workdir, min(reps, 3))
+            log(f"kestrel-cli firmware of {FIRMWARE_CAMERAS} cameras at --parallel 16 and 64 ...")
+            site_one, site_runs, site_note = measure_site_firmware(root, bindir, workdir,
+                                                                   min(reps, 3))
+        log("the record: commits ...")
         record_rate, bare_rate, commit_ratio = measure_record_commits(bindir, workdir, reps)
-        recorded_s, unrecorded_s, overhead_ratio, record_note = measure_record_overhead(
-            root, bindir, workdir, min(reps, 3))
+        if full:
+            log(f"the record: a firmware run of {FIRMWARE_CAMERAS} cameras with and without it ...")
+            recorded_s, unrecorded_s, overhead_ratio, record_note = measure_record_overhead(
+                root, bindir, workdir, min(reps, 3))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
