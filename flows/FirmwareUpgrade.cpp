@@ -149,7 +149,7 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
     for (const std::uint8_t reg : kClearRegisters) {
         client_.SetRegister(reg, 0);
     }
-    observer_.ShowStatus("Firmware update in progress.", StatusColour::Blue);
+    observer_.ShowStatus(kFirmwareWritingText, StatusColour::Blue);
     FlowClock::TimePoint last = clock_.Now();
     const bool keepAlive = KeepAliveNeeded(client_.GetModel(), client_.GetVersion());
     if (keepAlive) {
@@ -228,7 +228,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     }
     writing_ = false;
 
-    observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
+    observer_.ShowStatus(kFirmwareVerifyingText, StatusColour::Blue);
     FirmwareOutcome outcome;
     outcome.restartSent = true;
     if (Verify(versionBefore)) {

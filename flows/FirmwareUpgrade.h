@@ -48,6 +48,10 @@ inline constexpr FlowClock::Duration kVerifyAgain{1000};
 // reached it all the same, and that the old firmware still runs.
 std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
                                      bool nextMayBeWritten = false);
+// The steps shown while the words go in and after the restart command.
+inline constexpr char kFirmwareWritingText[] = "Firmware update in progress.";
+inline constexpr char kFirmwareVerifyingText[] = "Verifying firmware upgrade.";
+
 // The messages of an upgrade cut short, by how far it got.
 inline constexpr char kInterruptedWhileWriting[] = "interrupted while writing words";
 inline constexpr char kInterruptedAfterRestart[] =
