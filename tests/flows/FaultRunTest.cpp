@@ -30,6 +30,8 @@
 #include "FlowsSupport.h"
 #include "HardwareTestSupport.h"
 #include "flows/FirmwareUpgrade.h"
+#include "flows/FleetEngine.h"
+#include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
 #include "foundation/Exception.h"
@@ -204,12 +206,30 @@ struct FaultObserver : FlowObserver {
     std::string last;
 };
 
-std::vector<std::uint32_t> FirmwareWords() {
+std::vector<std::uint32_t> FirmwareWords(std::uint32_t count = 120) {
     std::vector<std::uint32_t> words;
-    for (std::uint32_t i = 0; i < 120; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
         words.push_back((i * 40503u + 17u) & 0xFFFF);
     }
     return words;
+}
+
+// What the camera holds after a firmware run the flow called a success.
+std::pair<Kind, std::string> FirmwareSuccess(const VirtualCamera& camera,
+                                             const std::vector<std::uint32_t>& words) {
+    const std::vector<std::uint16_t> expected(words.begin(), words.end());
+    const auto installed = camera.lastFirmware();
+    if (installed != expected && camera.restarts() == 1 &&
+        RepeatsOnly(expected, installed, camera.duplicatedRequests())) {
+        return {Kind::DuplicatedWrite,
+                std::to_string(installed.size() - expected.size()) + " word(s) twice"};
+    }
+    if (installed != expected || camera.restarts() != 1) {
+        return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
+                                        " words after " + std::to_string(camera.restarts()) +
+                                        " restarts"};
+    }
+    return {Kind::Success, {}};
 }
 
 std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::uint32_t seed,
@@ -235,19 +255,7 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::u
     if (!outcome.success) {
         return {Kind::Error, observer.last};
     }
-    const std::vector<std::uint16_t> expected(words.begin(), words.end());
-    const auto installed = camera.lastFirmware();
-    if (installed != expected && camera.restarts() == 1 &&
-        RepeatsOnly(expected, installed, camera.duplicatedRequests())) {
-        return {Kind::DuplicatedWrite,
-                std::to_string(installed.size() - expected.size()) + " word(s) twice"};
-    }
-    if (installed != expected || camera.restarts() != 1) {
-        return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
-                                        " words after " + std::to_string(camera.restarts()) +
-                                        " restarts"};
-    }
-    return {Kind::Success, {}};
+    return FirmwareSuccess(camera, words);
 }
 
 std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::uint32_t seed) {
@@ -368,6 +376,92 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint3
     return {Kind::Success, {}};
 }
 
+// As a user runs it: the fleet engine with the camera given by its typed
+// address, identified and asked for its MAC address first, then the step;
+// 600 firmware words.
+std::pair<Kind, std::string> EngineRun(const FaultCase& c, bool linger, std::uint32_t seed) {
+    const std::string flow = c.flow;
+    CameraConfig config = Camera(0x01, linger, SeedAddress(seed));
+    if (flow == "engine-firmware-binary") {
+        config.textForm = kestrel::sim::TextForm::Error;
+    }
+    CameraServer server(config);
+    VirtualCamera& camera = server[0];
+    if (flow == "engine-hardware") {
+        camera.setReg(3, 119, 1);
+    }
+    if (flow == "engine-save") {
+        // The picture that tells a typed camera's MAC address needs its image
+        // window and quality as they were.
+        std::vector<std::uint16_t> picture;
+        for (int reg = 100; reg <= 110; ++reg) {
+            picture.push_back(camera.reg(3, reg));
+        }
+        Fill(camera, seed);
+        for (int reg = 100; reg <= 110; ++reg) {
+            camera.setReg(3, reg, picture[static_cast<std::size_t>(reg - 100)]);
+        }
+    }
+    Disturb(camera, c, seed);
+    FleetOptions options;
+    options.atOnce = 1;
+    options.learnMac = true;
+    const std::uint16_t port = camera.tftpPort();
+    options.makeClient = [port] { return MakeCameraClient(port, kClientTimeout); };
+    options.makeClock = [] { return std::make_unique<FakeFlowClock>(); };
+    FleetEvents events;
+    FleetStop stop;
+    FleetEngine engine(options, events, stop);
+    FleetCamera typed;
+    typed.ip = SeedAddress(seed);
+    typed.typed = true;
+    TempDir dir;
+    const std::vector<std::uint32_t> words = FirmwareWords(600);
+    const std::vector<std::uint8_t> image = PatternBytes(40000, seed);
+    RegisterSnapshot snapshot;
+    CameraStep step;
+    if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
+        step = FirmwareStep(words, "/fw/7024/fwupdate.txt", nullptr);
+    } else if (flow == "engine-hardware") {
+        const std::string path = dir.File("hw/hwupdate.bin");
+        WriteFile(path, image);
+        step = HardwareStep(path);
+    } else {
+        step = StateSaveStep(
+            dir.Path() + "/", StatePages(),
+            [&snapshot](std::size_t, const RegisterSnapshot& saved) { snapshot = saved; });
+    }
+    const std::vector<CameraReport> reports = engine.Run({typed}, step);
+    const CameraReport& report = reports.at(0);
+    if (!report.Succeeded()) {
+        return {Kind::Error, report.message.empty() ? std::string() : report.message};
+    }
+    if (!report.mac || *report.mac != camera.config().mac) {
+        return {Kind::WrongSuccess, "no MAC address learned"};
+    }
+    if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
+        return FirmwareSuccess(camera, words);
+    }
+    if (flow == "engine-hardware") {
+        const auto received = camera.hardwareImage();
+        if (!received || received->size != image.size() || received->crc32 != Crc32(image) ||
+            camera.reg(3, 120) != 21 || camera.reg(3, 121) != 22) {
+            return {Kind::WrongSuccess,
+                    "image of " + std::to_string(received ? received->size : 0) + " bytes"};
+        }
+        return {Kind::Success, {}};
+    }
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            if (Loadable(page, reg) && snapshot[page][reg] != camera.reg(int(page), int(reg))) {
+                return {Kind::WrongSuccess,
+                        "page " + std::to_string(page) + " register " + std::to_string(reg)};
+            }
+        }
+    }
+    return {Kind::Success, {}};
+}
+
 int Seeds(bool linger) {
     const char* text = std::getenv("KESTREL_FAULT_SEEDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
@@ -392,11 +486,12 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     Tally tally;
     const int seeds = Seeds(linger);
     const auto run = [&](std::uint32_t seed) {
-        return flow == "firmware"          ? FirmwareRun(c, linger, seed, false)
-               : flow == "firmware-binary" ? FirmwareRun(c, linger, seed, true)
-               : flow == "hardware"        ? HardwareRun(c, linger, seed)
-               : flow == "save"            ? SaveRun(c, linger, seed)
-                                           : LoadRun(c, linger, seed);
+        return flow == "firmware"              ? FirmwareRun(c, linger, seed, false)
+               : flow == "firmware-binary"     ? FirmwareRun(c, linger, seed, true)
+               : flow == "hardware"            ? HardwareRun(c, linger, seed)
+               : flow == "save"                ? SaveRun(c, linger, seed)
+               : flow.rfind("engine-", 0) == 0 ? EngineRun(c, linger, seed)
+                                               : LoadRun(c, linger, seed);
     };
     // Seeds run side by side, each with a camera and a client of its own:
     // most of a run is waiting on the network.
@@ -474,6 +569,14 @@ const FaultCase kCases[] = {
     {"StateLoadAt5PercentBothWays", "load", 0.05, 0.05, 0.25, true},
     {"StateLoadAtHalfPercentBothWays", "load", 0.005, 0.05, 0.25, true},
     {"StateLoadAtTwentiethPercentBothWays", "load", 0.0005, 0.05, 0.25, true},
+    // As a user runs it: the engine with a typed address, 600 firmware words,
+    // loss alone in both directions.
+    {"EngineFirmwareAtTwentiethPercentLoss", "engine-firmware", 0.0005, 0, 0, true},
+    {"EngineFirmwareBinaryAtTwentiethPercentLoss", "engine-firmware-binary", 0.0005, 0, 0, true},
+    {"EngineFirmwareAtHalfPercentLoss", "engine-firmware", 0.005, 0, 0, true},
+    {"EngineFirmwareBinaryAtHalfPercentLoss", "engine-firmware-binary", 0.005, 0, 0, true},
+    {"EngineHardwareAtHalfPercentLoss", "engine-hardware", 0.005, 0, 0, true},
+    {"EngineStateSaveAt5PercentLoss", "engine-save", 0.05, 0, 0, true},
 };
 
 // KESTREL_FAULT_ROWS: 0 every row, 1 the gate rows, 2 the rows outside the
