@@ -78,6 +78,9 @@ struct Tally {
         switch (kind) {
             case Kind::Success:
                 ++success;
+                if (!message.empty()) {
+                    ++messages["success " + message];
+                }
                 break;
             case Kind::Error:
                 ++error;
@@ -440,7 +443,20 @@ std::pair<Kind, std::string> EngineRun(const FaultCase& c, bool linger, std::uin
         return {Kind::WrongSuccess, "no MAC address learned"};
     }
     if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
-        return FirmwareSuccess(camera, words);
+        std::pair<Kind, std::string> outcome = FirmwareSuccess(camera, words);
+        // The word sequences begun, told by the clearings of register 26 the
+        // camera served (a clearing done again after a lost answer counts twice).
+        int sequences = 0;
+        for (const auto& served : camera.commands()) {
+            const bool text = served.name == "setreg?page=2;reg=26;val=0;";
+            const bool binary = served.write && served.name == "reg_set" &&
+                                served.data.size() == 3 && served.data[0] == 26;
+            sequences += served.ok && (text || binary) ? 1 : 0;
+        }
+        if (outcome.first == Kind::Success && sequences > 1) {
+            outcome.second = "after " + std::to_string(sequences) + " sequences";
+        }
+        return outcome;
     }
     if (flow == "engine-hardware") {
         const auto received = camera.hardwareImage();
