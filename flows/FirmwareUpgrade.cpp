@@ -25,6 +25,15 @@ constexpr std::uint32_t kApplyValue = 123;
 constexpr std::uint8_t kRestartRegister = 126;
 constexpr std::uint32_t kRestartValue = 160;
 
+// A word request that went out without an answer of its own may have been
+// carried out: no answer came, or only datagrams of other transfers did
+// until the client gave up waiting.
+bool WordInDoubt(const GIdException& failure) {
+    const std::string text = failure.what();
+    return KS7000ClientBase::LostAnswer(failure) || text == "Get: connection limit is up" ||
+           text == "Put: connection limit is up";
+}
+
 template <class Duration>
 std::int64_t WholeSeconds(Duration elapsed) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -163,7 +172,7 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
         } catch (const GIdException& e) {
             // Without an answer the word may still have reached the camera:
             // the words are in doubt, and only a new sequence clears them.
-            mayHaveWritten_ = KS7000ClientBase::LostAnswer(e);
+            mayHaveWritten_ = WordInDoubt(e);
             if (!mayHaveWritten_) {
                 throw;
             }
