@@ -11,7 +11,9 @@
 //
 // KESTREL_FAULT_SEEDS=<n> runs n seeds per case instead of the few of the
 // test and prints the counts (bench/FAULTS.md records them). The build
-// chooses the rows and the default seeds (KESTREL_FAULT_ROWS).
+// chooses the rows and the default seeds (KESTREL_FAULT_ROWS). The rows
+// through the fleet engine, with the camera given by its address as a user
+// gives it, run only then.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -499,6 +501,10 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     const bool linger = GetParam().linger;
     const std::string name = GetParam().Name();
     const std::string flow = c.flow;
+    // The rows through the engine are figures of their own, taken on demand.
+    if (flow.rfind("engine-", 0) == 0 && std::getenv("KESTREL_FAULT_SEEDS") == nullptr) {
+        GTEST_SKIP() << "rows through the engine run with KESTREL_FAULT_SEEDS";
+    }
     Tally tally;
     const int seeds = Seeds(linger);
     const auto run = [&](std::uint32_t seed) {
