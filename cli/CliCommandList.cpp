@@ -30,7 +30,15 @@ Errors and warnings go to standard error.
 
 Exit status: 0 when every selected camera succeeded (cameras skipped by the
 selection do not count), 1 when one failed or none was found, 2 for bad
-arguments and unreadable or unfit files.
+arguments and unreadable or unfit files, 130 after Ctrl-C when it stopped, cut
+short or kept from beginning any camera (a run whose every camera finished
+anyway exits as without Ctrl-C).
+
+Ctrl-C (or SIGTERM, SIGHUP) stops at safe points: no further camera begins and
+each camera at work finishes its current step; a firmware upgrade stops between
+two words, or goes through its restart once every word is written. A second
+Ctrl-C cuts short: waits end, the cameras at work end "interrupted" with how far
+they got, and whatever still runs a second later is cut off.
 )txt";
 
 const std::string kFolderRule = R"txt(

@@ -211,6 +211,9 @@ int RunIdentify(const Context& c) {
     } else {
         PrintTable(table, c.options, c.out);
     }
+    if (RunExitStatus(reports, c.stop) == kExitStopped) {
+        return kExitStopped;
+    }
     return allGood ? kExitSuccess : kExitCameraFailed;
 }
 

@@ -19,6 +19,7 @@ namespace cli {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitCameraFailed = 1;  // a camera failed, or none was found
 inline constexpr int kExitUsage = 2;         // bad arguments or an unreadable file
+inline constexpr int kExitStopped = 130;  // the user stopped cameras, or kept them from beginning
 
 struct Options {
     // "find", "identify", "firmware", "hardware", "state save", "state load",

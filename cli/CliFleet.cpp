@@ -18,6 +18,7 @@
 #include "cli/CliSelect.h"
 #include "discovery/ArpTable.h"
 #include "discovery/SetCamera.h"
+#include "flows/FirmwareUpgrade.h"
 #include "flows/FleetSearch.h"
 #include "flows/FleetSteps.h"
 #include "flows/Identify.h"
@@ -87,11 +88,20 @@ private:
 class BoardEvents : public FleetEvents {
 public:
     BoardEvents(ProgressBoard& board, const std::vector<FleetCamera>& cameras,
-                const std::vector<int>& rows, const CameraFinished& finished)
-        : board_(board), cameras_(cameras), rows_(rows), finished_(finished) {}
+                const std::vector<int>& rows, const CameraFinished& finished,
+                const CameraUnderWay& underWay)
+        : board_(board), cameras_(cameras), rows_(rows), finished_(finished), underWay_(underWay) {}
+    void Begun(std::size_t index, const CameraReport& report) override {
+        if (underWay_.begun) {
+            underWay_.begun(index, report);
+        }
+    }
     void Status(std::size_t index, const std::string& text, StatusColour colour) override {
         if (text.empty()) {
             return;  // the window clears its status line; nothing to print here
+        }
+        if (underWay_.stepped) {
+            underWay_.stepped(index, text);
         }
         const bool error = colour == StatusColour::Red;
         const std::string prefix = "Error: ";
@@ -117,6 +127,7 @@ private:
     const std::vector<FleetCamera>& cameras_;
     const std::vector<int>& rows_;
     const CameraFinished& finished_;
+    const CameraUnderWay& underWay_;
 };
 
 }  // namespace
@@ -193,14 +204,15 @@ std::vector<CameraReport> RunOnEngine(const RunPlan& plan, const std::vector<int
                                       const Options& options, bool learnMac, ProgressBoard& board,
                                       FleetStop& stop,
                                       const std::shared_ptr<FleetRecorder>& recorder,
-                                      const CameraFinished& finished) {
+                                      const CameraFinished& finished,
+                                      const CameraUnderWay& underWay) {
     FleetOptions fleet;
     fleet.atOnce = options.parallel;
     fleet.learnMac = learnMac;
     fleet.makeClient = [&options] { return MakeClient(options); };
     fleet.makeClock = [&options] { return MakeClock(options); };
     fleet.recorder = recorder;
-    BoardEvents events(board, plan.Cameras(), rows, finished);
+    BoardEvents events(board, plan.Cameras(), rows, finished, underWay);
     FleetEngine engine(fleet, events, stop);
     return engine.Run(plan);
 }
@@ -436,10 +448,31 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
             SummaryTable({sofar[index]}).PrintJsonLines(c.out);
         }
     };
+    // A run cut off leaves each camera at work in the report as it was known
+    // then: its MAC address and how far its words got.
+    CameraUnderWay underWay;
+    if (report) {
+        underWay.begun = [&](std::size_t index, const CameraReport& camera) {
+            std::scoped_lock guard(reportLock);
+            sofar[index].mac = camera.mac;
+            sofar[index].before = camera.before;
+            writeReport(sofar);
+        };
+        underWay.stepped = [&](std::size_t index, const std::string& step) {
+            const char* reached = step == kFirmwareWritingText     ? kInterruptedWhileWriting
+                                  : step == kFirmwareVerifyingText ? kInterruptedAfterRestart
+                                                                   : nullptr;
+            std::scoped_lock guard(reportLock);
+            if (reached != nullptr && sofar[index].message != reached) {
+                sofar[index].message = reached;
+                writeReport(sofar);
+            }
+        };
+    }
     board.Start();
     const std::vector<CameraReport> reports =
         RunOnEngine(plan, rows, c.options, learnMac, board, c.stop, c.recorder,
-                    report || c.options.json ? finished : CameraFinished{});
+                    report || c.options.json ? finished : CameraFinished{}, underWay);
     board.Stop();
     writeReport(reports);
     const FleetCounts counts =
@@ -461,10 +494,23 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
     if (reportFailed) {
         return kExitCameraFailed;
     }
-    const bool undone = std::any_of(reports.begin(), reports.end(), [](const CameraReport& camera) {
-        return IsFailed(camera.result);
-    });
-    return undone ? kExitCameraFailed : kExitSuccess;
+    return RunExitStatus(reports, c.stop);
+}
+
+int RunExitStatus(const std::vector<CameraReport>& reports, const FleetStop& stop) {
+    const auto any = [&reports](bool (*rule)(CameraResult)) {
+        return std::any_of(reports.begin(), reports.end(),
+                           [rule](const CameraReport& camera) { return rule(camera.result); });
+    };
+    const auto byStop = [](CameraResult result) {
+        return result == CameraResult::Stopped || result == CameraResult::Interrupted ||
+               result == CameraResult::NotBegunStopped ||
+               result == CameraResult::NotBegunInterrupted;
+    };
+    if (stop.Stopping() && any(byStop)) {
+        return kExitStopped;
+    }
+    return any(IsFailed) ? kExitCameraFailed : kExitSuccess;
 }
 
 std::string PlanErrorText(const RunPlanError& error, const std::string& command) {

@@ -86,11 +86,18 @@ void AddTargets(RunPlan& plan, const std::vector<std::string>& targets, const Op
 // of each camera as it ends, from the camera's thread. Returns the reports in
 // the plan's order.
 using CameraFinished = std::function<void(std::size_t index, const CameraReport& report)>;
+// `begun` hears of each camera known before its step, `stepped` of each step
+// it shows (both from the camera's thread).
+struct CameraUnderWay {
+    CameraFinished begun;
+    std::function<void(std::size_t index, const std::string& step)> stepped;
+};
 std::vector<CameraReport> RunOnEngine(const RunPlan& plan, const std::vector<int>& rows,
                                       const Options& options, bool learnMac, ProgressBoard& board,
                                       FleetStop& stop,
                                       const std::shared_ptr<FleetRecorder>& recorder = nullptr,
-                                      const CameraFinished& finished = {});
+                                      const CameraFinished& finished = {},
+                                      const CameraUnderWay& underWay = {});
 
 // The JSON line that closes a run:
 // {"summary": true, "total": N, "succeeded": S, "failed": F, "skipped": K, "elapsed_ms": T}.
@@ -105,6 +112,12 @@ BoardStyle StyleFor(const Options& options, const Terminal& terminal);
 // status: 0 when no camera was left undone.
 int RunFleet(const Context& c, const std::vector<std::string>& operands, bool learnMac,
              RunPlan& plan);
+
+// The exit status of a run that ended with `reports`: 130 when the user's
+// Stop (Ctrl-C) stopped, cut short or kept from beginning any camera; a run
+// whose every camera finished anyway ends as without Stop: 1 when a camera
+// was left undone, 0 otherwise.
+int RunExitStatus(const std::vector<CameraReport>& reports, const FleetStop& stop);
 
 // A check of the plan in the tool's words.
 std::string PlanErrorText(const RunPlanError& error, const std::string& command);

@@ -63,8 +63,10 @@ void WatchSignals(sigset_t stops) {
         }
         if (got > 0 && !fleetStop.Stopping() && fleetStop.Running() > 0) {
             fleetStop.Stop();
-            Say("kestrel-cli: stopping: " + std::to_string(fleetStop.Running()) +
-                " cameras finishing; press Ctrl-C again to cut short\n");
+            const int running = fleetStop.Running();
+            Say("kestrel-cli: stopping: " + std::to_string(running) +
+                (running == 1 ? " camera" : " cameras") +
+                " finishing; press Ctrl-C again to cut short\n");
         } else if (got > 0 && deadline == Clock::time_point::max()) {
             fleetStop.CutShort();
             deadline = Clock::now() + std::chrono::seconds(1);

@@ -25,6 +25,15 @@ constexpr std::uint32_t kApplyValue = 123;
 constexpr std::uint8_t kRestartRegister = 126;
 constexpr std::uint32_t kRestartValue = 160;
 
+// A word request that went out without an answer of its own may have been
+// carried out: no answer came, or only datagrams of other transfers did
+// until the client gave up waiting.
+bool WordInDoubt(const GIdException& failure) {
+    const std::string text = failure.what();
+    return KS7000ClientBase::LostAnswer(failure) || text == "Get: connection limit is up" ||
+           text == "Put: connection limit is up";
+}
+
 template <class Duration>
 std::int64_t WholeSeconds(Duration elapsed) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -94,6 +103,8 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
     writing_ = false;
     written_ = 0;
     mayHaveWritten_ = false;
+    doubt_.clear();
+    ended_.clear();
     FirmwareOutcome failed;
     try {
         FirmwareOutcome outcome = Upgrade(words, path, address);
@@ -101,12 +112,13 @@ FirmwareOutcome FirmwareUpgrade::Run(const std::vector<std::uint32_t>& words,
         outcome.total = words.size();
         return outcome;
     } catch (const GException& e) {
-        failed.message = e.what() + NotRestartedSuffix(words.size());
+        failed.message = FailureText(e.what(), words.size());
     } catch (const Exception& e) {
         // The web client's failures (EIdException) belong to this family.
-        failed.message = e.message() + NotRestartedSuffix(words.size());
+        failed.message = FailureText(e.message(), words.size());
     }
     failed.stopped = stopped_;
+    failed.amongWords = writing_;
     failed.confirmed = written_;
     failed.total = words.size();
     failed.nextMayHaveLanded = mayHaveWritten_ && written_ < words.size();
@@ -151,7 +163,7 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
     for (const std::uint8_t reg : kClearRegisters) {
         client_.SetRegister(reg, 0);
     }
-    observer_.ShowStatus("Firmware update in progress.", StatusColour::Blue);
+    observer_.ShowStatus(kFirmwareWritingText, StatusColour::Blue);
     FlowClock::TimePoint last = clock_.Now();
     const bool keepAlive = KeepAliveNeeded(client_.GetModel(), client_.GetVersion());
     if (keepAlive) {
@@ -163,12 +175,18 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
         try {
             client_.SetRegister(kDataRegister, words[i]);
         } catch (const GIdException& e) {
-            // Without an answer the word may still have reached the camera.
-            mayHaveWritten_ = KS7000ClientBase::LostAnswer(e);
-            throw;
+            // Without an answer the word may still have reached the camera:
+            // the words are in doubt, and only a new sequence clears them.
+            mayHaveWritten_ = WordInDoubt(e);
+            if (!mayHaveWritten_) {
+                throw;
+            }
+            doubt_ = e.what();
+            return false;
         }
         written_ = i + 1;
         if (textForm && client_.Pool().ExtraAnswers() != 0) {
+            doubt_ = kTwiceWrittenText;
             return false;
         }
         if (keepAlive && clock_.Now() - last > kKeepAliveInterval) {
@@ -183,7 +201,10 @@ bool FirmwareUpgrade::WriteWords(const std::vector<std::uint32_t>& words, bool t
     if (textForm) {
         // The second answer to the last word comes as late as the first.
         client_.Pool().CollectStrays(std::chrono::milliseconds(client_.Pool().Timeout()));
-        return client_.Pool().ExtraAnswers() == 0;
+        if (client_.Pool().ExtraAnswers() != 0) {
+            doubt_ = kTwiceWrittenText;
+            return false;
+        }
     }
     return true;
 }
@@ -200,10 +221,13 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     StopPoint();
     writing_ = true;
     const bool textForm = !client_.BinaryCommands();
+    // Words in doubt are never restarted into: the clearing of the word
+    // registers empties the camera's word buffer, and the words go again.
     for (int sequence = 1; !WriteWords(words, textForm); ++sequence) {
         if (sequence >= kWordSequences) {
-            throw GException(kTwiceWrittenText);
+            throw GException(doubt_.c_str());
         }
+        ended_.push_back({doubt_, written_});
     }
 
     const std::uint32_t versionBefore = client_.GetVersion();
@@ -218,8 +242,9 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
     }
     writing_ = false;
 
-    observer_.ShowStatus("Verifying firmware upgrade.", StatusColour::Blue);
+    observer_.ShowStatus(kFirmwareVerifyingText, StatusColour::Blue);
     FirmwareOutcome outcome;
+    outcome.restartSent = true;
     if (Verify(versionBefore)) {
         outcome.success = true;
         outcome.info = client_.GetCamera();
@@ -273,8 +298,25 @@ std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
     return text + "; the camera was not restarted and keeps its old firmware)";
 }
 
-std::string FirmwareUpgrade::NotRestartedSuffix(std::size_t count) const {
-    return writing_ ? FirmwareNotRestartedText(written_, count, mayHaveWritten_) : std::string();
+std::string NoSequenceCompletedText(const std::vector<WordSequenceEnd>& ends, std::size_t count) {
+    std::string text = "no sequence completed (";
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + std::to_string(i + 1) + ": " + ends[i].reason + " after " +
+                std::to_string(ends[i].confirmed) + " of " + std::to_string(count) + " words";
+    }
+    return text + "); the camera was not restarted and keeps its old firmware";
+}
+
+std::string FirmwareUpgrade::FailureText(const std::string& what, std::size_t count) const {
+    if (!writing_) {
+        return what;
+    }
+    if (ended_.empty()) {
+        return what + FirmwareNotRestartedText(written_, count, mayHaveWritten_);
+    }
+    std::vector<WordSequenceEnd> ends = ended_;
+    ends.push_back({what, written_});
+    return NoSequenceCompletedText(ends, count);
 }
 
 bool FirmwareUpgrade::Verify(std::uint32_t versionBefore) {

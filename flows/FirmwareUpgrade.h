@@ -57,14 +57,34 @@ inline constexpr FlowClock::Duration kVerifyAgain{1000};
 // reached it all the same, and that the old firmware still runs.
 std::string FirmwareNotRestartedText(std::size_t confirmed, std::size_t count,
                                      bool nextMayBeWritten = false);
+// The steps shown while the words go in and after the restart command.
+inline constexpr char kFirmwareWritingText[] = "Firmware update in progress.";
+inline constexpr char kFirmwareVerifyingText[] = "Verifying firmware upgrade.";
+
+// The messages of an upgrade cut short, by how far it got.
+inline constexpr char kInterruptedWhileWriting[] = "interrupted while writing words";
+inline constexpr char kInterruptedAfterRestart[] =
+    "interrupted after all words and the restart command were sent";
+
 // "1st", "2nd", "49th".
 std::string Ordinal(std::size_t n);
 
-// A text-form word sequence during which the camera got a request twice
-// starts over from the clearing of the word registers, this often in all.
+// A word sequence whose words are in doubt starts over from the clearing of
+// the word registers, this often in all: one during which the camera got a
+// text-form request twice, or one whose word lost its answer (the word may
+// or may not have been written).
 inline constexpr int kWordSequences = 3;
-inline constexpr char kTwiceWrittenText[] =
-    "The camera received firmware words twice in every attempt";
+// Why a sequence ended before its last word was confirmed.
+inline constexpr char kTwiceWrittenText[] = "words received twice";
+
+// The error of an upgrade whose words started over: "no sequence completed
+// (1: timeout after 187 of 600 words; 2: ...)" and that the camera was not
+// restarted. Each entry is a sequence's reason and its confirmed words.
+struct WordSequenceEnd {
+    std::string reason;
+    std::size_t confirmed = 0;
+};
+std::string NoSequenceCompletedText(const std::vector<WordSequenceEnd>& ends, std::size_t count);
 
 struct FirmwareOutcome {
     bool success = false;
@@ -79,6 +99,11 @@ struct FirmwareOutcome {
     std::size_t confirmed = 0;
     std::size_t total = 0;
     bool nextMayHaveLanded = false;
+    // Every word and the restart command went out: the camera may be
+    // running its new firmware whatever the verification saw.
+    bool restartSent = false;
+    // Ended between the first register write and the restart command.
+    bool amongWords = false;
 
     const char* Result() const { return success ? "success" : "error"; }
 };
@@ -104,13 +129,17 @@ public:
 private:
     FirmwareOutcome Upgrade(const std::vector<std::uint32_t>& words, const std::string& path,
                             const std::function<std::string()>& address);
-    // Clears the word registers and writes the words; false when a text-form
-    // request reached the camera twice (the camera then holds a word twice).
+    // Clears the word registers and writes the words; false when the words
+    // are in doubt: a text-form request reached the camera twice (the camera
+    // then holds a word twice), or a word's answer was lost (`doubt_` says
+    // which). Other failures pass on.
     bool WriteWords(const std::vector<std::uint32_t>& words, bool textForm);
     // Evidence of the restart: the camera answers with another version than
     // `versionBefore`, or answers after a proven silence (SilenceWatch).
     bool Verify(std::uint32_t versionBefore);
-    std::string NotRestartedSuffix(std::size_t count) const;
+    // The error shown for a failure with text `what`: once writing began and
+    // before the restart command, how far the words got.
+    std::string FailureText(const std::string& what, std::size_t count) const;
     void StopPoint();
 
     KS7000Client& client_;
@@ -123,4 +152,7 @@ private:
     std::size_t written_ = 0;
     bool mayHaveWritten_ = false;
     bool stopped_ = false;
+    // Why the current sequence's words are in doubt, and the sequences ended so.
+    std::string doubt_;
+    std::vector<WordSequenceEnd> ended_;
 };

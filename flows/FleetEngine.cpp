@@ -256,6 +256,7 @@ void FleetEngine::RunCamera(std::size_t index) {
                 throw GException(IdentifyFailureText(e).c_str());
             }
         }
+        events_.Begun(index, report);
         CameraWork work{index, camera, *client, *clock, observer, report};
         step_(work);
     } catch (...) {

@@ -136,6 +136,9 @@ class FleetEvents {
 public:
     virtual ~FleetEvents() = default;
     virtual void Started(std::size_t /*index*/) {}
+    // The camera is known before its step: a typed camera identified, with
+    // its MAC address when learned.
+    virtual void Begun(std::size_t /*index*/, const CameraReport& /*report*/) {}
     virtual void Status(std::size_t /*index*/, const std::string& /*text*/, StatusColour) {}
     virtual void Progress(std::size_t /*index*/, int /*percent*/) {}
     virtual void Finished(std::size_t /*index*/, const CameraReport& /*report*/) {}

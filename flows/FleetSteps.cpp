@@ -45,6 +45,18 @@ CameraStep FirmwareStep(LoadedFirmware file, WebClientFactory makeWebClient) {
         work.report.confirmed = static_cast<unsigned>(outcome.confirmed);
         work.report.total = static_cast<unsigned>(outcome.total);
         work.report.nextMayHaveLanded = outcome.nextMayHaveLanded;
+        // Cut short: a camera whose restart command went out may run either
+        // firmware; one cut off among its words keeps its old one.
+        if (!outcome.success && work.observer.Closing()) {
+            work.report.result = CameraResult::Interrupted;
+            if (outcome.restartSent) {
+                work.report.message = kInterruptedAfterRestart;
+            } else if (outcome.amongWords) {
+                work.report.message = kInterruptedWhileWriting +
+                                      FirmwareNotRestartedText(outcome.confirmed, outcome.total,
+                                                               outcome.nextMayHaveLanded);
+            }
+        }
     };
 }
 

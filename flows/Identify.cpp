@@ -26,10 +26,22 @@ KS7000ClientInherit1::Camera IdentifyWithRetries(KS7000Client& client, int attem
 TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool learnMac) {
     TypedCamera camera;
     camera.info = IdentifyWithRetries(client, kTypedIdentifyAttempts, kTypedIdentifyPause, clock);
-    if (learnMac) {
-        camera.mac = LearnMacAddress(client);
+    if (!learnMac) {
+        return camera;
     }
-    return camera;
+    // The picture's request is sent once: without its attempts, one lost
+    // datagram would end the camera's work before it began.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            camera.mac = LearnMacAddress(client);
+            return camera;
+        } catch (const GIdException&) {
+            if (attempt >= kTypedIdentifyAttempts) {
+                throw;
+            }
+        }
+        clock.Sleep(kTypedIdentifyPause);
+    }
 }
 
 KS7000Client::MacAddress LearnMacAddress(KS7000Client& client) {

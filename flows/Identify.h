@@ -30,8 +30,8 @@ struct TypedCamera {
 
 // Adds the camera the client is aimed at by its typed address: identified
 // with the typed attempts and pause, then, when `learnMac`, its MAC address
-// learned from a picture. Failures pass on as IdentifyWithRetries and
-// LearnMacAddress leave them.
+// learned from a picture, which gets the same attempts and pause. Failures
+// pass on as IdentifyWithRetries and LearnMacAddress leave them.
 TypedCamera IdentifyTypedCamera(KS7000Client& client, FlowClock& clock, bool learnMac);
 
 // Why a camera could not be identified: "camera does not answer: ..." when

@@ -249,17 +249,75 @@ TEST_F(CliLab, StopThenCutShortEndsTheWaitAndBeginsNoFurtherCamera) {
         interrupter.join();
     }
     ASSERT_TRUE(sent) << o.out << o.err;
-    EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing; press Ctrl-C again to cut "
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 camera finishing; press Ctrl-C again to cut "
                          "short\n"),
               std::string::npos)
         << o.err;
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "interrupted");
-    EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
+    EXPECT_EQ(rows.at(IpOf(1)).at("message"),
+              "interrupted after all words and the restart command were sent");
+    EXPECT_EQ(rows.at(IpOf(1)).at("mac"), MacText(kMacEnds[1]));
     EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (interrupted)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
+}
+
+// A typed camera cut short among its words: the second Ctrl-C comes while a
+// word waits for the answer the camera never sends. Whatever still runs a
+// second later is cut off; the report already names the camera by its MAC
+// address and says how far it got, and --from-report --failed takes it again.
+TEST_F(CliLab, CutShortAmongTheWordsLeavesTheMacAndHowFarInTheReport) {
+    std::vector<CameraConfig> configs{FleetCamera(0)};
+    Start(configs);
+    const auto words = Words(10);
+    const auto file = dir_ / "fw-7000" / "fwupdate.txt";
+    WriteFirmware(file, words);
+    // The fourth word's request is lost, and the tool waits 5 s for its answer.
+    server_->camera(0).dropNext("setreg?page=2;reg=25;val=" + std::to_string(words[3]) + ";");
+    const auto report = dir_ / "report.csv";
+    bool sent = false;
+    std::atomic<bool> finished{false};
+    std::thread interrupter;
+    const Outcome o =
+        Cli({"firmware", file.string(), IpOf(0), "--report", report.string(), "--timeout", "5000"},
+            [&](const std::string& out, pid_t pid) {
+                if (!sent &&
+                    out.find(IpOf(0) + ": Firmware update in progress.") != std::string::npos) {
+                    sent = true;
+                    interrupter = std::thread([pid, &finished] {
+                        for (int signal = 0; signal < 2; ++signal) {
+                            for (int i = 0; i < 5 && !finished; ++i) {
+                                std::this_thread::sleep_for(100ms);
+                            }
+                            if (!finished) {
+                                ::kill(pid, SIGINT);
+                            }
+                        }
+                    });
+                }
+            });
+    finished = true;
+    if (interrupter.joinable()) {
+        interrupter.join();
+    }
+    ASSERT_TRUE(sent) << o.out << o.err;
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: interrupted\n"), std::string::npos) << o.err;
+    const auto rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), 1u) << o.out << o.err;
+    EXPECT_EQ(rows.at(IpOf(0)).at("result"), "interrupted");
+    EXPECT_EQ(rows.at(IpOf(0)).at("message"), "interrupted while writing words");
+    EXPECT_EQ(rows.at(IpOf(0)).at("mac"), MacText(kMacEnds[0]));
+    EXPECT_EQ(server_->camera(0).restarts(), 0u);
+
+    const Outcome again = Cli({"firmware", file.string(), "--from-report", report.string(),
+                               "--failed", "--timeout", kTimeout, "--time-scale", kTimeScale});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(server_->camera(0).restarts(), 1u);
+    EXPECT_EQ(server_->camera(0).lastFirmware(),
+              std::vector<std::uint16_t>(words.begin(), words.end()));
 }
 
 // Two cameras upgraded one after the other; SIGHUP goes to the tool while the
@@ -309,14 +367,37 @@ TEST_F(CliLab, HangUpIsStop) {
     StartFleet(2);
     const auto report = dir_ / "report.csv";
     const Outcome o = HangUpDuringARun(ws_, dir_, false, report);
-    EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 cameras finishing"), std::string::npos) << o.err;
+    // A camera kept from beginning: the run ends as stopped.
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 camera finishing"), std::string::npos) << o.err;
     const auto rows = ReadReport(report);
     ASSERT_EQ(rows.size(), 2u) << o.out << o.err;
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "success");
     EXPECT_EQ(rows.at(IpOf(0)).at("result"), "not started (stopped)");
     EXPECT_TRUE(server_->camera(0).firmwareWords().empty());
     EXPECT_EQ(server_->camera(0).restarts(), 0u);
+}
+
+// Stop while the only camera verifies: it finishes anyway, and the run ends
+// as without Stop.
+TEST_F(CliLab, StopAfterWhichEveryCameraFinishedExitsAsWithout) {
+    StartFleet(1);
+    const auto file = dir_ / "fw-7000" / "fwupdate.txt";
+    WriteFirmware(file, Words(10));
+    bool sent = false;
+    const Outcome o = Cli(
+        {"firmware", file.string(), IpOf(0), "--timeout", kTimeout, "--time-scale", kTimeScale},
+        [&](const std::string& out, pid_t pid) {
+            if (!sent && out.find(IpOf(0) + ": Verifying firmware upgrade.") != std::string::npos) {
+                sent = true;
+                ::kill(pid, SIGINT);
+            }
+        });
+    ASSERT_TRUE(sent) << o.out << o.err;
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.err.find("kestrel-cli: stopping: 1 camera finishing"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("1 camera: 1 succeeded"), std::string::npos) << o.out;
+    EXPECT_EQ(server_->camera(0).restarts(), 1u);
 }
 
 TEST_F(CliLab, FindJsonListsEveryCameraInMacOrder) {

@@ -17,6 +17,7 @@
 
 #include "CliRun.h"
 #include "cli/CliCommands.h"
+#include "cli/CliFleet.h"
 #include "cli/CliFormat.h"
 #include "cli/CliProgress.h"
 #include "flows/FleetEngine.h"
@@ -507,3 +508,64 @@ TEST_F(ScratchFiles, PictureThatCannotBeWrittenLeavesNoFile) {
                             std::filesystem::directory_iterator()),
               1);
 }
+
+// The exit status of a run: Stop matters only when it cost a camera its work.
+struct ExitCase {
+    const char* name;
+    std::vector<CameraResult> results;
+    int stop;  // 0 none, 1 Stop, 2 Stop and cut short
+    int status;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RunExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RunExit, Is130OnlyWhenTheUsersStopLeftACameraUndone) {
+    const ExitCase& c = GetParam();
+    std::vector<CameraReport> reports;
+    for (const CameraResult result : c.results) {
+        CameraReport report;
+        report.result = result;
+        reports.push_back(report);
+    }
+    FleetStop stop;
+    if (c.stop == 1) {
+        stop.Stop();
+    } else if (c.stop == 2) {
+        stop.CutShort();
+    }
+    EXPECT_EQ(cli::RunExitStatus(reports, stop), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunExit,
+    ::testing::Values(
+        ExitCase{"AllSucceeded", {CameraResult::Success, CameraResult::LeftOut}, 0, 0},
+        ExitCase{"OneFailed", {CameraResult::Success, CameraResult::Error}, 0, 1},
+        ExitCase{
+            "StopButEveryCameraFinished", {CameraResult::Success, CameraResult::Success}, 1, 0},
+        ExitCase{"StopButEveryCameraFinishedOneFailed",
+                 {CameraResult::Success, CameraResult::Error},
+                 1,
+                 1},
+        ExitCase{"StopKeptOneFromBeginning",
+                 {CameraResult::Success, CameraResult::NotBegunStopped},
+                 1,
+                 130},
+        ExitCase{"StopStoppedOne", {CameraResult::Stopped}, 1, 130},
+        ExitCase{"CutShortInterruptedOne", {CameraResult::Interrupted}, 2, 130},
+        ExitCase{"CutShortKeptOneFromBeginning",
+                 {CameraResult::Error, CameraResult::NotBegunInterrupted},
+                 2,
+                 130},
+        // An image two attempts could not apply ends the run, not the user.
+        ExitCase{
+            "EndedByAFailure", {CameraResult::Error, CameraResult::NotBegunAfterFailure}, 0, 1},
+        ExitCase{"StopAfterARunEndedByAFailure",
+                 {CameraResult::Error, CameraResult::NotBegunAfterFailure},
+                 1,
+                 1}),
+    [](const auto& p) { return std::string(p.param.name); });

@@ -11,7 +11,9 @@
 //
 // KESTREL_FAULT_SEEDS=<n> runs n seeds per case instead of the few of the
 // test and prints the counts (bench/FAULTS.md records them). The build
-// chooses the rows and the default seeds (KESTREL_FAULT_ROWS).
+// chooses the rows and the default seeds (KESTREL_FAULT_ROWS). The rows
+// through the fleet engine, with the camera given by its address as a user
+// gives it, run only then.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@
 #include "FlowsSupport.h"
 #include "HardwareTestSupport.h"
 #include "flows/FirmwareUpgrade.h"
+#include "flows/FleetEngine.h"
+#include "flows/FleetSteps.h"
 #include "flows/HardwareUpgrade.h"
 #include "flows/RegisterState.h"
 #include "foundation/Exception.h"
@@ -76,6 +80,9 @@ struct Tally {
         switch (kind) {
             case Kind::Success:
                 ++success;
+                if (!message.empty()) {
+                    ++messages["success " + message];
+                }
                 break;
             case Kind::Error:
                 ++error;
@@ -204,12 +211,30 @@ struct FaultObserver : FlowObserver {
     std::string last;
 };
 
-std::vector<std::uint32_t> FirmwareWords() {
+std::vector<std::uint32_t> FirmwareWords(std::uint32_t count = 120) {
     std::vector<std::uint32_t> words;
-    for (std::uint32_t i = 0; i < 120; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
         words.push_back((i * 40503u + 17u) & 0xFFFF);
     }
     return words;
+}
+
+// What the camera holds after a firmware run the flow called a success.
+std::pair<Kind, std::string> FirmwareSuccess(const VirtualCamera& camera,
+                                             const std::vector<std::uint32_t>& words) {
+    const std::vector<std::uint16_t> expected(words.begin(), words.end());
+    const auto installed = camera.lastFirmware();
+    if (installed != expected && camera.restarts() == 1 &&
+        RepeatsOnly(expected, installed, camera.duplicatedRequests())) {
+        return {Kind::DuplicatedWrite,
+                std::to_string(installed.size() - expected.size()) + " word(s) twice"};
+    }
+    if (installed != expected || camera.restarts() != 1) {
+        return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
+                                        " words after " + std::to_string(camera.restarts()) +
+                                        " restarts"};
+    }
+    return {Kind::Success, {}};
 }
 
 std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::uint32_t seed,
@@ -235,19 +260,7 @@ std::pair<Kind, std::string> FirmwareRun(const FaultCase& c, bool linger, std::u
     if (!outcome.success) {
         return {Kind::Error, observer.last};
     }
-    const std::vector<std::uint16_t> expected(words.begin(), words.end());
-    const auto installed = camera.lastFirmware();
-    if (installed != expected && camera.restarts() == 1 &&
-        RepeatsOnly(expected, installed, camera.duplicatedRequests())) {
-        return {Kind::DuplicatedWrite,
-                std::to_string(installed.size() - expected.size()) + " word(s) twice"};
-    }
-    if (installed != expected || camera.restarts() != 1) {
-        return {Kind::WrongSuccess, "firmware of " + std::to_string(camera.lastFirmware().size()) +
-                                        " words after " + std::to_string(camera.restarts()) +
-                                        " restarts"};
-    }
-    return {Kind::Success, {}};
+    return FirmwareSuccess(camera, words);
 }
 
 std::pair<Kind, std::string> HardwareRun(const FaultCase& c, bool linger, std::uint32_t seed) {
@@ -368,6 +381,105 @@ std::pair<Kind, std::string> LoadRun(const FaultCase& c, bool linger, std::uint3
     return {Kind::Success, {}};
 }
 
+// As a user runs it: the fleet engine with the camera given by its typed
+// address, identified and asked for its MAC address first, then the step;
+// 600 firmware words.
+std::pair<Kind, std::string> EngineRun(const FaultCase& c, bool linger, std::uint32_t seed) {
+    const std::string flow = c.flow;
+    CameraConfig config = Camera(0x01, linger, SeedAddress(seed));
+    if (flow == "engine-firmware-binary") {
+        config.textForm = kestrel::sim::TextForm::Error;
+    }
+    CameraServer server(config);
+    VirtualCamera& camera = server[0];
+    if (flow == "engine-hardware") {
+        camera.setReg(3, 119, 1);
+    }
+    if (flow == "engine-save") {
+        // The picture that tells a typed camera's MAC address needs its image
+        // window and quality as they were.
+        std::vector<std::uint16_t> picture;
+        for (int reg = 100; reg <= 110; ++reg) {
+            picture.push_back(camera.reg(3, reg));
+        }
+        Fill(camera, seed);
+        for (int reg = 100; reg <= 110; ++reg) {
+            camera.setReg(3, reg, picture[static_cast<std::size_t>(reg - 100)]);
+        }
+    }
+    Disturb(camera, c, seed);
+    FleetOptions options;
+    options.atOnce = 1;
+    options.learnMac = true;
+    const std::uint16_t port = camera.tftpPort();
+    options.makeClient = [port] { return MakeCameraClient(port, kClientTimeout); };
+    options.makeClock = [] { return std::make_unique<FakeFlowClock>(); };
+    FleetEvents events;
+    FleetStop stop;
+    FleetEngine engine(options, events, stop);
+    FleetCamera typed;
+    typed.ip = SeedAddress(seed);
+    typed.typed = true;
+    TempDir dir;
+    const std::vector<std::uint32_t> words = FirmwareWords(600);
+    const std::vector<std::uint8_t> image = PatternBytes(40000, seed);
+    RegisterSnapshot snapshot;
+    CameraStep step;
+    if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
+        step = FirmwareStep(words, "/fw/7024/fwupdate.txt", nullptr);
+    } else if (flow == "engine-hardware") {
+        const std::string path = dir.File("hw/hwupdate.bin");
+        WriteFile(path, image);
+        step = HardwareStep(path);
+    } else {
+        step = StateSaveStep(
+            dir.Path() + "/", StatePages(),
+            [&snapshot](std::size_t, const RegisterSnapshot& saved) { snapshot = saved; });
+    }
+    const std::vector<CameraReport> reports = engine.Run({typed}, step);
+    const CameraReport& report = reports.at(0);
+    if (!report.Succeeded()) {
+        return {Kind::Error, report.message.empty() ? std::string() : report.message};
+    }
+    if (!report.mac || *report.mac != camera.config().mac) {
+        return {Kind::WrongSuccess, "no MAC address learned"};
+    }
+    if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
+        std::pair<Kind, std::string> outcome = FirmwareSuccess(camera, words);
+        // The word sequences begun, told by the clearings of register 26 the
+        // camera served (a clearing done again after a lost answer counts twice).
+        int sequences = 0;
+        for (const auto& served : camera.commands()) {
+            const bool text = served.name == "setreg?page=2;reg=26;val=0;";
+            const bool binary = served.write && served.name == "reg_set" &&
+                                served.data.size() == 3 && served.data[0] == 26;
+            sequences += served.ok && (text || binary) ? 1 : 0;
+        }
+        if (outcome.first == Kind::Success && sequences > 1) {
+            outcome.second = "after " + std::to_string(sequences) + " sequences";
+        }
+        return outcome;
+    }
+    if (flow == "engine-hardware") {
+        const auto received = camera.hardwareImage();
+        if (!received || received->size != image.size() || received->crc32 != Crc32(image) ||
+            camera.reg(3, 120) != 21 || camera.reg(3, 121) != 22) {
+            return {Kind::WrongSuccess,
+                    "image of " + std::to_string(received ? received->size : 0) + " bytes"};
+        }
+        return {Kind::Success, {}};
+    }
+    for (const auto& [page, range] : StatePages()) {
+        for (std::uint32_t reg = range.first; reg <= range.second; ++reg) {
+            if (Loadable(page, reg) && snapshot[page][reg] != camera.reg(int(page), int(reg))) {
+                return {Kind::WrongSuccess,
+                        "page " + std::to_string(page) + " register " + std::to_string(reg)};
+            }
+        }
+    }
+    return {Kind::Success, {}};
+}
+
 int Seeds(bool linger) {
     const char* text = std::getenv("KESTREL_FAULT_SEEDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
@@ -389,14 +501,19 @@ TEST_P(FaultRuns, EndInSuccessWithTheRightStateOrInATruthfulError) {
     const bool linger = GetParam().linger;
     const std::string name = GetParam().Name();
     const std::string flow = c.flow;
+    // The rows through the engine are figures of their own, taken on demand.
+    if (flow.rfind("engine-", 0) == 0 && std::getenv("KESTREL_FAULT_SEEDS") == nullptr) {
+        GTEST_SKIP() << "rows through the engine run with KESTREL_FAULT_SEEDS";
+    }
     Tally tally;
     const int seeds = Seeds(linger);
     const auto run = [&](std::uint32_t seed) {
-        return flow == "firmware"          ? FirmwareRun(c, linger, seed, false)
-               : flow == "firmware-binary" ? FirmwareRun(c, linger, seed, true)
-               : flow == "hardware"        ? HardwareRun(c, linger, seed)
-               : flow == "save"            ? SaveRun(c, linger, seed)
-                                           : LoadRun(c, linger, seed);
+        return flow == "firmware"              ? FirmwareRun(c, linger, seed, false)
+               : flow == "firmware-binary"     ? FirmwareRun(c, linger, seed, true)
+               : flow == "hardware"            ? HardwareRun(c, linger, seed)
+               : flow == "save"                ? SaveRun(c, linger, seed)
+               : flow.rfind("engine-", 0) == 0 ? EngineRun(c, linger, seed)
+                                               : LoadRun(c, linger, seed);
     };
     // Seeds run side by side, each with a camera and a client of its own:
     // most of a run is waiting on the network.
@@ -474,6 +591,14 @@ const FaultCase kCases[] = {
     {"StateLoadAt5PercentBothWays", "load", 0.05, 0.05, 0.25, true},
     {"StateLoadAtHalfPercentBothWays", "load", 0.005, 0.05, 0.25, true},
     {"StateLoadAtTwentiethPercentBothWays", "load", 0.0005, 0.05, 0.25, true},
+    // As a user runs it: the engine with a typed address, 600 firmware words,
+    // loss alone in both directions.
+    {"EngineFirmwareAtTwentiethPercentLoss", "engine-firmware", 0.0005, 0, 0, true},
+    {"EngineFirmwareBinaryAtTwentiethPercentLoss", "engine-firmware-binary", 0.0005, 0, 0, true},
+    {"EngineFirmwareAtHalfPercentLoss", "engine-firmware", 0.005, 0, 0, true},
+    {"EngineFirmwareBinaryAtHalfPercentLoss", "engine-firmware-binary", 0.005, 0, 0, true},
+    {"EngineHardwareAtHalfPercentLoss", "engine-hardware", 0.005, 0, 0, true},
+    {"EngineStateSaveAt5PercentLoss", "engine-save", 0.05, 0, 0, true},
 };
 
 // KESTREL_FAULT_ROWS: 0 every row, 1 the gate rows, 2 the rows outside the

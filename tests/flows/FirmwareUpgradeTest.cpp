@@ -466,12 +466,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A firmware word appends to the camera's firmware: its request is never sent
-// twice, and the failure says how far the camera got.
-TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) {
+// twice within a sequence. A word whose answer was lost may or may not have
+// been written, so the sequence starts over from the clearing of the word
+// registers, and the camera is restarted only into a sequence confirmed whole.
+TEST_F(FirmwareUpgradeTest, LostWordRequestStartsTheSequenceOver) {
     CameraServer server(Camera(7024));
     const auto words = Words(5);
     const std::string third = "setreg?page=2;reg=25;val=" + std::to_string(words[2]) + ";";
     server[0].dropNext(third);
+    Aim(server[0]);
+    Timeouts(kSilentTimeout);
+    ComeBackAfter(server[0], std::chrono::seconds(1));
+
+    const FirmwareOutcome outcome = Run(words, "/fw/7024/fw");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
+    const auto names = UpgradeCommands(server[0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), third), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=2;reg=26;val=0;"), 2);
+    // The second clearing comes right after the first sequence's lost word.
+    const auto lost = std::find(names.begin(), names.end(), third);
+    ASSERT_NE(lost, names.end());
+    EXPECT_EQ(*std::next(lost), "setreg?page=2;reg=26;val=0;");
+    EXPECT_EQ(server[0].restarts(), 1u);
+    EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
+    EXPECT_EQ(outcome.confirmed, 5u);
+}
+
+// A word lost in every sequence: three sequences, no restart, and the error
+// tells each sequence's end; the outcome keeps the last sequence's counts.
+TEST_F(FirmwareUpgradeTest, WordLostInEverySequenceEndsWithoutARestartAndSaysWhy) {
+    CameraServer server(Camera(7024));
+    const auto words = Words(5);
+    const std::string third = "setreg?page=2;reg=25;val=" + std::to_string(words[2]) + ";";
+    server[0].dropNext(third, kWordSequences);
     Aim(server[0]);
     Timeouts(kSilentTimeout);
 
@@ -479,13 +508,50 @@ TEST_F(FirmwareUpgradeTest, LostWordRequestIsNotSentAgainAndTheErrorSaysHowFar) 
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.statuses.back(),
-              "timeout (2 of 5 words confirmed, the 3rd may have been written; the camera was not "
-              "restarted and keeps its old firmware)");
+              "no sequence completed (1: timeout after 2 of 5 words; 2: timeout after 2 of 5 "
+              "words; 3: timeout after 2 of 5 words); the camera was not restarted and keeps its "
+              "old firmware");
     EXPECT_EQ(observer.colours.back(), StatusColour::Red);
     const auto names = UpgradeCommands(server[0]);
-    EXPECT_EQ(std::count(names.begin(), names.end(), third), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), third), kWordSequences);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=2;reg=26;val=0;"),
+              kWordSequences);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=3;reg=126;val=160;"), 0);
     EXPECT_EQ(server[0].restarts(), 0u);
     EXPECT_EQ(server[0].firmwareWords(), Narrow({words[0], words[1]}));
+    EXPECT_EQ(outcome.confirmed, 2u);
+    EXPECT_EQ(outcome.total, 5u);
+    EXPECT_TRUE(outcome.nextMayHaveLanded);
+}
+
+// A binary-form word is a write: when its last acknowledgement never comes
+// (a camera that does not linger never sends it again) the word was written
+// or not. The sequence starts over, and the camera ends with each word once.
+TEST_F(FirmwareUpgradeTest, BinaryWordWithoutItsLastAcknowledgementStartsTheSequenceOver) {
+    CameraConfig config = Camera(7024);
+    config.textForm = TextForm::Error;
+    config.linger = false;
+    CameraServer server(config);
+    Aim(server[0]);
+    Timeouts(kSilentTimeout);
+    ComeBackAfter(server[0], std::chrono::seconds(1));
+    int shown = 0;
+    const auto verifying = observer.onStatus;
+    observer.onStatus = [&](const std::string& text) {
+        // The first word of the first sequence loses its acknowledgement.
+        if (text == "Firmware update in progress." && shown++ == 0) {
+            server[0].loseFinalAckNext("reg_set");
+        }
+        verifying(text);
+    };
+    const auto words = Words(4);
+
+    const FirmwareOutcome outcome = Run(words, "/fw/7024/fw");
+
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(shown, 2);  // two sequences
+    EXPECT_EQ(server[0].restarts(), 1u);
+    EXPECT_EQ(server[0].lastFirmware(), Narrow(words));
 }
 
 // Every request the camera receives arrives twice: a text-form word request
@@ -503,14 +569,15 @@ TEST_F(FirmwareUpgradeTest, WordsWrittenTwiceAreNeverRestartedInto) {
 
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(observer.statuses.back(),
-              std::string(kTwiceWrittenText) +
-                  " (1 of 4 words confirmed; the camera was not restarted and keeps its old "
-                  "firmware)");
+              "no sequence completed (1: words received twice after 1 of 4 words; 2: words "
+              "received twice after 1 of 4 words; 3: words received twice after 1 of 4 words); "
+              "the camera was not restarted and keeps its old firmware");
     EXPECT_EQ(server[0].restarts(), 0u);
     const auto names = UpgradeCommands(server[0]);
     EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=2;reg=26;val=0;"),
               2 * kWordSequences);
     EXPECT_EQ(std::count(names.begin(), names.end(), "setreg?page=3;reg=126;val=160;"), 0);
+    EXPECT_EQ(outcome.confirmed, 1u);
 }
 
 struct KeepAliveCase {

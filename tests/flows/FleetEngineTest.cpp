@@ -292,10 +292,32 @@ TEST_F(FleetRun, CutShortEndsTheWait) {
     const auto reports = engine.Run(
         site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(20), std::nullopt}, nullptr));
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
-    EXPECT_EQ(reports[0].message, "Camera in an unknown state");
+    EXPECT_EQ(reports[0].message, "interrupted after all words and the restart command were sent");
     EXPECT_EQ(CameraResultWord(reports[1].result), std::string("not started"));
     EXPECT_EQ(reports[1].message, "interrupted");
     EXPECT_FALSE(Touched(site[1]));
+}
+
+// Cut short among the words: the camera is "interrupted" with how far its
+// words got, and keeps its old firmware.
+TEST_F(FleetRun, CutShortAmongTheWordsSaysHowFar) {
+    Site site(1);
+    RecordedEvents events;
+    FleetStop stop;
+    events.onStatus = [&](std::size_t, const std::string& text) {
+        if (text == "Firmware update in progress.") {
+            stop.CutShort();
+        }
+    };
+    FleetEngine engine(site.Options(1), events, stop);
+    const auto reports =
+        engine.Run(site.Cameras(), FirmwareStep(Words(20), "/fw/7010/fwupdate.txt", nullptr));
+    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
+    EXPECT_EQ(reports[0].message,
+              "interrupted while writing words (0 of 20 words confirmed; the camera was not "
+              "restarted and keeps its old firmware)");
+    EXPECT_EQ(reports[0].confirmed, 0u);
+    EXPECT_EQ(site[0].restarts(), 0u);
 }
 
 // Hardware: Stop during the upload ends before the apply command; Stop in the

@@ -119,3 +119,58 @@ TEST(LearnMacAddress, ComesFromTheImageTrailer) {
         EXPECT_TRUE(sawImage);
     }
 }
+
+// A typed camera's picture, asked for its MAC address, gets the typed
+// attempts: a lost picture request does not end the camera's work.
+struct TypedPictureCase {
+    const char* name;
+    unsigned lost;  // picture requests lost on their way
+    bool succeeds;
+};
+
+void PrintTo(const TypedPictureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TypedPicture : public ::testing::TestWithParam<TypedPictureCase> {};
+
+TEST_P(TypedPicture, LearnsTheMacAddressWithTheTypedAttempts) {
+    InstallStreamMemory();
+    const TypedPictureCase& c = GetParam();
+    CameraServer server(Loopback("127.0.0.1", 0, 0x3F, 7010));
+    server[0].dropNext("image", c.lost);
+    KS7000Client client(1);
+    client.SetIP("127.0.0.1");
+    client.SetPort(server[0].tftpPort());
+    client.SetTimeout(kTimeout);
+    client.SetTransferTimeout(kTimeout);
+    FakeFlowClock clock;
+
+    if (c.succeeds) {
+        const TypedCamera camera = IdentifyTypedCamera(client, clock, true);
+        ASSERT_TRUE(camera.mac.has_value());
+        EXPECT_EQ(*camera.mac, (KS7000Client::MacAddress{0x02, 0x00, 0x00, 0x0B, 0xC2, 0x3F}));
+        EXPECT_EQ(camera.info.model, 7010u);
+    } else {
+        EXPECT_THROW(IdentifyTypedCamera(client, clock, true), GIdException);
+    }
+    int asked = 0;
+    int served = 0;
+    for (const auto& command : server[0].commands()) {
+        if (command.name.rfind("image", 0) == 0) {
+            ++asked;
+            served += command.ok ? 1 : 0;
+        }
+    }
+    const int attempts = c.succeeds ? static_cast<int>(c.lost) + 1 : kTypedIdentifyAttempts;
+    EXPECT_EQ(asked, attempts);
+    EXPECT_EQ(served, c.succeeds ? 1 : 0);
+    EXPECT_EQ(clock.Sleeps(), attempts - 1);
+    EXPECT_EQ(clock.Slept(), kTypedIdentifyPause * (attempts - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TypedPicture,
+                         ::testing::Values(TypedPictureCase{"first_try", 0, true},
+                                           TypedPictureCase{"fifth_try", 4, true},
+                                           TypedPictureCase{"gives_up", 5, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
