@@ -387,18 +387,15 @@ bool ReadEphemeralRange(unsigned& low, unsigned& high) {
 
 }  // namespace
 
-void GIdUDPBase::RefillDraws() {
+bool GIdUDPBase::ReadRange() {
     unsigned low = 0;
     unsigned high = 0;
-    if (!ReadEphemeralRange(low, high) ||
-        getrandom(draws_, sizeof draws_, 0) != static_cast<ssize_t>(sizeof draws_)) {
-        rangeLow_ = 0;
-        drawNext_ = kDraws;
-        return;
+    if (!ReadEphemeralRange(low, high)) {
+        return false;
     }
     rangeLow_ = low;
     rangeSpan_ = high - low + 1;
-    drawNext_ = 0;
+    return true;
 }
 
 GIdUDPBase::RangeBind GIdUDPBase::BindThroughRange(std::uint16_t port) {
@@ -439,7 +436,7 @@ GIdUDPBase::RangeBind GIdUDPBase::BindThroughRange(std::uint16_t port) {
     unsigned low = 0;
     unsigned high = 0;
     if (ReadEphemeralRange(low, high) && (port < low || port > high)) {
-        drawNext_ = kDraws;  // the range changed: draw from the new one
+        rangeLow_ = 0;  // the range changed: draw from the new one
         return RangeBind::Taken;
     }
     rangeOption_ = RangeOption::Missing;

@@ -11,6 +11,7 @@
 
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
+#include "foundation/RandomStream.h"
 #include "net/GIdAddress.h"
 #include "net/GIdDatagram.h"
 
@@ -55,7 +56,7 @@ public:
     // Binds a new local port for which `avoid` is false and returns it, so
     // that datagrams still on their way to a recently given up port never
     // reach a new request. The port is drawn here at random from the
-    // ephemeral range and handed to the kernel as the socket's own port
+    // ephemeral range (RandomStream) and handed to the kernel as the socket's own port
     // range, so an avoided draw costs no system call and the port is known
     // without asking. Where the kernel has no such range, its random choice
     // is taken when it is not avoided, and after a few avoided ones a drawn
@@ -120,19 +121,16 @@ private:
     static constexpr unsigned kDrawAttempts = 256;
     enum class RangeOption { Unchecked, Works, Missing };
     enum class RangeBind { Bound, Taken, Unsupported };
-    static constexpr unsigned kDraws = 1024;
-    // The next of the buffered random ports of the ephemeral range; 0 when
-    // the range or the random bytes cannot be had.
+    // A random port of the ephemeral range as last read; 0 when the range
+    // or the random numbers cannot be had.
     std::uint16_t NextDraw() {
-        if (drawNext_ == kDraws || rangeLow_ == 0) {
-            RefillDraws();
-            if (drawNext_ == kDraws) {
-                return 0;
-            }
+        std::uint32_t random = 0;
+        if ((rangeLow_ == 0 && !ReadRange()) || !random_.Next(random)) {
+            return 0;
         }
-        return static_cast<std::uint16_t>(rangeLow_ + draws_[drawNext_++] % rangeSpan_);
+        return static_cast<std::uint16_t>(rangeLow_ + random % rangeSpan_);
     }
-    void RefillDraws();
+    bool ReadRange();
     // Binds `port` as the socket's one-port range without naming it, so
     // that giving up the association gives up the port as well.
     RangeBind BindThroughRange(std::uint16_t port);
@@ -201,9 +199,9 @@ private:
     // bind and again after a datagram arrived for another port.
     RangeOption rangeOption_ = RangeOption::Unchecked;
     bool rangeSet_ = false;
-    // The ephemeral range as last read, and random numbers for draws from it.
+    // The ephemeral range as last read (0: to be read), and the random
+    // numbers drawn from it.
     unsigned rangeLow_ = 0;
     unsigned rangeSpan_ = 1;
-    unsigned drawNext_ = kDraws;
-    std::uint32_t draws_[kDraws] = {};
+    RandomStream random_;
 };
