@@ -465,6 +465,9 @@ int RunFleet(const Context& c, const std::vector<std::string>& operands, bool le
             std::scoped_lock guard(reportLock);
             if (reached != nullptr && sofar[index].message != reached) {
                 sofar[index].message = reached;
+                sofar[index].result = reached == kInterruptedAfterRestart
+                                          ? CameraResult::InterruptedAfterRestart
+                                          : CameraResult::Interrupted;
                 writeReport(sofar);
             }
         };
@@ -504,6 +507,7 @@ int RunExitStatus(const std::vector<CameraReport>& reports, const FleetStop& sto
     };
     const auto byStop = [](CameraResult result) {
         return result == CameraResult::Stopped || result == CameraResult::Interrupted ||
+               result == CameraResult::InterruptedAfterRestart ||
                result == CameraResult::NotBegunStopped ||
                result == CameraResult::NotBegunInterrupted;
     };

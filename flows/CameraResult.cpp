@@ -1,5 +1,7 @@
 #include "flows/CameraResult.h"
 
+#include "flows/FirmwareUpgrade.h"
+
 namespace {
 
 // Longer reasons stay in the message column only.
@@ -38,6 +40,7 @@ const char* CameraResultWord(CameraResult result) {
         case CameraResult::Stopped:
             return "stopped";
         case CameraResult::Interrupted:
+        case CameraResult::InterruptedAfterRestart:
             return "interrupted";
         case CameraResult::NotBegunStopped:
         case CameraResult::NotBegunInterrupted:
@@ -95,8 +98,13 @@ bool IsFailed(CameraResult result) {
 }
 
 std::optional<CameraResult> ParseCameraResult(const std::string& text, const std::string& message) {
-    for (const CameraResult plain : {CameraResult::Success, CameraResult::Error,
-                                     CameraResult::Stopped, CameraResult::Interrupted}) {
+    if (text == CameraResultWord(CameraResult::InterruptedAfterRestart)) {
+        return message.rfind(kInterruptedAfterRestart, 0) == 0
+                   ? CameraResult::InterruptedAfterRestart
+                   : CameraResult::Interrupted;
+    }
+    for (const CameraResult plain :
+         {CameraResult::Success, CameraResult::Error, CameraResult::Stopped}) {
         if (text == CameraResultWord(plain)) {
             return plain;
         }

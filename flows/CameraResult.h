@@ -14,6 +14,9 @@ enum class CameraResult {
     Stopped,
     // Cut short: its wait or transfer did not reach its end.
     Interrupted,
+    // Cut short after every firmware word and the restart command were
+    // sent: it may run either firmware.
+    InterruptedAfterRestart,
     // The run was not meant for it: another model, another version, no file
     // for its model.
     LeftOut,

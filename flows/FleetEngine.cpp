@@ -265,7 +265,8 @@ void FleetEngine::RunCamera(std::size_t index) {
         observer.ShowStatus(report.message, StatusColour::Red);
     }
     // A camera whose wait the user cut short did not reach its end.
-    if (stop_.CutShortAsked() && !report.Succeeded()) {
+    if (stop_.CutShortAsked() && !report.Succeeded() &&
+        report.result != CameraResult::InterruptedAfterRestart) {
         report.result = CameraResult::Interrupted;
     }
     if (report.endsRun) {

@@ -50,6 +50,7 @@ CameraStep FirmwareStep(LoadedFirmware file, WebClientFactory makeWebClient) {
         if (!outcome.success && work.observer.Closing()) {
             work.report.result = CameraResult::Interrupted;
             if (outcome.restartSent) {
+                work.report.result = CameraResult::InterruptedAfterRestart;
                 work.report.message = kInterruptedAfterRestart;
             } else if (outcome.amongWords) {
                 work.report.message = kInterruptedWhileWriting +
@@ -96,8 +97,13 @@ CameraStep HardwareStep(std::string path, WarningFunction warning) {
                 break;
             case HardwareResult::Unchanged:
                 work.report.result = CameraResult::Interrupted;
-                work.report.message = CameraResultWord(CameraResult::Interrupted);
                 break;
+        }
+        // Cut short: whether the apply command went out says which image it may run.
+        if (work.report.result != CameraResult::Success && work.observer.Closing()) {
+            work.report.result = CameraResult::Interrupted;
+            work.report.message = outcome.applySent ? kHardwareInterruptedAfterApply
+                                                    : kHardwareInterruptedBeforeApply;
         }
     };
 }

@@ -99,6 +99,7 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
                                      const KS7000Client::MacAddress& mac) {
     HardwareOutcome outcome;
     info_.reset();
+    applySent_ = false;
     try {
         // Before any camera is touched; a file that cannot be opened keeps
         // its own text.
@@ -152,6 +153,7 @@ HardwareOutcome HardwareUpgrade::Run(const std::string& path, const Address& add
     uploadInProgress_ = false;
     outcome.info = info_;
     outcome.sent = sent_;
+    outcome.applySent = applySent_;
     return outcome;
 }
 
@@ -247,6 +249,7 @@ void HardwareUpgrade::ApplyHardwareImage() {
         client_.SetPage(kCommandPage);
         // A bit already set cannot tell of this apply.
         bitBeforeApply_ = (client_.GetRegister(kStatusRegister) & 1) != 0;
+        applySent_ = true;  // before the send: its request may land unanswered
         client_.SetRegister(kApplyRegister, kApplyValue);
     } catch (...) {
         // The camera never started applying: nothing to warn about.

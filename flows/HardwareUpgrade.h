@@ -27,6 +27,11 @@ inline constexpr char kHardwareStoppedText[] =
     "stopped before the apply command: the camera keeps its logic image";
 inline constexpr char kHardwareStoppedRetryText[] =
     "stopped after a failed attempt: no second attempt was made";
+// A camera cut short, before and after the apply command may have reached it.
+inline constexpr char kHardwareInterruptedBeforeApply[] =
+    "interrupted before the apply command: the camera keeps its logic image";
+inline constexpr char kHardwareInterruptedAfterApply[] =
+    "interrupted after the apply command was sent: the camera may run either logic image";
 inline constexpr char kHardwareTwoFailuresText[] =
     "Two attempts to upgrade camera hardware have failed! The upgrade file might be corrupted. "
     "Please use an older version if available.";
@@ -81,6 +86,8 @@ struct HardwareOutcome {
     std::string message;
     // The image's bytes as last sent; none when none was.
     std::optional<kestrel::record::FileFacts> sent;
+    // An apply command went out, so the camera may have begun applying.
+    bool applySent = false;
 };
 
 // The hardware upgrade of one camera: up to two attempts, each preparing the
@@ -137,6 +144,7 @@ private:
     std::uint32_t sensorBBefore_ = 0;
     std::uint32_t uploadSize_ = 0;
     std::optional<kestrel::record::FileFacts> sent_;
+    bool applySent_ = false;
     // Re-sent blocks count again, so this may pass the size.
     std::uint64_t uploadSent_ = 0;
     std::optional<KS7000ClientInherit1::Camera> info_;

@@ -426,7 +426,7 @@ std::pair<Kind, std::string> EngineRun(const FaultCase& c, bool linger, std::uin
     RegisterSnapshot snapshot;
     CameraStep step;
     if (flow == "engine-firmware" || flow == "engine-firmware-binary") {
-        step = FirmwareStep(words, "/fw/7024/fwupdate.txt", nullptr);
+        step = FirmwareStep({"/fw/7024/fwupdate.txt", words, std::nullopt}, nullptr);
     } else if (flow == "engine-hardware") {
         const std::string path = dir.File("hw/hwupdate.bin");
         WriteFile(path, image);

@@ -291,6 +291,7 @@ TEST_F(FleetRun, CutShortEndsTheWait) {
     FleetEngine engine(site.Options(1), events, stop);
     const auto reports = engine.Run(
         site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(20), std::nullopt}, nullptr));
+    EXPECT_EQ(reports[0].result, CameraResult::InterruptedAfterRestart);
     EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
     EXPECT_EQ(reports[0].message, "interrupted after all words and the restart command were sent");
     EXPECT_EQ(CameraResultWord(reports[1].result), std::string("not started"));
@@ -310,9 +311,9 @@ TEST_F(FleetRun, CutShortAmongTheWordsSaysHowFar) {
         }
     };
     FleetEngine engine(site.Options(1), events, stop);
-    const auto reports =
-        engine.Run(site.Cameras(), FirmwareStep(Words(20), "/fw/7010/fwupdate.txt", nullptr));
-    EXPECT_EQ(CameraResultWord(reports[0].result), std::string("interrupted"));
+    const auto reports = engine.Run(
+        site.Cameras(), FirmwareStep({"/fw/7010/fwupdate.txt", Words(20), std::nullopt}, nullptr));
+    EXPECT_EQ(reports[0].result, CameraResult::Interrupted);
     EXPECT_EQ(reports[0].message,
               "interrupted while writing words (0 of 20 words confirmed; the camera was not "
               "restarted and keeps its old firmware)");
@@ -322,10 +323,12 @@ TEST_F(FleetRun, CutShortAmongTheWordsSaysHowFar) {
 
 // Hardware: Stop during the upload ends before the apply command; Stop in the
 // wait of a failing first attempt finishes that wait and makes no second.
+// Cut short, the camera says whether the apply command went out.
 TEST_F(FleetRun, StopInTheHardwarePhases) {
     TempDir dir("fleet-hw");
     const std::string image = dir.Path() + "/hwupdate.bin";
     WriteFile(image, PatternBytes(20000));
+    constexpr unsigned kAnyCount = ~0u;
     struct Case {
         const char* stopOn;
         kestrel::sim::ApplyOutcome outcome;
@@ -333,6 +336,7 @@ TEST_F(FleetRun, StopInTheHardwarePhases) {
         const char* message;
         unsigned applies;
         unsigned uploads;
+        bool cutShort = false;
     };
     const Case cases[] = {
         {"Upload of new hardware configuration in progress.", kestrel::sim::ApplyOutcome::Succeed,
@@ -341,6 +345,12 @@ TEST_F(FleetRun, StopInTheHardwarePhases) {
          kHardwareStoppedRetryText, 1, 1},
         {kHardwareWaitText, kestrel::sim::ApplyOutcome::Succeed, "success",
          "Success! New hardware version is 21/22", 1, 1},
+        {"Upload of new hardware configuration in progress.", kestrel::sim::ApplyOutcome::Succeed,
+         "interrupted", kHardwareInterruptedBeforeApply, 0, 1, true},
+        // Whether the camera finished applying when the run ended is its own
+        // affair: the count is not looked at.
+        {kHardwareWaitText, kestrel::sim::ApplyOutcome::FailAlways, "interrupted",
+         kHardwareInterruptedAfterApply, kAnyCount, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stopOn);
@@ -353,16 +363,23 @@ TEST_F(FleetRun, StopInTheHardwarePhases) {
         FleetStop stop;
         events.onStatus = [&](std::size_t, const std::string& text) {
             if (text.rfind(c.stopOn, 0) == 0) {
-                stop.Stop();
+                if (c.cutShort) {
+                    stop.CutShort();
+                } else {
+                    stop.Stop();
+                }
             }
         };
         FleetEngine engine(site.Options(1), events, stop);
         const auto reports = engine.Run(site.Cameras(), HardwareStep(image));
         EXPECT_EQ(CameraResultWord(reports[0].result), std::string(c.result));
         EXPECT_EQ(reports[0].message, c.message);
-        EXPECT_EQ(site[0].applies(), c.applies);
+        if (c.applies != kAnyCount) {
+            EXPECT_EQ(site[0].applies(), c.applies);
+        }
         EXPECT_EQ(site[0].hardwareUploads(), c.uploads);
-        EXPECT_EQ(reports[1].ResultText(), "not started (stopped)");
+        EXPECT_EQ(reports[1].ResultText(),
+                  c.cutShort ? "not started (interrupted)" : "not started (stopped)");
         EXPECT_FALSE(Touched(site[1]));
     }
 }
