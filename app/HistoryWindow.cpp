@@ -1,17 +1,21 @@
 #include "app/HistoryWindow.h"
 
+#include <QColor>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "app/Dialogs.h"
 #include "app/ShownText.h"
+#include "flows/CameraResult.h"
 #include "record/RecordCsv.h"
 
 namespace {
@@ -38,6 +42,11 @@ QString Progress(const kestrel::record::ResultRow& r) {
 }
 
 constexpr int kRunId = Qt::UserRole;
+// Columns of the run list and of the result list.
+constexpr int kRunCameras = 5;
+constexpr int kRunSucceeded = 6;
+constexpr int kRunFailed = 7;
+constexpr int kSearched[] = {0, 1, 3, 4};  // MAC, address, message, file
 
 }  // namespace
 
@@ -49,16 +58,20 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
     RunList = new QTreeWidget(this);
     RunList->setObjectName("RunList");
     RunList->setRootIsDecorated(false);
-    RunList->setHeaderLabels({"Run", "Kind", "Started (UTC)", "Ended", "How it ended", "At once",
-                              "Workstation", "User"});
+    RunList->setHeaderLabels({"Run", "Kind", "Started (UTC)", "Ended", "How it ended", "Cameras",
+                              "Succeeded", "Failed", "At once", "Workstation", "User"});
     ResultList = new QTreeWidget(this);
     ResultList->setObjectName("ResultList");
     ResultList->setRootIsDecorated(false);
-    ResultList->setHeaderLabels(
-        {"Mac", "Ip", "Result", "Message", "File", "Version before", "Version after", "Confirmed"});
+    ResultList->setHeaderLabels({"Mac", "Ip", "Result", "Message", "File", "Version before",
+                                 "Version after", "Confirmed", "Model", "Started (UTC)", "Ended"});
     ResultList->setWordWrap(true);
     Note = new QLabel(this);
     Note->setTextFormat(Qt::PlainText);
+    SearchBox = new QLineEdit(this);
+    SearchBox->setObjectName("SearchBox");
+    SearchBox->setPlaceholderText("Search MAC, address, message, file");
+    SearchBox->setClearButtonEnabled(true);
     ExportRunButton = new QPushButton("Export run...", this);
     ExportInventoryButton = new QPushButton("Export cameras...", this);
     NewerRunsButton = new QPushButton("Newer runs", this);
@@ -77,6 +90,7 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
     buttons->addWidget(close);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(RunList, 2);
+    layout->addWidget(SearchBox);
     layout->addWidget(ResultList, 3);
     layout->addLayout(buttons);
     connect(RunList, &QTreeWidget::currentItemChanged, this,
@@ -85,6 +99,8 @@ HistoryWindow::HistoryWindow(kestrel::record::Record& record, FileDialog& files,
                     ShowRun(item->data(0, kRunId).toLongLong());
                 }
             });
+    connect(SearchBox, &QLineEdit::textChanged, this,
+            [this](const QString& text) { Search(text); });
     connect(NewerRunsButton, &QPushButton::clicked, this, [this] { NewerRuns(); });
     connect(OlderRunsButton, &QPushButton::clicked, this, [this] { OlderRuns(); });
     connect(EarlierResultsButton, &QPushButton::clicked, this, [this] { EarlierResults(); });
@@ -123,9 +139,10 @@ void HistoryWindow::ShowRuns() {
         for (std::size_t i = 0; i < shown; ++i) {
             const auto& run = runs[i];
             auto* item = new QTreeWidgetItem(
-                RunList, {QString::number(run.id), Q(run.kind), Q(run.started), Q(run.ended),
-                          run.ending.empty() ? QString("running") : Q(run.ending),
-                          QString::number(run.camerasAtOnce), Q(run.workstation), Q(run.user)});
+                RunList,
+                {QString::number(run.id), Q(run.kind), Q(run.started), Q(run.ended),
+                 run.ending.empty() ? QString("running") : Q(run.ending), QString(), QString(),
+                 QString(), QString::number(run.camerasAtOnce), Q(run.workstation), Q(run.user)});
             item->setData(0, kRunId, static_cast<qlonglong>(run.id));
             lastRun_ = run.id;
         }
@@ -135,6 +152,7 @@ void HistoryWindow::ShowRuns() {
                                        .arg(before + 1)
                                        .arg(before + shown)
                                        .arg(record_.RunCount()));
+        ShowTotals();
     } catch (const kestrel::record::RecordError& e) {
         Note->setText(ShownText("cannot read the record: " + e.message()));
     }
@@ -144,6 +162,54 @@ void HistoryWindow::ShowRuns() {
         RunList->setCurrentItem(RunList->topLevelItem(0));
     }
     ExportRunButton->setEnabled(RunList->topLevelItemCount() > 0);
+}
+
+void HistoryWindow::ShowTotals() {
+    const int rows = RunList->topLevelItemCount();
+    if (rows == 0) {
+        return;
+    }
+    // Newest first: the last row holds the lowest id.
+    const std::int64_t first = RunList->topLevelItem(rows - 1)->data(0, kRunId).toLongLong();
+    const std::int64_t last = RunList->topLevelItem(0)->data(0, kRunId).toLongLong();
+    struct Totals {
+        std::int64_t cameras = 0;
+        std::int64_t succeeded = 0;
+        std::int64_t failed = 0;
+    };
+    std::map<std::int64_t, Totals> totals;
+    for (const auto& tally : record_.Tallies(first, last)) {
+        Totals& t = totals[tally.runId];
+        t.cameras += tally.count;
+        if (const auto result = ParseCameraResult(tally.result, tally.message)) {
+            t.succeeded += IsSuccess(*result) ? tally.count : 0;
+            t.failed += IsFailed(*result) ? tally.count : 0;
+        }
+    }
+    for (int i = 0; i < rows; ++i) {
+        QTreeWidgetItem* item = RunList->topLevelItem(i);
+        const Totals t = totals[item->data(0, kRunId).toLongLong()];
+        item->setText(kRunCameras, QString::number(t.cameras));
+        item->setText(kRunSucceeded, QString::number(t.succeeded));
+        item->setText(kRunFailed, QString::number(t.failed));
+        if (t.failed > 0) {
+            item->setForeground(kRunFailed, QColor(Qt::red));
+        }
+    }
+}
+
+void HistoryWindow::Search(const QString& text) {
+    const QString wanted = text.trimmed();
+    for (int i = 0; i < ResultList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = ResultList->topLevelItem(i);
+        // A MAC typed with colons finds the record's dashes.
+        bool found = wanted.isEmpty() ||
+                     item->text(0).contains(QString(wanted).replace(':', '-'), Qt::CaseInsensitive);
+        for (const int column : kSearched) {
+            found = found || item->text(column).contains(wanted, Qt::CaseInsensitive);
+        }
+        item->setHidden(!found);
+    }
 }
 
 std::int64_t HistoryWindow::ChosenRun() const {
@@ -181,7 +247,7 @@ void HistoryWindow::ShowResults() {
                 ResultList,
                 {Q(r.mac), Q(r.address), r.result.empty() ? QString("running") : Q(r.result),
                  Q(r.message), Q(r.filePath), Number(r.versionBefore), Number(r.versionAfter),
-                 Progress(r)});
+                 Progress(r), Q(r.model), Q(r.started), Q(r.ended)});
             // The whole message, however long.
             item->setToolTip(3, ShownToolTip(r.message));
             lastResult_ = r.id;
@@ -193,6 +259,7 @@ void HistoryWindow::ShowResults() {
     EarlierResultsButton->setEnabled(resultPages_.size() > 1);
     ResultList->resizeColumnToContents(0);
     ResultList->resizeColumnToContents(1);
+    Search(SearchBox->text());
 }
 
 bool HistoryWindow::Write(const QString& suggested,

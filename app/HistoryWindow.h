@@ -9,6 +9,7 @@
 
 class FileDialog;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 
@@ -39,9 +40,13 @@ public:
     bool ExportRun();
     bool ExportInventory();
 
+    // Hides the results shown whose MAC, address, message or file lacks `text`.
+    void Search(const QString& text);
+
     QTreeWidget* RunList = nullptr;
     QTreeWidget* ResultList = nullptr;
     QLabel* Note = nullptr;
+    QLineEdit* SearchBox = nullptr;
     QPushButton* ExportRunButton = nullptr;
     QPushButton* ExportInventoryButton = nullptr;
     QPushButton* OlderRunsButton = nullptr;
@@ -53,6 +58,8 @@ private:
     bool Write(const QString& suggested, const std::function<void(std::ostream&)>& write);
     void ShowRuns();
     void ShowResults();
+    // The cameras, successes and failures of each run listed.
+    void ShowTotals();
 
     // Where each page shown so far began, the current one last: the id the
     // runs are below (0: the newest), the id the results are above.

@@ -252,7 +252,7 @@ FirmwareOutcome FirmwareUpgrade::Upgrade(const std::vector<std::uint32_t>& words
         observer_.SetProgress(100);
         observer_.ShowStatus(outcome.message, StatusColour::Blue);
     } else {
-        outcome.message = "Camera in an unknown state";
+        outcome.message = UnknownStateText(seen_);
         observer_.ShowError(outcome.message);
     }
     return outcome;
@@ -319,14 +319,42 @@ std::string FirmwareUpgrade::FailureText(const std::string& what, std::size_t co
     return NoSequenceCompletedText(ends, count);
 }
 
+std::string UnknownStateText(const VerifySeen& seen) {
+    const std::string after = " s after the restart command";
+    std::string text = std::string(kUnknownStateText) + ": ";
+    if (!seen.lastAnswer) {
+        text += "no answer for " + std::to_string(seen.waited) + after;
+    } else if (seen.waited - *seen.lastAnswer < 2) {
+        // Answering to the end: it never went silent as a restart does.
+        text += "still on its old version " + std::to_string(seen.version) + " " +
+                std::to_string(seen.waited) + after + ", with no sign of a restart";
+    } else {
+        text += "on its old version " + std::to_string(seen.version) + " until " +
+                std::to_string(*seen.lastAnswer) + after + ", then no answer until " +
+                std::to_string(seen.waited) + " s";
+    }
+    if (seen.cutShort) {
+        text += " (the wait was cut short)";
+    }
+    return text;
+}
+
 bool FirmwareUpgrade::Verify(std::uint32_t versionBefore) {
     const FlowClock::TimePoint start = clock_.Now();
     SilenceWatch silence;
+    seen_ = {};
+    seen_.version = versionBefore;
+    seen_.cutShort = true;
     while (!observer_.Closing()) {
-        if (WholeSeconds(clock_.Now() - start) > kVerifyLimit.count()) {
+        seen_.waited = WholeSeconds(clock_.Now() - start);
+        if (seen_.waited > kVerifyLimit.count()) {
+            seen_.cutShort = false;
             return false;
         }
         const bool answered = silence.Attempt(client_);
+        if (answered) {
+            seen_.lastAnswer = WholeSeconds(clock_.Now() - start);
+        }
         // A camera still on its old firmware answers like this too: only a
         // new version or a proven silence makes it a success. The answer to
         // the restart command tells nothing either way.
@@ -341,5 +369,6 @@ bool FirmwareUpgrade::Verify(std::uint32_t versionBefore) {
             observer_.ProcessMessages();
         }
     }
+    seen_.waited = WholeSeconds(clock_.Now() - start);
     return false;
 }

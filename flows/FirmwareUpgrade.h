@@ -66,6 +66,20 @@ inline constexpr char kInterruptedWhileWriting[] = "interrupted while writing wo
 inline constexpr char kInterruptedAfterRestart[] =
     "interrupted after all words and the restart command were sent";
 
+// What the wait after the restart command saw, for "Camera in an unknown
+// state": `waited` seconds in all; the camera last answered `lastAnswer`
+// seconds after the command, still on `version`, or never; the wait was cut
+// short or ran to its limit.
+struct VerifySeen {
+    std::int64_t waited = 0;
+    std::optional<std::int64_t> lastAnswer;
+    std::uint32_t version = 0;
+    bool cutShort = false;
+};
+inline constexpr char kUnknownStateText[] = "Camera in an unknown state";
+// "Camera in an unknown state: no answer for 60 s after the restart command".
+std::string UnknownStateText(const VerifySeen& seen);
+
 // "1st", "2nd", "49th".
 std::string Ordinal(std::size_t n);
 
@@ -136,6 +150,7 @@ private:
     bool WriteWords(const std::vector<std::uint32_t>& words, bool textForm);
     // Evidence of the restart: the camera answers with another version than
     // `versionBefore`, or answers after a proven silence (SilenceWatch).
+    // Fills `seen_` when it gives up.
     bool Verify(std::uint32_t versionBefore);
     // The error shown for a failure with text `what`: once writing began and
     // before the restart command, how far the words got.
@@ -155,4 +170,5 @@ private:
     // Why the current sequence's words are in doubt, and the sequences ended so.
     std::string doubt_;
     std::vector<WordSequenceEnd> ended_;
+    VerifySeen seen_;
 };

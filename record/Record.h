@@ -115,6 +115,17 @@ struct ResultRow {
     std::optional<unsigned> confirmed;
     std::optional<unsigned> total;
     bool nextMayHaveLanded = false;
+    // The camera's model as the inventory last knew it; empty when unknown.
+    std::string model;
+};
+
+// How many cameras of a run ended with one result text. The message is kept
+// only for a bare "skipped", whose reason older versions wrote there.
+struct ResultTally {
+    std::int64_t runId = 0;
+    std::string result;  // empty while the camera works
+    std::string message;
+    std::int64_t count = 0;
 };
 
 struct CameraRow {
@@ -177,6 +188,10 @@ public:
     virtual std::vector<ResultRow> ResultsAbove(std::int64_t run, std::int64_t above,
                                                 std::size_t count) = 0;
     virtual std::int64_t RunCount() = 0;
+    // The results of the runs with ids from `first` to `last`, counted by text.
+    virtual std::vector<ResultTally> Tallies(std::int64_t /*first*/, std::int64_t /*last*/) {
+        return {};
+    }
 };
 
 // Opens (and on first use creates, mode 0600) the SQLite record at `path`.

@@ -24,15 +24,33 @@ void Line(std::ostream& out, const std::vector<std::string>& fields) {
 
 void WriteResultsCsvHeader(std::ostream& out) {
     out << "run,kind,started,ended,ending,workstation,user,mac,ip,result,message,file,file_size,"
-           "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed\n";
+           "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed,model,"
+           "camera_started,camera_ended\n";
 }
 
 void WriteResultCsvLine(std::ostream& out, const RunRow& run, const ResultRow& r) {
-    Line(out, {std::to_string(r.runId), r.kind, run.started, run.ended, run.ending, run.workstation,
-               run.user, r.mac, r.address, r.result.empty() ? std::string("running") : r.result,
-               r.message, r.filePath, Number(r.fileSize), r.fileSha256, Number(r.versionBefore),
-               Number(r.versionAfter), Number(r.confirmed), Number(r.total),
-               r.nextMayHaveLanded ? "yes" : ""});
+    Line(out, {std::to_string(r.runId),
+               r.kind,
+               run.started,
+               run.ended,
+               run.ending,
+               run.workstation,
+               run.user,
+               r.mac,
+               r.address,
+               r.result.empty() ? std::string("running") : r.result,
+               r.message,
+               r.filePath,
+               Number(r.fileSize),
+               r.fileSha256,
+               Number(r.versionBefore),
+               Number(r.versionAfter),
+               Number(r.confirmed),
+               Number(r.total),
+               r.nextMayHaveLanded ? "yes" : "",
+               r.model,
+               r.started,
+               r.ended});
 }
 
 void WriteCamerasCsv(std::ostream& out, const std::vector<CameraRow>& cameras,

@@ -63,8 +63,9 @@ CREATE INDEX runs_unfinished ON runs (workstation) WHERE ending IS NULL;
 constexpr char kResultColumns[] =
     "SELECT r.id, r.run_id, u.kind, r.camera_key, r.mac, r.address, r.started, r.ended,"
     " r.result, r.message, r.file_path, r.file_size, r.file_sha256, r.version_before,"
-    " r.version_after, r.confirmed, r.total, r.next_may_have_landed"
-    " FROM results r JOIN runs u ON r.run_id = u.id";
+    " r.version_after, r.confirmed, r.total, r.next_may_have_landed, c.model"
+    " FROM results r JOIN runs u ON r.run_id = u.id"
+    " LEFT JOIN cameras c ON c.camera_key = r.camera_key";
 
 template <class T>
 SqlValue Number(const std::optional<T>& value) {
@@ -120,6 +121,7 @@ ResultRow ReadResult(const SqlRows& s, int first = 0) {
     row.confirmed = s.Unsigned(at(15));
     row.total = s.Unsigned(at(16));
     row.nextMayHaveLanded = s.Int(at(17)) != 0;
+    row.model = s.Text(at(18));
     return row;
 }
 
@@ -278,6 +280,20 @@ public:
         std::lock_guard lock(mutex_);
         auto rows = db_->Query("SELECT COUNT(*) FROM runs", {});
         return rows->Next() ? rows->Int(0) : 0;
+    }
+
+    std::vector<ResultTally> Tallies(std::int64_t first, std::int64_t last) override {
+        std::lock_guard lock(mutex_);
+        auto rows = db_->Query(
+            "SELECT run_id, COALESCE(result, ''),"
+            " CASE WHEN result = 'skipped' THEN COALESCE(message, '') ELSE '' END, COUNT(*)"
+            " FROM results WHERE run_id BETWEEN $1 AND $2 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+            {first, last});
+        std::vector<ResultTally> out;
+        while (rows->Next()) {
+            out.push_back({rows->Int(0), rows->Text(1), rows->Text(2), rows->Int(3)});
+        }
+        return out;
     }
 
     std::vector<ResultRow> Results(const HistoryFilter& filter) override {

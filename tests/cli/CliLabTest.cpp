@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,7 +172,14 @@ TEST_F(CliLab, CameraThatNeverComesBackIsAnErrorAndTheOthersSucceed) {
     EXPECT_EQ(rows.at(IpOf(0)).at("result"), "success");
     EXPECT_EQ(rows.at(IpOf(2)).at("result"), "success");
     EXPECT_EQ(rows.at(IpOf(1)).at("result"), "error");
-    EXPECT_EQ(rows.at(IpOf(1)).at("message"), "Camera in an unknown state");
+    // The words, and what was seen: silence up to the limit at least.
+    const std::string& message = rows.at(IpOf(1)).at("message");
+    std::smatch seen;
+    ASSERT_TRUE(std::regex_match(message, seen,
+                                 std::regex("Camera in an unknown state: no answer for ([0-9]+) s "
+                                            "after the restart command")))
+        << message;
+    EXPECT_GE(std::stoi(seen[1].str()), 60) << message;
     EXPECT_EQ(server_->camera(1).lastFirmware(),
               std::vector<std::uint16_t>(words.begin(), words.end()));
     EXPECT_EQ(server_->camera(2).reg(3, 123), 62202);

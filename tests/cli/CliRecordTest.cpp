@@ -128,7 +128,8 @@ TEST(CliRecord, HistoryListsEveryCameraOfEveryRun) {
     ASSERT_EQ(Lines(one.out), 3);
     EXPECT_EQ(one.out.substr(0, one.out.find('\n')),
               "run,kind,started,ended,ending,workstation,user,mac,ip,result,message,file,file_size,"
-              "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed");
+              "file_sha256,version_before,version_after,confirmed,total,next_may_have_landed,model,"
+              "camera_started,camera_ended");
     EXPECT_NE(one.out.find(",firmware,"), std::string::npos);
     EXPECT_NE(one.out.find(",state save,"), std::string::npos);
     EXPECT_NE(one.out.find(",stopped,"), std::string::npos);

@@ -303,7 +303,11 @@ TEST_F(FirmwareUpgradeTest, CameraThatNeverComesBackIsInAnUnknownState) {
     const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+    // The words stay, and what was seen joins them.
+    EXPECT_EQ(observer.errors,
+              std::vector<std::string>{
+                  "Camera in an unknown state: no answer for 60 s after the restart command"});
+    EXPECT_EQ(outcome.message, observer.errors.front());
     EXPECT_EQ(observer.statuses.back(), "Verifying firmware upgrade.");
     // Twelve attempts, each followed by five seconds of pauses: the wait
     // gives up once sixty seconds have passed.
@@ -325,9 +329,64 @@ TEST_F(FirmwareUpgradeTest, ClosingEndsTheWait) {
     const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
 
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+    EXPECT_EQ(observer.errors,
+              std::vector<std::string>{"Camera in an unknown state: no answer for 2 s after the "
+                                       "restart command (the wait was cut short)"});
     EXPECT_EQ(clock.slept, std::chrono::seconds(2));
     EXPECT_EQ(server[0].firmwareWords().size() + server[0].lastFirmware().size(), 3u);
+}
+
+// A camera that answers on its old version after the restart command and then
+// falls silent for good: both are told.
+TEST_F(FirmwareUpgradeTest, AnswersThenSilenceAreBothTold) {
+    CameraServer server(Camera(7024));
+    server[0].dropNext("setreg?page=3;reg=126;val=160;");
+    Aim(server[0]);
+    ShortTimeoutsWhileVerifying();
+    clock.onSleep = [this, &server](FlowClock::Duration slept) {
+        if (slept >= std::chrono::seconds(10)) {
+            kestrel::sim::Misbehaviour deaf;
+            deaf.drop = 1.0;
+            server[0].setMisbehaviour(deaf);
+        }
+    };
+
+    const FirmwareOutcome outcome = Run(Words(3), "/fw/7024/fw");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(server[0].restarts(), 0u);
+    EXPECT_EQ(observer.errors,
+              std::vector<std::string>{"Camera in an unknown state: on its old version 62100 "
+                                       "until 9 s after the restart command, then no answer "
+                                       "until 60 s"});
+}
+
+// What the wait saw, in words, for every way it can end.
+TEST(UnknownStateText, SaysWhatTheWaitSaw) {
+    struct Case {
+        VerifySeen seen;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{60, std::nullopt, 62100, false}, "no answer for 60 s after the restart command"},
+        {{0, std::nullopt, 62100, true},
+         "no answer for 0 s after the restart command (the wait was cut short)"},
+        {{60, 59, 62100, false},
+         "still on its old version 62100 60 s after the restart command, with no sign of a "
+         "restart"},
+        {{61, 60, 7, true},
+         "still on its old version 7 61 s after the restart command, with no sign of a restart "
+         "(the wait was cut short)"},
+        {{60, 0, 62100, false},
+         "on its old version 62100 until 0 s after the restart command, then no answer until 60 "
+         "s"},
+        {{30, 12, 62100, true},
+         "on its old version 62100 until 12 s after the restart command, then no answer until 30 "
+         "s (the wait was cut short)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UnknownStateText(c.seen), std::string("Camera in an unknown state: ") + c.text);
+    }
 }
 
 // The restart command goes unconfirmed; only a camera that then falls silent has restarted.
@@ -369,10 +428,16 @@ TEST_P(FirmwareRestart, UnconfirmedRestartCountsOnlyAfterASilence) {
         EXPECT_EQ(observer.statuses.back(), "Firmware upgrade successful");
         EXPECT_EQ(server[0].lastFirmware(), Narrow(Words(3)));
     } else {
-        EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
         // Asked about once a second until the limit: the answers never showed a restart.
         EXPECT_GE(clock.slept, std::chrono::seconds(59));
         EXPECT_LE(clock.slept, std::chrono::seconds(61));
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.slept).count();
+        EXPECT_EQ(observer.errors,
+                  std::vector<std::string>{"Camera in an unknown state: still on its old version "
+                                           "62100 " +
+                                           std::to_string(waited) +
+                                           " s after the restart command, with no sign of a "
+                                           "restart"});
         EXPECT_EQ(server[0].firmwareWords(), Narrow(Words(3)));  // still waiting for a restart
     }
 }
@@ -447,7 +512,17 @@ TEST_P(FirmwareLateRestart, IsNotReportedUpgradedBeforeItRestarted) {
         EXPECT_GE(clock.slept, std::chrono::seconds(1));  // the first answers did not count
         EXPECT_EQ(server[0].lastFirmware(), Narrow(Words(3)));
     } else {
-        EXPECT_EQ(observer.errors, std::vector<std::string>{"Camera in an unknown state"});
+        // Answering on the old version to the end of the wait.
+        ASSERT_EQ(observer.errors.size(), 1u);
+        const std::string& error = observer.errors.front();
+        const std::string words = "Camera in an unknown state: still on its old version 62100 ";
+        const std::string tail = " s after the restart command, with no sign of a restart";
+        EXPECT_EQ(error.rfind(words, 0), 0u) << error;
+        ASSERT_GT(error.size(), words.size() + tail.size()) << error;
+        EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+        const int waited = std::stoi(error.substr(words.size()));
+        EXPECT_GE(waited, 59) << error;
+        EXPECT_LE(waited, 61) << error;
     }
 }
 
