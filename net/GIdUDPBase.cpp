@@ -387,6 +387,27 @@ bool ReadEphemeralRange(unsigned& low, unsigned& high) {
 
 }  // namespace
 
+bool GIdUDPBase::RefillDraws() {
+    if (!draws_) {
+        draws_ = std::make_unique<std::uint32_t[]>(kDraws);
+    }
+    // A signal may cut a long fill short; what came stays and the rest follows.
+    auto* bytes = reinterpret_cast<unsigned char*>(draws_.get());
+    std::size_t have = 0;
+    for (int attempt = 0; attempt < 8 && have < kDraws * sizeof(std::uint32_t); ++attempt) {
+        const ssize_t got = getrandom(bytes + have, kDraws * sizeof(std::uint32_t) - have, 0);
+        if (got < 0 && errno != EINTR) {
+            return false;
+        }
+        have += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (have < kDraws * sizeof(std::uint32_t)) {
+        return false;
+    }
+    drawNext_ = 0;
+    return true;
+}
+
 bool GIdUDPBase::ReadRange() {
     unsigned low = 0;
     unsigned high = 0;

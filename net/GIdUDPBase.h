@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/GMemoryStream.h"
 #include "foundation/GString.h"
-#include "foundation/RandomStream.h"
 #include "net/GIdAddress.h"
 #include "net/GIdDatagram.h"
 
@@ -56,8 +56,8 @@ public:
     // Binds a new local port for which `avoid` is false and returns it, so
     // that datagrams still on their way to a recently given up port never
     // reach a new request. The port is drawn here at random from the
-    // ephemeral range (RandomStream) and handed to the kernel as the socket's own port
-    // range, so an avoided draw costs no system call and the port is known
+    // ephemeral range (random numbers are fetched many draws at a time) and handed to the kernel as
+    // the socket's own port range, so an avoided draw costs no system call and the port is known
     // without asking. Where the kernel has no such range, its random choice
     // is taken when it is not avoided, and after a few avoided ones a drawn
     // port is named in the bind. Throws when no such port can be bound.
@@ -124,13 +124,13 @@ private:
     // A random port of the ephemeral range as last read; 0 when the range
     // or the random numbers cannot be had.
     std::uint16_t NextDraw() {
-        std::uint32_t random = 0;
-        if ((rangeLow_ == 0 && !ReadRange()) || !random_.Next(random)) {
+        if ((rangeLow_ == 0 && !ReadRange()) || (drawNext_ == kDraws && !RefillDraws())) {
             return 0;
         }
-        return static_cast<std::uint16_t>(rangeLow_ + random % rangeSpan_);
+        return static_cast<std::uint16_t>(rangeLow_ + draws_[drawNext_++] % rangeSpan_);
     }
     bool ReadRange();
+    bool RefillDraws();
     // Binds `port` as the socket's one-port range without naming it, so
     // that giving up the association gives up the port as well.
     RangeBind BindThroughRange(std::uint16_t port);
@@ -203,5 +203,7 @@ private:
     // numbers drawn from it.
     unsigned rangeLow_ = 0;
     unsigned rangeSpan_ = 1;
-    RandomStream random_;
+    static constexpr unsigned kDraws = 4096;
+    std::unique_ptr<std::uint32_t[]> draws_;
+    unsigned drawNext_ = kDraws;
 };
